@@ -1,0 +1,52 @@
+#pragma once
+// Grouping of matches into species, and group scoring.
+
+#include <vector>
+
+#include "analysis/pattern_match.h"
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+// References into the match list, in match-list order.
+using MemberSet = std::vector<const PatternMatch*>;
+
+// Partitions the matches by single linkage, prints the "grouped ..." line
+// and returns the member sets ordered by the position of each set's first
+// member in the match list. The match list must outlive the result.
+std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches);
+
+struct MatchGroup {
+  MemberSet members;
+  PatternMatch combined;
+  int32_t first_scan = 0;
+  int32_t last_scan = 0;
+  const PatternMatch* best = nullptr;
+  double mean_mz = 0;
+  double total_magnitude = 0;
+  double score = 0;
+  double synergy_bonus = 0;
+  double mean_sulfur = 0;
+  double mz_spread = 0;
+};
+
+// All groups of a run. by_score holds pointers into groups, ascending by
+// score, equal scores in insertion order and NaN scores first; reports walk
+// it backwards for "highest score first". Move-only, so the pointers stay valid.
+struct GroupTable {
+  std::vector<MatchGroup> groups;
+  std::vector<const MatchGroup*> by_score;
+  const MsRun* run = nullptr;
+
+  GroupTable() = default;
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
+  GroupTable(GroupTable&&) = default;
+  GroupTable& operator=(GroupTable&&) = default;
+};
+
+MatchGroup score_group(const MemberSet& members, const MsRun& run);
+
+GroupTable build_group_table(const MsRun& run, const std::vector<MemberSet>& member_sets);
+
+}  // namespace vexilor

@@ -1,0 +1,28 @@
+#pragma once
+// The weighted score of a match, anchored to a reference match.
+
+#include <vector>
+
+#include "analysis/pattern_match.h"
+
+namespace vexilor {
+
+struct ScoreComponent {
+  const char* label;
+  const double* weight;  // the ScoreWeights setting
+  double (*value)(const PatternMatch&);
+};
+
+// The 16 components in their fixed order (also the order of summation and
+// of the scoring report).
+const std::vector<ScoreComponent>& score_components();
+
+// Builds the reference match from ReferenceMatch and calibrates the offset
+// so that it scores ReferenceMatch/SCORE. Call once after the settings.
+void init_scoring();
+
+double score_match(const PatternMatch& match);
+
+const PatternMatch& reference_match();
+
+}  // namespace vexilor

@@ -1,0 +1,24 @@
+#pragma once
+// printf-style formatting through Boost.Format.
+//
+// Boost.Format formats each argument by its C++ type, not by the directive:
+// "%d" given a double prints the double, and "%d" given an int8_t prints a
+// character. Pass charges and other small integers as int, counts as the
+// integer type the directive expects, and floating values as double.
+
+#include <boost/format.hpp>
+#include <string>
+
+namespace vexilor {
+
+template <typename... Args>
+std::string format_text(const char* directive, const Args&... args) {
+  boost::format f(directive);
+  // Directives such as "%s" beside literal text must not throw on a
+  // mismatch in release use; the tests pin every format.
+  f.exceptions(boost::io::all_error_bits ^ (boost::io::too_many_args_bit | boost::io::too_few_args_bit));
+  (void)std::initializer_list<int>{((void)(f % args), 0)...};
+  return f.str();
+}
+
+}  // namespace vexilor

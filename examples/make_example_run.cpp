@@ -1,0 +1,2 @@
+// placeholder: built with the mzXML input work.
+int main() { return 0; }

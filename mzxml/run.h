@@ -1,0 +1,77 @@
+#pragma once
+// The in-memory form of one LC-MS run as loaded from an mzXML file.
+// Plain data: the loader fills it once, later stages read it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vexilor {
+
+struct Peak {
+  double mz = 0;
+  double intensity = 0;
+};
+
+// The attributes of one scan element. An attribute the element lacks reads
+// as 0 or as the empty string.
+struct ScanHeader {
+  uint32_t num = 0;         // the file's own scan number
+  uint32_t msLevel = 0;
+  uint32_t peaksCount = 0;  // as announced by the file
+  double totIonCurrent = 0;
+  double retentionTime = 0;  // seconds
+  double basePeakMz = 0;
+  double basePeakIntensity = 0;
+  double collisionEnergy = 0;
+  double ionisationEnergy = 0;
+  double lowMz = 0;
+  double highMz = 0;
+  double precursorMz = 0;  // 0 when the scan has none
+  int32_t precursorCharge = 0;
+  double precursorIntensity = 0;
+  std::string activationMethod;
+  double windowWideness = 0;
+  std::string scanType;
+  std::string polarity;
+};
+
+struct Scan {
+  ScanHeader header;
+  std::vector<Peak> peaks;  // in file order (ascending m/z in mzXML)
+};
+
+struct ParentFileRecord {
+  std::string fileName;
+  std::string fileType;
+  std::string fileSha1;
+};
+
+struct SoftwareRecord {
+  std::string type;
+  std::string name;
+  std::string version;
+};
+
+struct MsRun {
+  uint32_t scanCount = 0;  // as announced by the msRun element
+  double startTime = 0;
+  double endTime = 0;
+  std::map<std::string, std::string> instrument;  // category -> value
+  std::vector<SoftwareRecord> software;
+  std::vector<ParentFileRecord> parentFiles;
+  std::string sha1;  // the digest text recorded in the input; never verified
+  // Scan k (k = 1..N, the order of the file's index) is scans[k - 1]: the
+  // numbers have no gaps, so a vector is the ordered map.
+  std::vector<Scan> scans;
+  // Sum of the peak counts stored. 64 bits so that no run can wrap it.
+  int64_t totalPeaks = 0;
+
+  int scan_total() const { return static_cast<int>(scans.size()); }
+  // Scan by number, 1 <= k <= scan_total().
+  const Scan& scan(int k) const { return scans[static_cast<size_t>(k) - 1]; }
+  Scan& scan(int k) { return scans[static_cast<size_t>(k) - 1]; }
+};
+
+}  // namespace vexilor

@@ -1,0 +1,29 @@
+#pragma once
+// The tandem (MS2) filter: scores MS2 scans against their parent MS1 scan
+// and writes the filtered run and its two logs.
+
+#include <string>
+#include <vector>
+
+#include "analysis/pattern_match.h"
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+struct Ms2Score {
+  double match_points = 0;  // A
+  double tag_points = 0;    // C
+  double total = 0;
+  bool pass = false;
+};
+
+// Scores one MS2 scan given its parent's matches; appends its lines to
+// filter_log.
+Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& parent_matches, std::string& filter_log);
+
+// Runs the filter over the whole run and writes <base>_filtered.mzxml,
+// <base>_filter_log.txt and <base>_filter_log2.txt. Adds its software
+// record to the run and sets its scanCount.
+void tandem_filter(MsRun& run, const std::string& input_name);
+
+}  // namespace vexilor
