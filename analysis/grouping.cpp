@@ -1,1 +1,203 @@
-// placeholder: implemented by its subsystem's work
+#include "analysis/grouping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+
+#include "analysis/pattern_matching.h"
+#include "common/console.h"
+#include "common/fatal.h"
+#include "common/format.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+namespace {
+
+// Disjoint-set forest over match positions, union by size with path halving.
+// Only the partition leaves it: the member order is rebuilt from positions.
+class MatchForest {
+ public:
+  explicit MatchForest(size_t count) : parent_(count), size_(count, 1) {
+    std::iota(parent_.begin(), parent_.end(), size_t{0});
+  }
+
+  size_t find(size_t x) {
+    while (parent_[x] != x) {
+      parent_[x] = parent_[parent_[x]];
+      x = parent_[x];
+    }
+    return x;
+  }
+
+  void join(size_t a, size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (size_[a] < size_[b]) std::swap(a, b);
+    parent_[b] = a;
+    size_[a] += size_[b];
+  }
+
+ private:
+  std::vector<size_t> parent_;
+  std::vector<size_t> size_;
+};
+
+// m/z order for the sweep: NaN sorts last so that the order stays strict
+// and weak; a NaN m/z links to nothing anyway.
+bool mz_before(const PatternMatch& a, const PatternMatch& b) {
+  if (std::isnan(a.mz)) return false;
+  if (std::isnan(b.mz)) return true;
+  return a.mz < b.mz;
+}
+
+// NaN scores order below every number so that by_score has a strict weak
+// order whatever evaluation produced.
+bool score_before(const MatchGroup* a, const MatchGroup* b) {
+  if (std::isnan(a->score)) return !std::isnan(b->score);
+  if (std::isnan(b->score)) return false;
+  return a->score < b->score;
+}
+
+}  // namespace
+
+std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
+  const Settings& s = settings();
+  const double mz_tolerance = s.PatternMatching.fMaximumMassToChargeError;
+  // Both operands come from the settings file: add them in 64 bits.
+  const int64_t scan_allowance =
+      static_cast<int64_t>(s.Grouping.iMaxScanDifference) + static_cast<int64_t>(s.PatternMatching.iScansPerBundle);
+
+  const size_t n = matches.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&matches](size_t a, size_t b) { return mz_before(matches[a], matches[b]); });
+
+  MatchForest forest(n);
+  for (size_t oi = 0; oi < n; ++oi) {
+    const PatternMatch& a = matches[order[oi]];
+    for (size_t oj = oi + 1; oj < n; ++oj) {
+      const PatternMatch& b = matches[order[oj]];
+      // The order is ascending, so b.mz - a.mz is |mz(a) - mz(b)|; stopping
+      // also on a non-number keeps NaN and infinite m/z values from
+      // dragging the sweep over the rest of the list.
+      if (!(b.mz - a.mz <= mz_tolerance)) break;
+      if (a.charge != b.charge || a.tag_index != b.tag_index) continue;
+      const int64_t scan_distance = static_cast<int64_t>(a.first_scan) - static_cast<int64_t>(b.first_scan);
+      if (scan_distance > scan_allowance || -scan_distance > scan_allowance) continue;
+      forest.join(order[oi], order[oj]);
+    }
+  }
+
+  // Sets numbered by the position of their first member; members appended
+  // in match-list order.
+  std::vector<MemberSet> sets;
+  std::vector<size_t> set_of_root(n, n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t root = forest.find(i);
+    if (set_of_root[root] == n) {
+      set_of_root[root] = sets.size();
+      sets.emplace_back();
+    }
+    sets[set_of_root[root]].push_back(&matches[i]);
+  }
+
+  print_text(format_text("grouped %d matches in to %d groups\n", n, sets.size()));
+  return sets;
+}
+
+MatchGroup score_group(const MemberSet& members, const MsRun& run) {
+  if (members.empty()) VEXILOR_FATAL("Match Group with zero matches");
+
+  MatchGroup group;
+  group.members = members;
+
+  const PatternMatch* best = members.front();
+  double sum_mz = 0;
+  double sum_mz_squared = 0;
+  double sum_sulfur = 0;
+  double sum_magnitude = 0;
+  double sum_noise = 0;
+  double sum_deviation_squared = 0;
+  double observed[20] = {};
+  for (const PatternMatch* m : members) {
+    if (m->score > best->score) best = m;
+    sum_mz += m->mz;
+    sum_mz_squared += m->mz * m->mz;
+    sum_sulfur += m->sulfur_count;
+    sum_magnitude += m->magnitude;
+    sum_noise += m->noise * m->magnitude;
+    sum_deviation_squared += m->mz_deviation * m->mz_deviation;
+    for (int k = 0; k < 20; ++k) observed[k] += m->observed[k];
+  }
+
+  const double n = static_cast<double>(members.size());
+  group.best = best;
+  group.mean_mz = sum_mz / n;
+  group.mean_sulfur = sum_sulfur / n;
+  group.total_magnitude = sum_magnitude;
+  // Rounding can leave the radicand a hair below zero when every member has
+  // the same m/z and no deviation; the spread is then 0, not NaN.
+  const double radicand = (sum_deviation_squared / n) / std::sqrt(n) + sum_mz_squared / n - group.mean_mz * group.mean_mz;
+  group.mz_spread = radicand < 0 ? 0.0 : std::sqrt(radicand);
+
+  PatternMatch& combined = group.combined;
+  combined = PatternMatch{};
+  combined.first_scan = best->first_scan;
+  combined.last_scan = best->last_scan;
+  combined.charge = best->charge;
+  combined.expected_peak_index = best->expected_peak_index;
+  combined.mz = group.mean_mz;
+  combined.magnitude = sum_magnitude;
+  combined.noise = sum_noise;
+  combined.mz_deviation = group.mz_spread;
+  std::copy(std::begin(observed), std::end(observed), std::begin(combined.observed));
+  // Acceptance does not matter here: the pooled match only lends its score.
+  (void)evaluate_match(run, combined, best->charge * group.mean_mz);
+
+  group.first_scan = best->first_scan;
+  group.last_scan = best->last_scan;
+  for (const PatternMatch* m : members) {
+    if (m == best) continue;
+    group.first_scan = std::min(group.first_scan, m->first_scan);
+    group.last_scan = std::max(group.last_scan, m->last_scan);
+  }
+
+  // A distance of 0 or less leaves no room for a bonus; a phase count of 0
+  // or less counts as one phase (no duplicate sightings to discount).
+  const Settings& s = settings();
+  const double distance = s.Grouping.fScoreSynergyDistance;
+  const double bonus = s.Grouping.fScoreSynergyBonus;
+  const int phases = s.PatternMatching.iBundlePhases > 0 ? s.PatternMatching.iBundlePhases : 1;
+  if (distance > 0 && members.size() > 1) {
+    double sum = 0;
+    for (const PatternMatch* m : members) {
+      if (m == best) continue;
+      const double d = best->score - m->score;
+      if (d <= distance) {
+        const double closeness = 1 - d / distance;
+        sum += bonus * (closeness * closeness);
+      }
+    }
+    group.synergy_bonus = std::min(sum / phases, bonus);
+  }
+  group.score = (best->score + combined.score) * 0.5 + group.synergy_bonus;
+  return group;
+}
+
+GroupTable build_group_table(const MsRun& run, const std::vector<MemberSet>& member_sets) {
+  GroupTable table;
+  table.run = &run;
+  table.groups.reserve(member_sets.size());
+  for (const MemberSet& members : member_sets) table.groups.push_back(score_group(members, run));
+  table.by_score.reserve(table.groups.size());
+  for (const MatchGroup& group : table.groups) table.by_score.push_back(&group);
+  std::stable_sort(table.by_score.begin(), table.by_score.end(), score_before);
+  return table;
+}
+
+}  // namespace vexilor

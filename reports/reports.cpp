@@ -1,1 +1,55 @@
-// placeholder: implemented by its subsystem's work
+#include "reports/reports.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/format.h"
+#include "reports/report_helpers.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+std::string exponent_text(double value) {
+  if (std::isinf(value)) return "inf";
+  int exponent = static_cast<int>(std::floor(std::log10(value)));
+  double mantissa = value / std::pow(10.0, exponent);
+  // log10 may land one off for values next to a power of ten.
+  if (mantissa >= 10) {
+    mantissa /= 10;
+    ++exponent;
+  } else if (mantissa < 1) {
+    mantissa *= 10;
+    --exponent;
+  }
+  if (format_text("%.1f", mantissa) == "10.0") {
+    mantissa = 1.0;
+    ++exponent;
+  }
+  return format_text("%.1fe%2d", mantissa, exponent);
+}
+
+double retention_time(const MsRun* run, int64_t k) {
+  if (run == nullptr || k < 1 || k > run->scan_total()) return 0;
+  return run->scan(static_cast<int>(k)).header.retentionTime;
+}
+
+std::string tag_name(int index) {
+  const std::vector<std::string>& names = settings().tag_names;
+  if (index < 0 || static_cast<size_t>(index) >= names.size()) return std::string();
+  return names[static_cast<size_t>(index)];
+}
+
+int64_t truncate_toward_zero(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
+std::string amplitude_text(double value) {
+  if (value >= 1e12) return exponent_text(value);
+  return format_text("%.0f", std::floor(value));
+}
+
+}  // namespace vexilor
