@@ -1,1 +1,332 @@
-// placeholder: implemented by its subsystem's work
+#include "mzxml/mzxml_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace vexilor {
+
+namespace {
+
+constexpr const char kNamespace[] = "http://sashimi.sourceforge.net/schema_revision/mzXML_2.0";
+
+// Text is handed to the file in pieces of about this size.
+constexpr size_t kFlushSize = size_t{1} << 20;
+
+}  // namespace
+
+MzxmlWriter::~MzxmlWriter() {
+  if (file_ != nullptr) static_cast<void>(finish());
+}
+
+bool MzxmlWriter::open(const std::string& path) {
+  if (file_ != nullptr) static_cast<void>(finish());
+  path_ = path;
+  buffer_.clear();
+  flushed_ = 0;
+  scan_offsets_.clear();
+  index_offset_ = 0;
+  scan_counter_ = 0;
+  open_levels_.clear();
+  header_written_ = false;
+  finished_ = false;
+  failed_ = false;
+  sha1_ = Sha1State();
+  sha1_pending_.clear();
+  file_ = std::fopen(path.c_str(), "w");
+  if (file_ == nullptr) return false;
+  // The writer buffers whole pieces itself; a second buffer would only copy.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  return true;
+}
+
+bool MzxmlWriter::write_header(const MsRun& run) {
+  if (file_ == nullptr || finished_ || failed_) return false;
+  buffer_ += "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  buffer_ += "\n<mzXML";
+  buffer_ += "\n xmlns=\"";
+  buffer_ += kNamespace;
+  buffer_ += "\"\n xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  buffer_ += "\n xsi:schemaLocation=\"";
+  buffer_ += kNamespace;
+  buffer_ += ' ';
+  buffer_ += kNamespace;
+  buffer_ += "/mzXML_idx_2.0.xsd\" >";
+  buffer_ += "\n <msRun scanCount=\"";
+  _number(uint64_t{run.scanCount});
+  buffer_ += "\" startTime=\"PT";
+  _number(run.startTime);
+  buffer_ += "S\" endTime=\"PT";
+  _number(run.endTime);
+  buffer_ += "S\" >";
+  for (const ParentFileRecord& p : run.parentFiles) {
+    buffer_ += "\n  <parentFile fileName=\"";
+    buffer_ += p.fileName;
+    buffer_ += "\" fileType=\"";
+    buffer_ += p.fileType;
+    buffer_ += "\" fileSha1=\"";
+    buffer_ += p.fileSha1;
+    buffer_ += "\" />";
+  }
+  buffer_ += "\n  <msInstrument>";
+  for (const auto& entry : run.instrument) {
+    buffer_ += "\n    <";
+    buffer_ += entry.first;
+    buffer_ += " category=\"";
+    buffer_ += entry.first;
+    buffer_ += "\" value=\"";
+    buffer_ += entry.second;
+    buffer_ += "\"/>";
+  }
+  buffer_ += "\n  </msInstrument>";
+  buffer_ += "\n  <dataProcessing centroided=\"1\" >";
+  for (const SoftwareRecord& s : run.software) {
+    buffer_ += "\n    <software type=\"";
+    buffer_ += s.type;
+    buffer_ += "\" name=\"";
+    buffer_ += s.name;
+    buffer_ += "\" version=\"";
+    buffer_ += s.version;
+    buffer_ += "\" />";
+  }
+  buffer_ += "\n  </dataProcessing>\n";
+  header_written_ = true;
+  return _flush();
+}
+
+bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count) {
+  if (file_ == nullptr || finished_ || failed_) return false;
+
+  header.peaksCount = static_cast<uint32_t>(count);
+  header.basePeakIntensity = -1.0;
+  header.basePeakMz = 0.0;
+  for (size_t i = 0; i < count; ++i) {
+    if (peaks[i].intensity > header.basePeakIntensity) {
+      header.basePeakIntensity = peaks[i].intensity;
+      header.basePeakMz = peaks[i].mz;
+    }
+  }
+
+  const uint32_t level = header.msLevel;
+  _close_scans_from(level);
+  open_levels_.push_back(level);
+  _indent(level);
+  // The index points at the scan's own start tag, not at the end tags of
+  // earlier scans written before it: readers that follow the index expect a
+  // scan element there.
+  scan_offsets_.push_back(flushed_ + buffer_.size());
+  buffer_ += "<scan\n";
+
+  ++scan_counter_;
+  _indent(uint64_t{level} + 1);
+  buffer_ += "num = \"";
+  _number(uint64_t{scan_counter_});
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "msLevel = \"";
+  _number(uint64_t{level});
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "peaksCount=\"";
+  _number(uint64_t{header.peaksCount});
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "polarity=\"";
+  buffer_ += header.polarity;
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "scanType=\"";
+  buffer_ += header.scanType;
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "retentionTime=\"PT";
+  _number(header.retentionTime);
+  buffer_ += "S\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "lowMz=\"";
+  _number(header.lowMz);
+  buffer_ += "\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "highMz=\"";
+  _number(header.highMz);
+  buffer_ += "\"\n";
+  if (header.basePeakMz != 0 && header.basePeakIntensity != -1) {
+    _indent(uint64_t{level} + 1);
+    buffer_ += "basePeakMz=\"";
+    _number(header.basePeakMz);
+    buffer_ += "\"\n";
+    _indent(uint64_t{level} + 1);
+    buffer_ += "basePeakIntensity=\"";
+    _number(header.basePeakIntensity);
+    buffer_ += "\"\n";
+  }
+  _indent(uint64_t{level} + 1);
+  buffer_ += "totIonCurrent=\"";
+  _number(header.totIonCurrent);
+  buffer_ += "\"\n";
+  if (header.ionisationEnergy != 0) {
+    _indent(uint64_t{level} + 1);
+    buffer_ += "ionisationEnergy=\"";
+    _number(header.ionisationEnergy);
+    buffer_ += "\"\n";
+  }
+  if (header.collisionEnergy != 0) {
+    _indent(uint64_t{level} + 1);
+    buffer_ += "collisionEnergy=\"";
+    _number(header.collisionEnergy);
+    buffer_ += "\"\n";
+  }
+  // The last attribute line closes the start tag.
+  buffer_.pop_back();
+  buffer_ += " >\n";
+
+  if (header.precursorMz != 0) {
+    _indent(uint64_t{level} + 1);
+    buffer_ += "<precursorMz";
+    if (header.precursorIntensity != 0) {
+      buffer_ += " precursorIntensity=\"";
+      _number(header.precursorIntensity);
+      buffer_ += '"';
+    }
+    if (header.precursorCharge != 0) {
+      buffer_ += " precursorCharge=\"";
+      _number(int64_t{header.precursorCharge});
+      buffer_ += '"';
+    }
+    if (!header.activationMethod.empty()) {
+      buffer_ += " activationMethod=\"";
+      buffer_ += header.activationMethod;
+      buffer_ += '"';
+    }
+    if (header.windowWideness != 0) {
+      buffer_ += " windowWideness=\"";
+      _number(header.windowWideness);
+      buffer_ += '"';
+    }
+    buffer_ += " >";
+    _number(header.precursorMz);
+    buffer_ += "</precursorMz>\n";
+  }
+
+  _indent(level);
+  buffer_ += "<peaks precision=\"32\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "byteOrder=\"network\"\n";
+  _indent(uint64_t{level} + 1);
+  buffer_ += "pairOrder=\"m/z-int\" >";
+  values_.resize(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    values_[2 * i] = peaks[i].mz;
+    values_[2 * i + 1] = peaks[i].intensity;
+  }
+  buffer_ += encode_floats(values_.data(), values_.size());
+  buffer_ += "</peaks>\n";
+
+  if (buffer_.size() >= kFlushSize) return _flush();
+  return true;
+}
+
+bool MzxmlWriter::finish() {
+  if (file_ == nullptr) return false;
+  if (!header_written_ || failed_) {
+    static_cast<void>(_close());
+    return false;
+  }
+  _close_scans_from(0);
+  buffer_ += "</msRun>\n";
+  index_offset_ = flushed_ + buffer_.size();
+  buffer_ += "<index name=\"scan\" >\n";
+  for (size_t i = 0; i < scan_offsets_.size(); ++i) {
+    buffer_ += "\t<offset id=\"";
+    _number(uint64_t{i + 1});
+    buffer_ += "\" >";
+    _number(scan_offsets_[i]);
+    buffer_ += "</offset>\n";
+  }
+  buffer_ += "</index>\n";
+  buffer_ += "<indexOffset>";
+  _number(index_offset_);
+  buffer_ += "</indexOffset>\n";
+  buffer_ += "<sha1>";
+  finished_ = true;
+  // The digest covers every byte of the file up to and including "<sha1>".
+  if (!_flush()) {
+    static_cast<void>(_close());
+    return false;
+  }
+  const Sha1Digest digest = sha1_final(sha1_, reinterpret_cast<const unsigned char*>(sha1_pending_.data()),
+                                       sha1_pending_.size());
+  buffer_ += sha1_hex(digest);
+  buffer_ += "</sha1>";
+  buffer_ += "\n</mzXML>";
+  const bool flushed = _flush();
+  const bool closed = _close();
+  return flushed && closed;
+}
+
+void MzxmlWriter::_indent(uint64_t depth) { buffer_.append(depth, '\t'); }
+
+void MzxmlWriter::_number(double value) {
+  // The default formatting of a double by an output stream: %g with six
+  // significant digits.
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%g", value);
+  if (n > 0) buffer_.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+}
+
+void MzxmlWriter::_number(uint64_t value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  buffer_.append(text, result.ptr);
+}
+
+void MzxmlWriter::_number(int64_t value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  buffer_.append(text, result.ptr);
+}
+
+void MzxmlWriter::_close_scans_from(uint32_t level) {
+  // Each end tag carries the indent of the scan it closes. Scans nest by
+  // the levels actually written, so a level that skips one (an MS3 scan
+  // directly under an MS1 scan) still yields one end tag per start tag.
+  while (!open_levels_.empty() && open_levels_.back() >= level) {
+    _indent(open_levels_.back());
+    buffer_ += "</scan>\n";
+    open_levels_.pop_back();
+  }
+}
+
+bool MzxmlWriter::_flush() {
+  if (file_ == nullptr || failed_) return false;
+  if (buffer_.empty()) return true;
+  _hash(buffer_.data(), buffer_.size());
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return !failed_;
+}
+
+void MzxmlWriter::_hash(const char* data, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  if (!sha1_pending_.empty()) {
+    const size_t take = std::min(size, 64 - sha1_pending_.size());
+    sha1_pending_.append(data, take);
+    i = take;
+    if (sha1_pending_.size() < 64) return;
+    sha1_block(sha1_, reinterpret_cast<const unsigned char*>(sha1_pending_.data()));
+    sha1_pending_.clear();
+  }
+  for (; i + 64 <= size; i += 64) sha1_block(sha1_, bytes + i);
+  sha1_pending_.append(data + i, size - i);
+}
+
+bool MzxmlWriter::_close() {
+  if (file_ == nullptr) return !failed_;
+  if (std::fclose(file_) != 0) failed_ = true;
+  file_ = nullptr;
+  return !failed_;
+}
+
+}  // namespace vexilor

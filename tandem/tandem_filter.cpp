@@ -1,1 +1,142 @@
-// placeholder: implemented by its subsystem's work
+// The filter run: walks every scan once, searches each MS2 scan's parent
+// MS1 scan for tag patterns (once per parent), scores the MS2 scan, writes
+// the selected scans renumbered into a new mzXML file, then the two logs.
+
+#include "tandem/tandem_filter.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "analysis/pattern_matching.h"
+#include "common/console.h"
+#include "common/fatal.h"
+#include "common/format.h"
+#include "mzxml/mzxml_writer.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+namespace {
+
+// Writes the whole text and closes the file; any short write or a failing
+// close ends the process, so a log is never left truncated under status 0.
+void write_log_file(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) VEXILOR_FATAL("failed to write file named [%s]", path);
+}
+
+// Lists the parent's matches, those of one charge on one line.
+void log_parent_matches(std::string& log, const Scan& parent, const std::vector<PatternMatch>& matches) {
+  log += format_text("scan #%d contains MS1 data and has MS2 children and %d matches", parent.header.num,
+                     matches.size());
+  for (size_t i = 0; i < matches.size(); ++i) {
+    const PatternMatch& m = matches[i];
+    const bool new_line = i == 0 || m.charge != matches[i - 1].charge;
+    log += format_text("%s(mz=%.2f, z=%d, score=%.0f)%s", new_line ? "\n    " : "", m.mz, static_cast<int>(m.charge),
+                       m.score, i + 1 < matches.size() ? ", " : "");
+  }
+  log += "\n";
+}
+
+}  // namespace
+
+void tandem_filter(MsRun& run, const std::string& input_name) {
+  const Settings& s = settings();
+  const int per_message = s.PatternMatching.iScansPerMessage;
+  const int64_t charge_min = s.PatternMatching.iMinimumCharge;
+  const int64_t charge_max = s.PatternMatching.iMaximumCharge;
+
+  const std::string base = input_name.size() >= 6 ? input_name.substr(0, input_name.size() - 6) : input_name;
+  const std::string filtered_name = base + "_filtered.mzxml";
+  const std::string log_name = base + "_filter_log.txt";
+  const std::string pass_log_name = base + "_filter_log2.txt";
+
+  run.software.push_back(SoftwareRecord{"processing", "quarnel", "2"});
+
+  std::string log = format_text("file contains %d total scans\n", run.scan_total());
+  std::string pass_log;
+
+  // The latest scan of level 1, 0 when there is none. Only the level-1
+  // entry of the per-level table of latest scans is ever read: a level-0
+  // scan cuts the table below level 1 (the entry reads 0 afterwards) and no
+  // other level touches that entry, so this one number is the whole table.
+  int latest_ms1 = 0;
+  std::vector<int> selected;  // scan numbers to write, ascending
+  int ms2_count = 0;
+  uint32_t highest_level = 0;
+  bool last_verdict = false;
+  int cached_parent = 0;
+  std::vector<PatternMatch> parent_matches;
+  const std::vector<PatternMatch> no_matches;
+
+  const int n_scans = run.scan_total();
+  for (int k = 1; k <= n_scans; ++k) {
+    const Scan& scan = run.scan(k);
+    if (per_message > 0 && k % per_message == 0) print_progress(format_text("%d\n", k));
+    const uint32_t level = scan.header.msLevel;
+    if (level > highest_level) highest_level = level;
+    bool keep = level == 1;
+
+    if (level == 2) {
+      ++ms2_count;
+      const int parent = latest_ms1;
+      if (parent != 0 && parent != cached_parent) {
+        cached_parent = parent;
+        parent_matches.clear();
+        const Scan& parent_scan = run.scan(parent);
+        const int num = static_cast<int>(parent_scan.header.num);
+        for (int64_t charge = charge_min; charge <= charge_max; ++charge)
+          find_matches(parent_matches, run, parent_scan.peaks, static_cast<int>(charge), num, num);
+        log_parent_matches(log, parent_scan, parent_matches);
+      }
+      log += format_text("scan #%d contains MS2 data corresponding to MS1 data in scan #%d (mz=%.2f, z=%d)\n", k,
+                         parent, scan.header.precursorMz, scan.header.precursorCharge);
+      if (scan.peaks.empty()) log += "  scan contains no data\n";
+      // A scan without a level-1 parent is scored on its fragments alone.
+      const Ms2Score score = score_ms2_scan(scan, parent != 0 ? parent_matches : no_matches, log);
+      last_verdict = score.pass;
+      // A passing scan without peaks is not written, so it is not announced:
+      // the numbers in the logs are always those of the filtered file.
+      if (score.pass && !scan.peaks.empty()) {
+        const size_t n = selected.size() + 1;
+        log += format_text("  written to filtered mzxml as scan #%d\n", n);
+        pass_log += format_text("MS2 scan #%d -> #%d -- score (match:%.0f + tags:%.0f = total:%.0f)\n", k, n,
+                                score.match_points, score.tag_points, score.total);
+        keep = true;
+      }
+    } else if (level > 2) {
+      keep = last_verdict;  // deeper scans follow the most recent MS2 scan
+    }
+
+    if (level == 0) latest_ms1 = 0;
+    if (level == 1) latest_ms1 = k;
+    if (keep && !scan.peaks.empty()) selected.push_back(k);
+  }
+
+  run.scanCount = static_cast<uint32_t>(selected.size());
+  {
+    MzxmlWriter writer;
+    if (!writer.open(filtered_name) || !writer.write_header(run))
+      VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+    for (size_t i = 0; i < selected.size(); ++i) {
+      const Scan& scan = run.scan(selected[i]);
+      ScanHeader header = scan.header;
+      header.num = static_cast<uint32_t>(i + 1);
+      if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
+        VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+    }
+    log += format_text("%d scans contained MS2 data\n", ms2_count);
+    log += format_text("highest MS level found was %d\n", highest_level);
+    if (!writer.finish()) VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+  }
+
+  if (ms2_count == 0) print_text("no MS2 data found\n");
+
+  write_log_file(log_name, log);
+  write_log_file(pass_log_name, pass_log);
+}
+
+}  // namespace vexilor

@@ -1,0 +1,75 @@
+#pragma once
+// Writes an indexed mzXML 2.0 file: a header built from an MsRun, then scans
+// one at a time (nested by MS level), and at the end the scan index, the
+// index offset and the SHA-1 digest of the file.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mzxml/codecs.h"
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+class MzxmlWriter {
+ public:
+  MzxmlWriter() = default;
+  // Finishes a file still open, then closes it; failures are then silent.
+  ~MzxmlWriter();
+  MzxmlWriter(const MzxmlWriter&) = delete;
+  MzxmlWriter& operator=(const MzxmlWriter&) = delete;
+
+  // Finishes and closes a file still open on this writer, then creates or
+  // truncates path. False when it cannot be created; the writer then has no
+  // file and every later operation fails.
+  [[nodiscard]] bool open(const std::string& path);
+
+  // Writes the prolog, the mzXML and msRun start tags, the parent files,
+  // msInstrument and dataProcessing. False once any write has failed.
+  [[nodiscard]] bool write_header(const MsRun& run);
+
+  // Writes one scan: its start tag (num is this writer's own count, 1, 2,
+  // ...; base peak and peaksCount are recomputed from the peaks), precursor
+  // and Base64 peaks. Its end tag is written before the next scan of the
+  // same or a lower level, or by finish. False when no file is open, after
+  // finish, or once any write has failed.
+  [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count);
+
+  // Closes the open scans and msRun, writes the index, the index offset and
+  // the digest, and closes the file. True only when the whole file reached
+  // the disk and was closed without error; false as well when there was no
+  // file, no header, or when the file was already finished.
+  [[nodiscard]] bool finish();
+
+ private:
+  void _indent(uint64_t depth);
+  void _number(double value);
+  void _number(uint64_t value);
+  void _number(int64_t value);
+  void _close_scans_from(uint32_t level);
+  // Hands the buffered text to the file and to the digest.
+  bool _flush();
+  void _hash(const char* data, size_t size);
+  bool _close();
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::string buffer_;  // text not yet handed to the file
+  uint64_t flushed_ = 0;  // bytes handed to the file so far
+  std::vector<uint64_t> scan_offsets_;
+  uint64_t index_offset_ = 0;
+  uint32_t scan_counter_ = 0;
+  // Levels of the scans whose end tag is still due, innermost last.
+  std::vector<uint32_t> open_levels_;
+  bool header_written_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  // Digest of every byte flushed, the last partial block kept aside.
+  Sha1State sha1_;
+  std::string sha1_pending_;
+  std::vector<double> values_;  // scratch: the peaks as m/z, intensity, ...
+};
+
+}  // namespace vexilor
