@@ -1,5 +1,12 @@
 #include "settings/Setting.h"
 
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+#include "common/fatal.h"
+#include "settings/structured_text.h"
+
 namespace vexilor {
 
 namespace {
@@ -9,10 +16,265 @@ Settings& storage() {
   return values;
 }
 
+std::unique_ptr<TextSection>& tree_storage() {
+  static std::unique_ptr<TextSection> root;
+  return root;
+}
+
 }  // namespace
 
 const Settings& settings() { return storage(); }
 
 Settings& settings_for_update() { return storage(); }
+
+TextSection* settings_tree() { return tree_storage().get(); }
+
+void set_settings_tree(std::unique_ptr<TextSection> root) { tree_storage() = std::move(root); }
+
+// Section, key, type, default text (or comment text), destination: one row
+// per entry of the settings file, in the order the file is written.
+const std::vector<CatalogueEntry>& settings_catalogue() {
+  static const std::vector<CatalogueEntry> catalogue = {
+      // PatternMatching
+      {"PatternMatching", "BasePattern", SettingType::Distribution, "0.99943951741441, 0.00053373451662, 0.00002674806897", [](Settings& s) -> SettingField { return s.PatternMatching.BasePattern; }},
+      {"PatternMatching", "comment", SettingType::Text, "This is the expected mass distribution of a single AMU of peptide, caused by C-13, N-15, O-17, O-18, and deuterium.  Sulfur is handled separately as a special case.", nullptr},
+      {"PatternMatching", "TagPatterns", SettingType::DistributionSet, "0.2569476, 0.0, 0.4999048, 0.0, 0.2431476", nullptr, "Dibromide"},
+      {"PatternMatching", "comment", SettingType::Text, "This is the mass distribution of of the tag attached to the target molecules, usually dibromide.", nullptr},
+      {"PatternMatching", "SulfurLimit", SettingType::List, "400, 1200, 2400, 4000, 6400", [](Settings& s) -> SettingField { return s.PatternMatching.SulfurLimit; }},
+      {"PatternMatching", "comment", SettingType::Text, "The first number is the minimum mass at which a protein will be considered to possibly have 1 Sulfur atom, the 2nd is for 2 Sulfur, etc.  Masses over 9000 should not be entered into the list.  For implementation reasons, some rounding may occur on the values.", nullptr},
+      {"PatternMatching", "iMinimumCharge", SettingType::Int, "2", [](Settings& s) -> SettingField { return s.PatternMatching.iMinimumCharge; }},
+      {"PatternMatching", "iMaximumCharge", SettingType::Int, "5", [](Settings& s) -> SettingField { return s.PatternMatching.iMaximumCharge; }},
+      {"PatternMatching", "comment", SettingType::Text, "The minimum and maximum charge we will search for tagged molecules at.", nullptr},
+      {"PatternMatching", "iScansPerBundle", SettingType::Int, "30", [](Settings& s) -> SettingField { return s.PatternMatching.iScansPerBundle; }},
+      {"PatternMatching", "comment", SettingType::Text, "A single scan may not have enough information to identify a match, so we combine this many scans in to a bundle for search purposes.", nullptr},
+      {"PatternMatching", "iBundlePhases", SettingType::Int, "2", [](Settings& s) -> SettingField { return s.PatternMatching.iBundlePhases; }},
+      {"PatternMatching", "comment", SettingType::Text, "This value must be an integer divisor of iScansPerBundle.  The edges of a bundle of scans might happen to align poorly.  This is the number of different bundle boundary alignments the data is tried at.  This should not exceed 8.", nullptr},
+      {"PatternMatching", "iScansPerMessage", SettingType::Int, "1000", [](Settings& s) -> SettingField { return s.PatternMatching.iScansPerMessage; }},
+      {"PatternMatching", "comment", SettingType::Text, "Searching for matches can take a few minutes, so to make sure the user knows what's going on we print a message to the console once every (this many) scans.", nullptr},
+      {"PatternMatching", "fMaximumMassToChargeError", SettingType::Float, "0.025", [](Settings& s) -> SettingField { return s.PatternMatching.fMaximumMassToChargeError; }},
+      {"PatternMatching", "comment", SettingType::Text, "This is the maximum error in m/z values we will accept compared to their expected spacing.", nullptr},
+      {"PatternMatching", "iBlurStep", SettingType::Int, "16", [](Settings& s) -> SettingField { return s.PatternMatching.iBlurStep; }},
+      {"PatternMatching", "comment", SettingType::Text, "Determines the degree of accuracy used in some internal optimizations.  Lower is more accurate, higher is faster.  Usually not significant either way.", nullptr},
+      {"PatternMatching", "fLargeMassThreshold", SettingType::Float, "0", [](Settings& s) -> SettingField { return s.PatternMatching.fLargeMassThreshold; }},
+      {"PatternMatching", "comment", SettingType::Text, "If this is non-zero, then species with mass significantly above this level are not penalized as much for looking similar to untagged / misaligned species.", nullptr},
+
+      // MatchFilter
+      {"MatchFilter", "fMaximumError", SettingType::Float, "0.85", [](Settings& s) -> SettingField { return s.MatchFilter.fMaximumError; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches with a linear error greater than this value will be discarded", nullptr},
+      {"MatchFilter", "fMaximumOptimisticError", SettingType::Float, "0.8", [](Settings& s) -> SettingField { return s.MatchFilter.fMaximumOptimisticError; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches with an optimistic linear error greater than this value will be discarded", nullptr},
+      {"MatchFilter", "fMaximumMSQR", SettingType::Float, "0.85", [](Settings& s) -> SettingField { return s.MatchFilter.fMaximumMSQR; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches with a normalized mean squared error greater than this value will be discarded", nullptr},
+      {"MatchFilter", "fMaximumNoise", SettingType::Float, "2.5", [](Settings& s) -> SettingField { return s.MatchFilter.fMaximumNoise; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches for which the ratio of background noise to match intensity exceed this value will be discarded", nullptr},
+      {"MatchFilter", "fMinimumScore", SettingType::Float, "-20.0", [](Settings& s) -> SettingField { return s.MatchFilter.fMinimumScore; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches which the scoring algorithm assigns a score below this value will be discarded", nullptr},
+      {"MatchFilter", "fMinimumPatternAmplitude", SettingType::Float, "10000.0", [](Settings& s) -> SettingField { return s.MatchFilter.fMinimumPatternAmplitude; }},
+      {"MatchFilter", "comment", SettingType::Text, "Matches with an intensity less than this value will be discarded", nullptr},
+
+      // TandemFilter
+      {"TandemFilter", "TagMasses", SettingType::List, "526.04, 528.055, -526.04, -528.055", [](Settings& s) -> SettingField { return s.TandemFilter.TagMasses; }},
+      {"TandemFilter", "comment", SettingType::Text, "Positives values indicate masses a tag might be found at, negative masses indicate masses a delta mass might be calculated from.", nullptr},
+      {"TandemFilter", "comment", SettingType::Text, "Note that delta masses are only checked for in cases where the LC-MS machine identified the charge of precursor. (background noise of different charge values can prevent this)", nullptr},
+      {"TandemFilter", "fMaximumPrecursorMZ_Error", SettingType::Float, "1.0", [](Settings& s) -> SettingField { return s.TandemFilter.fMaximumPrecursorMZ_Error; }},
+      {"TandemFilter", "comment", SettingType::Text, "The precursor m/z value obtained is the value the machine was looking for, not necessarily the value the precursor was at.  This is the maximum difference the calculations will permit.", nullptr},
+      {"TandemFilter", "fMinimumMS2_MassFraction", SettingType::Float, "0.005", [](Settings& s) -> SettingField { return s.TandemFilter.fMinimumMS2_MassFraction; }},
+      {"TandemFilter", "comment", SettingType::Text, "This is the minimum mass fraction of the MS2 data that must correspond to potential tag masses in order for it to be counted.  The fraction is doubled for delta tag masses, due to the less exact calculations involved.", nullptr},
+      {"TandemFilter", "iMinimumFragmentCharge", SettingType::Int, "0", [](Settings& s) -> SettingField { return s.TandemFilter.iMinimumFragmentCharge; }},
+      {"TandemFilter", "iMaximumFragmentCharge", SettingType::Int, "2", [](Settings& s) -> SettingField { return s.TandemFilter.iMaximumFragmentCharge; }},
+
+      // TandemFilterScoring
+      {"TandemFilterScoring", "comment", SettingType::Text, "Tandem Filtering gives each MS2 scan a score, in completely different units from the pattern matching scores produced when examining MS1 data.", nullptr},
+      {"TandemFilterScoring", "fMS1_MatchFound", SettingType::Float, "20", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMS1_MatchFound; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "This amount is given as a flat bonus to any MS2 scan which corresponds to an identifiable MS1 pattern match.", nullptr},
+      {"TandemFilterScoring", "fMS1_MatchScore", SettingType::Float, "2.0", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMS1_MatchScore; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "This (MS1 pattern match score * fMS1_MatchScore) is awarded in in addition to the flat bonus if the MS1 pattern match score is greater than zero.", nullptr},
+      {"TandemFilterScoring", "fMS1_MatchMaxScoreEffect", SettingType::Float, "60.0", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMS1_MatchMaxScoreEffect; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "No matter how high the score given to the corresponding MS1 pattern match is, the MS2 scan never gets more than this many points from the pattern match alone.", nullptr},
+      {"TandemFilterScoring", "fMS2_TagFound", SettingType::Float, "20", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMS2_TagFound; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "This is how many points an MS2 scans score is awarded if a tag mass is found within it.", nullptr},
+      {"TandemFilterScoring", "fMS2_GoodInverseTagFound", SettingType::Float, "10", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMS2_GoodInverseTagFound; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "This is how many points an MS2 scans score is awarded if a delta mass is found within it.", nullptr},
+      {"TandemFilterScoring", "fMinimumScore", SettingType::Float, "30", [](Settings& s) -> SettingField { return s.TandemFilterScoring.fMinimumScore; }},
+      {"TandemFilterScoring", "comment", SettingType::Text, "This is the minimum number of points an MS2 scan must be awarded for it to pass the filters.", nullptr},
+
+      // Grouping
+      {"Grouping", "iMaxScanDifference", SettingType::Int, "30", [](Settings& s) -> SettingField { return s.Grouping.iMaxScanDifference; }},
+      {"Grouping", "comment", SettingType::Text, "Adjacent and overlapping matches can always be combined.  This amount is the scans *between* two matches that can be skipped to combine them.", nullptr},
+      {"Grouping", "fScoreSynergyDistance", SettingType::Float, "30.0", [](Settings& s) -> SettingField { return s.Grouping.fScoreSynergyDistance; }},
+      {"Grouping", "comment", SettingType::Text, "The maximum difference in scores between two matches in a group allowing them to grant a synergy bonus to each other.", nullptr},
+      {"Grouping", "fScoreSynergyBonus", SettingType::Float, "20.0", [](Settings& s) -> SettingField { return s.Grouping.fScoreSynergyBonus; }},
+      {"Grouping", "comment", SettingType::Text, "The maximum score boost a group can get from a synergy bonus.", nullptr},
+
+      // Output
+      {"Output", "bEnableSummary", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.Output.bEnableSummary; }},
+      {"Output", "bEnableChart", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.Output.bEnableChart; }},
+      {"Output", "bEnableCSV", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.Output.bEnableCSV; }},
+      {"Output", "bEnableScoring", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.Output.bEnableScoring; }},
+
+      // OutputSummary
+      {"OutputSummary", "fBaseScore", SettingType::Float, "0.0", [](Settings& s) -> SettingField { return s.OutputSummary.fBaseScore; }},
+      {"OutputSummary", "fScoreStep", SettingType::Float, "20.0", [](Settings& s) -> SettingField { return s.OutputSummary.fScoreStep; }},
+      {"OutputSummary", "iMaxScoreSteps", SettingType::Int, "5", [](Settings& s) -> SettingField { return s.OutputSummary.iMaxScoreSteps; }},
+
+      // OutputChart
+      {"OutputChart", "iMaxGroups", SettingType::Int, "3000", [](Settings& s) -> SettingField { return s.OutputChart.iMaxGroups; }},
+
+      // OutputCSV
+      {"OutputCSV", "iMaxGroups", SettingType::Int, "1000", [](Settings& s) -> SettingField { return s.OutputCSV.iMaxGroups; }},
+      {"OutputCSV", "comment", SettingType::Text, "Maximum number of items in the .csv output.  Actual maximum will be slightly lower due to conflicts being filtered out at a later stage.", nullptr},
+      {"OutputCSV", "fMinScore", SettingType::Int, "20.0", [](Settings& s) -> SettingField { return s.OutputCSV.fMinScore; }},
+      {"OutputCSV", "comment", SettingType::Text, "Minimum score a match must have in order to be listed in the .csv output", nullptr},
+      {"OutputCSV", "fMinTime", SettingType::Int, "0", [](Settings& s) -> SettingField { return s.OutputCSV.fMinTime; }},
+      {"OutputCSV", "comment", SettingType::Text, "Minimum time a .csv time window is permitted to reflect (units for this are MINUTES, not seconds)", nullptr},
+      {"OutputCSV", "fMaxTime", SettingType::Int, "120.0", [](Settings& s) -> SettingField { return s.OutputCSV.fMaxTime; }},
+      {"OutputCSV", "comment", SettingType::Text, "Maximum time a .csv time window is permitted to reflect (units for this are MINUTES, not seconds), corresponding to the expected duration of the LC-MS run.", nullptr},
+      {"OutputCSV", "fWindowTime", SettingType::Int, "2.0", [](Settings& s) -> SettingField { return s.OutputCSV.fWindowTime; }},
+      {"OutputCSV", "comment", SettingType::Text, "Width of the time window around each expected specie (units are MINUTES, not seconds).  The time window will be centered on the best scoring match for that specie.", nullptr},
+
+      // OutputScoring
+      {"OutputScoring", "bShowMatches", SettingType::Flag, "0", [](Settings& s) -> SettingField { return s.OutputScoring.bShowMatches; }},
+      {"OutputScoring", "comment", SettingType::Text, "Show the details for each individual match, in addition to each group of matches", nullptr},
+      {"OutputScoring", "bShowScoring", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.OutputScoring.bShowScoring; }},
+      {"OutputScoring", "comment", SettingType::Text, "Show scoring breakdown", nullptr},
+      {"OutputScoring", "bShowPattern", SettingType::Flag, "1", [](Settings& s) -> SettingField { return s.OutputScoring.bShowPattern; }},
+      {"OutputScoring", "comment", SettingType::Text, "Show the shape of the patterns: observed, expected, and the closest alternative hypothesis", nullptr},
+      {"OutputScoring", "iMaxGroups", SettingType::Int, "3000", [](Settings& s) -> SettingField { return s.OutputScoring.iMaxGroups; }},
+      {"OutputScoring", "comment", SettingType::Text, "The maximum number of groups the scoring file will record information for (it starts with the best-scoring groups)", nullptr},
+
+      // ScoreWeights
+      {"ScoreWeights", "LINEAR_ERROR", SettingType::Float, "15.0", [](Settings& s) -> SettingField { return s.ScoreWeights.LINEAR_ERROR; }},
+      {"ScoreWeights", "OPTIMISTIC_LINEAR", SettingType::Float, "5.0", [](Settings& s) -> SettingField { return s.ScoreWeights.OPTIMISTIC_LINEAR; }},
+      {"ScoreWeights", "WEIGHTED_LINEAR", SettingType::Float, "5.0", [](Settings& s) -> SettingField { return s.ScoreWeights.WEIGHTED_LINEAR; }},
+      {"ScoreWeights", "MSQR", SettingType::Float, "15.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MSQR; }},
+      {"ScoreWeights", "MZ_DEVIATION", SettingType::Float, "4.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MZ_DEVIATION; }},
+      {"ScoreWeights", "UNTAGGED", SettingType::Float, "3.0", [](Settings& s) -> SettingField { return s.ScoreWeights.UNTAGGED; }},
+      {"ScoreWeights", "MISALIGNED", SettingType::Float, "3.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MISALIGNED; }},
+      {"ScoreWeights", "WRONG_TAG", SettingType::Float, "1.0", [](Settings& s) -> SettingField { return s.ScoreWeights.WRONG_TAG; }},
+      {"ScoreWeights", "ALTERNATE_HYPOTHESIS", SettingType::Float, "8.0", [](Settings& s) -> SettingField { return s.ScoreWeights.ALTERNATE_HYPOTHESIS; }},
+      {"ScoreWeights", "MAGNITUDE", SettingType::Float, "2.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MAGNITUDE; }},
+      {"ScoreWeights", "MISSING", SettingType::Float, "0.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MISSING; }},
+      {"ScoreWeights", "PRECURSORS", SettingType::Float, "4.0", [](Settings& s) -> SettingField { return s.ScoreWeights.PRECURSORS; }},
+      {"ScoreWeights", "NOISE", SettingType::Float, "10.0", [](Settings& s) -> SettingField { return s.ScoreWeights.NOISE; }},
+      {"ScoreWeights", "CORRELATED_PEAK", SettingType::Float, "10.0", [](Settings& s) -> SettingField { return s.ScoreWeights.CORRELATED_PEAK; }},
+      {"ScoreWeights", "CORRELATED_PATTERN", SettingType::Float, "10.0", [](Settings& s) -> SettingField { return s.ScoreWeights.CORRELATED_PATTERN; }},
+      {"ScoreWeights", "MASS", SettingType::Float, "0.0", [](Settings& s) -> SettingField { return s.ScoreWeights.MASS; }},
+
+      // ReferenceMatch
+      {"ReferenceMatch", "SCORE", SettingType::Float, "40.0", [](Settings& s) -> SettingField { return s.ReferenceMatch.SCORE; }},
+      {"ReferenceMatch", "AMPLITUDE", SettingType::Float, "1000000.0", [](Settings& s) -> SettingField { return s.ReferenceMatch.AMPLITUDE; }},
+      {"ReferenceMatch", "LINEAR_ERROR", SettingType::Float, "0.25", [](Settings& s) -> SettingField { return s.ReferenceMatch.LINEAR_ERROR; }},
+      {"ReferenceMatch", "WEIGHTED_ERROR", SettingType::Float, "0.25", [](Settings& s) -> SettingField { return s.ReferenceMatch.WEIGHTED_ERROR; }},
+      {"ReferenceMatch", "MSQR", SettingType::Float, "0.25", [](Settings& s) -> SettingField { return s.ReferenceMatch.MSQR; }},
+      {"ReferenceMatch", "MAX_EXCESS", SettingType::Float, "0.04", [](Settings& s) -> SettingField { return s.ReferenceMatch.MAX_EXCESS; }},
+      {"ReferenceMatch", "UNTAGGED", SettingType::Float, "0.4", [](Settings& s) -> SettingField { return s.ReferenceMatch.UNTAGGED; }},
+      {"ReferenceMatch", "MISALIGNED", SettingType::Float, "0.4", [](Settings& s) -> SettingField { return s.ReferenceMatch.MISALIGNED; }},
+      {"ReferenceMatch", "WRONG_TAG", SettingType::Float, "0.25", [](Settings& s) -> SettingField { return s.ReferenceMatch.WRONG_TAG; }},
+      {"ReferenceMatch", "NOISE", SettingType::Float, "0.2", [](Settings& s) -> SettingField { return s.ReferenceMatch.NOISE; }},
+      {"ReferenceMatch", "MISSING", SettingType::Float, "0.03", [](Settings& s) -> SettingField { return s.ReferenceMatch.MISSING; }},
+      {"ReferenceMatch", "CORRELATED_PEAK", SettingType::Float, "0.60", [](Settings& s) -> SettingField { return s.ReferenceMatch.CORRELATED_PEAK; }},
+      {"ReferenceMatch", "CORRELATED_PATTERN", SettingType::Float, "0.73", [](Settings& s) -> SettingField { return s.ReferenceMatch.CORRELATED_PATTERN; }},
+      {"ReferenceMatch", "MZ_DEVIATION", SettingType::Float, "0.007", [](Settings& s) -> SettingField { return s.ReferenceMatch.MZ_DEVIATION; }},
+  };
+  return catalogue;
+}
+
+void build_default_settings() {
+  set_settings_tree(nullptr);
+  auto root = std::make_unique<TextSection>();
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    TextSection& section = root->get_section(entry.section);
+    if (entry.type == SettingType::Text) {
+      // The line end makes an empty line after each comment when written.
+      section.add_child(entry.key).set_value(std::string(" ") + entry.text + "\n");
+    } else if (entry.type == SettingType::DistributionSet) {
+      section.get_section(entry.key).get_section(entry.block_entry).set_value(std::string(" ") + entry.text);
+    } else {
+      section.add_child(entry.key).set_value(std::string(" ") + entry.text);
+    }
+  }
+  set_settings_tree(std::move(root));
+  apply_settings();
+}
+
+void apply_settings() {
+  const TextSection* root = settings_tree();
+  Settings& values = settings_for_update();
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    if (entry.type == SettingType::Text) continue;
+    const TextSection* node = TextSection::find_child(TextSection::find_child(root, entry.section), entry.key);
+    if (node == nullptr) continue;
+    switch (entry.type) {
+      case SettingType::Float:
+        *entry.field(values).number = node->as_double();
+        break;
+      case SettingType::Int:
+      case SettingType::Flag:
+        *entry.field(values).integer = node->as_int();
+        break;
+      case SettingType::List:
+        *entry.field(values).list = parse_number_list(node->value());
+        break;
+      case SettingType::Distribution: {
+        std::vector<double>& list = *entry.field(values).list;
+        list = parse_number_list(node->value());
+        normalise_distribution(list);
+        break;
+      }
+      case SettingType::DistributionSet:
+        load_tag_patterns(*node, values);
+        break;
+      case SettingType::Text:
+        break;
+    }
+  }
+}
+
+std::string settings_to_text() {
+  const TextSection* root = settings_tree();
+  if (root == nullptr) return std::string();
+  std::ostringstream out;
+  root->write_to(out, true, "\t", "");
+  return out.str();
+}
+
+std::vector<double> parse_number_list(const std::string& text) {
+  std::vector<double> numbers;
+  // "A digit follows the cursor" is "the cursor is at or before the last
+  // digit", which keeps the walk linear however long the text.
+  const size_t last_digit = text.find_last_of("0123456789");
+  if (last_digit == std::string::npos) return numbers;
+  size_t cursor = 0;
+  while (cursor <= last_digit) {
+    numbers.push_back(std::atof(text.c_str() + cursor));
+    const size_t comma = text.find(',', cursor);
+    if (comma == std::string::npos) break;
+    cursor = comma + 1;
+  }
+  return numbers;
+}
+
+void normalise_distribution(std::vector<double>& weights) {
+  double sum = 0;
+  for (const double w : weights) {
+    if (w < 0) VEXILOR_FATAL("mass distribution includes negative weight");
+    sum += w;
+  }
+  if (sum == 1.0) return;
+  if (sum < 1e-6) VEXILOR_FATAL("mass distribution totals approximately zero");
+  for (double& w : weights) w /= sum;
+}
+
+void load_tag_patterns(const TextSection& block, Settings& values) {
+  if (!block.has_children()) {
+    VEXILOR_FATAL("in setting %s\\%s, could not load any distributions", "PatternMatching", "TagPatterns");
+  }
+  for (const TextSection* entry : block.children()) {
+    std::vector<double> distribution = parse_number_list(entry->value());
+    normalise_distribution(distribution);
+    values.tag_distributions.push_back(std::move(distribution));
+    values.tag_names.push_back(entry->name());
+  }
+}
 
 }  // namespace vexilor

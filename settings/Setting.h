@@ -4,6 +4,7 @@
 // start; written once by apply_settings (through settings_for_update), and
 // read-only afterwards through settings().
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,13 +140,78 @@ const Settings& settings();
 // stage's settings directly.
 Settings& settings_for_update();
 
-// Builds the built-in settings tree (replacing the current one) and applies it.
+class TextSection;
+
+// How a catalogue entry's value text is converted.
+enum class SettingType {
+  Float,            // atof
+  Int,              // strtol, base 0, saturated to 32 bits
+  Flag,             // as Int; zero is off
+  List,             // parse_number_list
+  Distribution,     // parse_number_list, then normalise_distribution
+  DistributionSet,  // a block of named distributions: load_tag_patterns
+  Text,             // a comment entry; never converted
+};
+
+// Where a converted value lands in Settings: exactly one pointer is set.
+struct SettingField {
+  double* number = nullptr;
+  int* integer = nullptr;
+  std::vector<double>* list = nullptr;
+
+  SettingField(double& value) : number(&value) {}
+  SettingField(int& value) : integer(&value) {}
+  SettingField(std::vector<double>& value) : list(&value) {}
+};
+
+// One entry of the settings catalogue. The catalogue, in file order, is the
+// single description of every key: it builds the default tree (-g), drives
+// apply_settings, and is what the settings tests walk.
+struct CatalogueEntry {
+  const char* section;
+  const char* key;   // "comment" for a comment entry
+  SettingType type;
+  const char* text;  // the default value text, or the comment text
+  // The field the value is stored in; nullptr for comments and for the tag
+  // block, whose values go to tag_distributions and tag_names.
+  SettingField (*field)(Settings&);
+  const char* block_entry = nullptr;  // the tag block's one built-in entry
+};
+
+const std::vector<CatalogueEntry>& settings_catalogue();
+
+// The process-wide settings tree: built in or loaded, kept until exit.
+// nullptr before either.
+TextSection* settings_tree();
+// Makes root the settings tree, destroying the previous one.
+void set_settings_tree(std::unique_ptr<TextSection> root);
+
+// Builds the built-in settings tree (replacing the current one), with its
+// comment entries, and applies it.
 void build_default_settings();
 
-// Reads every catalogue key from the current settings tree into Settings.
+// Reads every catalogue key from the current settings tree into Settings, in
+// catalogue order. Missing sections and keys leave their values unchanged;
+// the first of two equal keys counts; unconvertible numbers read as 0. Bad
+// distributions are fatal. No range checks: the stages refuse the values
+// they cannot work with.
 void apply_settings();
 
-// The current settings tree written as text (for the summary report).
+// The current settings tree written as text (for the summary report); empty
+// when there is no tree.
 std::string settings_to_text();
+
+// Comma-separated numbers: each field read with atof from its start, as long
+// as a decimal digit follows somewhere; "1;2" gives just 1.
+std::vector<double> parse_number_list(const std::string& text);
+
+// Scales the weights to sum 1 (left as they are when they already add up to
+// exactly 1.0). Fatal on a negative weight or a sum below 1e-6.
+void normalise_distribution(std::vector<double>& weights);
+
+// Appends one normalised distribution per entry of the block to
+// tag_distributions and its name to tag_names. Fatal on an empty block or a
+// bad distribution.
+void load_tag_patterns(const TextSection& block, Settings& values);
 
 }  // namespace vexilor

@@ -1,1 +1,296 @@
-// placeholder: implemented by its subsystem's work
+#include "settings/Setting.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/structured_text.h"
+#include "settings/test_support.h"
+
+namespace vexilor {
+namespace {
+
+using testing_support::fatal_report;
+using testing_support::read_file;
+using testing_support::scratch_path;
+using testing_support::write_file;
+
+constexpr const char* kSource = "settings/Setting.cpp";
+
+// Every test starts from zero settings and no tree, and leaves them so.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    settings_for_update() = Settings{};
+    set_settings_tree(nullptr);
+  }
+  // Loads text as the settings file and applies it.
+  void apply_text(const std::string& text) {
+    const std::string path = scratch_path("settings.txt");
+    write_file(path, text);
+    std::unique_ptr<TextSection> root = TextSection::load_file(path);
+    ASSERT_NE(root, nullptr);
+    set_settings_tree(std::move(root));
+    apply_settings();
+  }
+};
+using SettingsDeathTest = SettingsTest;
+
+// The field a catalogue row fills, as text, so two Settings can be compared
+// row by row with the row named in a failure.
+std::string field_text(const CatalogueEntry& entry, Settings& values) {
+  const SettingField field = entry.field(values);
+  if (field.number != nullptr) return ::testing::PrintToString(*field.number);
+  if (field.integer != nullptr) return ::testing::PrintToString(*field.integer);
+  return ::testing::PrintToString(*field.list);
+}
+
+void expect_same_settings(Settings a, Settings b) {
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    if (entry.field == nullptr) continue;
+    EXPECT_EQ(field_text(entry, a), field_text(entry, b)) << entry.section << "/" << entry.key;
+  }
+  EXPECT_EQ(a.tag_names, b.tag_names);
+  EXPECT_EQ(a.tag_distributions, b.tag_distributions);
+}
+
+TEST(SettingsCatalogue, EveryKeyHasItsOwnFieldOfItsType) {
+  Settings values;
+  std::set<const void*> seen;
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    const std::string where = std::string(entry.section) + "/" + entry.key;
+    const bool needs_field = entry.type != SettingType::Text && entry.type != SettingType::DistributionSet;
+    ASSERT_EQ(entry.field != nullptr, needs_field) << where;
+    EXPECT_EQ(entry.block_entry != nullptr, entry.type == SettingType::DistributionSet) << where;
+    if (!needs_field) continue;
+    const SettingField field = entry.field(values);
+    switch (entry.type) {
+      case SettingType::Float:
+        EXPECT_NE(field.number, nullptr) << where;
+        break;
+      case SettingType::Int:
+      case SettingType::Flag:
+        EXPECT_NE(field.integer, nullptr) << where;
+        break;
+      default:
+        EXPECT_NE(field.list, nullptr) << where;
+        break;
+    }
+    const void* address = field.number != nullptr    ? static_cast<const void*>(field.number)
+                          : field.integer != nullptr ? static_cast<const void*>(field.integer)
+                                                     : static_cast<const void*>(field.list);
+    EXPECT_TRUE(seen.insert(address).second) << where << " shares its field";
+  }
+}
+
+TEST_F(SettingsTest, WrittenDefaultsBeginAsTheWorkedExample) {
+  build_default_settings();
+  const std::string path = scratch_path("defaults.txt");
+  settings_tree()->save_file(path);
+  const std::string text = read_file(path);
+  // The first ten lines of the default settings file as documented for users.
+  const std::string head =
+      "PatternMatching = {\n"
+      "\tBasePattern = 0.99943951741441, 0.00053373451662, 0.00002674806897\n"
+      "\tcomment = This is the expected mass distribution of a single AMU of peptide, caused by C-13, N-15, O-17, "
+      "O-18, and deuterium.  Sulfur is handled separately as a special case.\n"
+      "\n"
+      "\tTagPatterns = {\n"
+      "\t\tDibromide = 0.2569476, 0.0, 0.4999048, 0.0, 0.2431476\n"
+      "\t}\n"
+      "\tcomment = This is the mass distribution of of the tag attached to the target molecules, usually dibromide.\n"
+      "\n"
+      "\tSulfurLimit = 400, 1200, 2400, 4000, 6400\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  const std::string tail = "\tMZ_DEVIATION = 0.007\n}\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_NE(text.find("\n\tiMinimumCharge = 2\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\tiMaximumFragmentCharge = 2\n}\nTandemFilterScoring = {\n\tcomment = Tandem"),
+            std::string::npos);
+}
+
+TEST_F(SettingsTest, DefaultsApplied) {
+  build_default_settings();
+  const Settings& s = settings();
+  // Each value is the C conversion of its default text.
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    const std::string where = std::string(entry.section) + "/" + entry.key;
+    if (entry.type == SettingType::Float) {
+      EXPECT_EQ(*entry.field(settings_for_update()).number, std::atof(entry.text)) << where;
+    }
+    if (entry.type == SettingType::Int || entry.type == SettingType::Flag) {
+      EXPECT_EQ(*entry.field(settings_for_update()).integer, std::strtol(entry.text, nullptr, 0)) << where;
+    }
+  }
+  EXPECT_EQ(s.PatternMatching.iScansPerBundle, 30);
+  EXPECT_EQ(s.OutputCSV.fMinScore, 20);
+  EXPECT_EQ(s.OutputCSV.fMaxTime, 120);
+  EXPECT_EQ(s.OutputCSV.fWindowTime, 2);
+  EXPECT_EQ(s.ReferenceMatch.AMPLITUDE, 1000000.0);
+  EXPECT_EQ(s.PatternMatching.SulfurLimit, (std::vector<double>{400, 1200, 2400, 4000, 6400}));
+  EXPECT_EQ(s.TandemFilter.TagMasses, (std::vector<double>{526.04, 528.055, -526.04, -528.055}));
+  // BasePattern sums, in this order, to slightly less than 1, so it is divided
+  // by its sum; Dibromide sums to exactly 1 and stays as written.
+  const double base_sum = 0.99943951741441 + 0.00053373451662 + 0.00002674806897;
+  ASSERT_NE(base_sum, 1.0);
+  EXPECT_EQ(s.PatternMatching.BasePattern,
+            (std::vector<double>{0.99943951741441 / base_sum, 0.00053373451662 / base_sum, 0.00002674806897 / base_sum}));
+  EXPECT_EQ(s.tag_names, (std::vector<std::string>{"Dibromide"}));
+  EXPECT_EQ(s.tag_distributions, (std::vector<IsotopeDistribution>{{0.2569476, 0.0, 0.4999048, 0.0, 0.2431476}}));
+}
+
+TEST_F(SettingsTest, WrittenDefaultsReadBackAsTheDefaults) {
+  build_default_settings();
+  const Settings defaults = settings();
+  const std::string path = scratch_path("defaults.txt");
+  settings_tree()->save_file(path);
+  reset();
+  apply_text(read_file(path));
+  expect_same_settings(settings(), defaults);
+}
+
+TEST_F(SettingsTest, CommentsGoBeforeTheDump) {
+  build_default_settings();
+  settings_tree()->remove_comments();
+  const std::string dump = settings_to_text();
+  EXPECT_EQ(dump.find("comment"), std::string::npos);
+  const std::string head =
+      "PatternMatching = {\n\tBasePattern = 0.99943951741441, 0.00053373451662, 0.00002674806897\n\tTagPatterns = {\n";
+  EXPECT_EQ(dump.substr(0, head.size()), head);
+}
+
+TEST_F(SettingsTest, ApplyReadsWhatTheFileHolds) {
+  struct Row {
+    const char* text;
+    void (*check)(const Settings&);
+  };
+  const Row rows[] = {
+      {"OutputCSV = {\n\tfMinScore = 20.9\n\tfMinTime = 2.5\n}\nMatchFilter = {\n\tfMinimumScore = 20.9\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.OutputCSV.fMinScore, 20);
+         EXPECT_EQ(s.OutputCSV.fMinTime, 2);
+         EXPECT_EQ(s.MatchFilter.fMinimumScore, 20.9);
+       }},
+      {"PatternMatching = {\n\tiScansPerBundle = 0x1E\n\tiBundlePhases = 030\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.PatternMatching.iScansPerBundle, 30);
+         EXPECT_EQ(s.PatternMatching.iBundlePhases, 24);
+       }},
+      {"Output = {\n\tbEnableCSV = 2\n\tbEnableChart = yes\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.Output.bEnableCSV, 2);
+         EXPECT_EQ(s.Output.bEnableChart, 0);
+       }},
+      // Names match exactly; missing keys stay 0 and lists empty.
+      {"patternmatching = {\n\tiMinimumCharge = 3\n}\nOutputCSV = {\n\tfmaxtime = 9\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.PatternMatching.iMinimumCharge, 0);
+         EXPECT_EQ(s.OutputCSV.fMaxTime, 0);
+         EXPECT_TRUE(s.PatternMatching.BasePattern.empty());
+         EXPECT_TRUE(s.tag_names.empty());
+       }},
+      // The first of two equal keys counts.
+      {"Grouping = {\n\tiMaxScanDifference = 4\n\tiMaxScanDifference = 5\n}\nGrouping = {\n\tfScoreSynergyBonus = 1\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.Grouping.iMaxScanDifference, 4);
+         EXPECT_EQ(s.Grouping.fScoreSynergyBonus, 0.0);
+       }},
+      {"PatternMatching = {\n\tTagPatterns = {\n\t\tFirst = 1, 1\n\t\tSecond = 0, 0.25, 0, 0.75\n\t}\n"
+       "\tBasePattern = 2, 2\n\tSulfurLimit = abc\n}\nTandemFilter = {\n\tTagMasses = 5, -5,\n}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.tag_names, (std::vector<std::string>{"First", "Second"}));
+         EXPECT_EQ(s.tag_distributions, (std::vector<IsotopeDistribution>{{0.5, 0.5}, {0, 0.25, 0, 0.75}}));
+         EXPECT_EQ(s.PatternMatching.BasePattern, (std::vector<double>{0.5, 0.5}));
+         EXPECT_TRUE(s.PatternMatching.SulfurLimit.empty());
+         EXPECT_EQ(s.TandemFilter.TagMasses, (std::vector<double>{5, -5}));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    reset();
+    apply_text(row.text);
+    row.check(settings());
+  }
+}
+
+TEST_F(SettingsTest, ForeignAndRepeatedEntriesStayInTheDump) {
+  apply_text("Grouping = {\n\tiMaxScanDifference = 4\n\tiMaxScanDifference = 5\n\tcomment = gone\n}\nMine = x\n");
+  settings_tree()->remove_comments();
+  EXPECT_EQ(settings_to_text(), "Grouping = {\n\tiMaxScanDifference = 4\n\tiMaxScanDifference = 5\n}\nMine = x\n");
+}
+
+TEST(NumberList, FieldsReadFromTheirStart) {
+  struct Row {
+    const char* text;
+    std::vector<double> numbers;
+  };
+  const Row rows[] = {
+      {"1, 2, 3", {1, 2, 3}},
+      {"0.5, , 0.5", {0.5, 0.0, 0.5}},
+      {"1, 2,", {1, 2}},
+      {"1, 2, x", {1, 2}},
+      {"abc", {}},
+      {"", {}},
+      {"1;2", {1}},
+      {"x, 1", {0, 1}},
+      {"1e2,-2.5e-1", {100, -0.25}},
+      {"526.04, 528.055, -526.04, -528.055", {526.04, 528.055, -526.04, -528.055}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parse_number_list(row.text), row.numbers) << "text: " << row.text;
+}
+
+TEST(Distribution, NormalisedToSumOne) {
+  std::vector<double> weights{1, 1};
+  normalise_distribution(weights);
+  EXPECT_EQ(weights, (std::vector<double>{0.5, 0.5}));
+  std::vector<double> exact{0.25, 0.75};
+  normalise_distribution(exact);
+  EXPECT_EQ(exact, (std::vector<double>{0.25, 0.75}));
+}
+
+TEST(DistributionDeathTest, BadDistributionsAreFatal) {
+  struct Row {
+    std::vector<double> weights;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{0.3, -0.1, 0.8}, "mass distribution includes negative weight"},
+      {{0, 0}, "mass distribution totals approximately zero"},
+      {{1e-7}, "mass distribution totals approximately zero"},
+      {{}, "mass distribution totals approximately zero"},
+  };
+  for (const Row& row : rows) {
+    std::vector<double> weights = row.weights;
+    EXPECT_EXIT(normalise_distribution(weights), ::testing::ExitedWithCode(1), fatal_report(kSource, row.message))
+        << ::testing::PrintToString(row.weights);
+  }
+}
+
+TEST_F(SettingsDeathTest, BadListsInTheFileAreFatal) {
+  struct Row {
+    const char* text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"PatternMatching = {\n\tBasePattern = abc\n}\n", "mass distribution totals approximately zero"},
+      {"PatternMatching = {\n\tTagPatterns = {\n\t}\n}\n",
+       "in setting PatternMatching\\TagPatterns, could not load any distributions"},
+      {"PatternMatching = {\n\tTagPatterns = {\n\t\tcomment = a comment here is read as a tag\n\t}\n}\n",
+       "mass distribution totals approximately zero"},
+      // BasePattern is checked before the tags.
+      {"PatternMatching = {\n\tTagPatterns = {\n\t\tBad = 1, -1\n\t}\n\tBasePattern = 0\n}\n",
+       "mass distribution totals approximately zero"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EXIT(apply_text(row.text), ::testing::ExitedWithCode(1), fatal_report(kSource, row.message)) << row.text;
+  }
+}
+
+}  // namespace
+}  // namespace vexilor
