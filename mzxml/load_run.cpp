@@ -1,1 +1,8 @@
-// placeholder: implemented by its subsystem's work
+#include "mzxml/load_run.h"
+
+namespace vexilor {
+
+// Filled in with the reader.
+std::unique_ptr<MsRun> load_run(const std::string&) { return nullptr; }
+
+}  // namespace vexilor

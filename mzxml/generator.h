@@ -1,0 +1,75 @@
+#pragma once
+// Synthetic indexed mzXML files laid out as common converters write them:
+// the xml prolog, mzXML and msRun start tags (scanCount, startTime and
+// endTime as PT...S durations), parentFile elements, msInstrument with one
+// category/value element per entry, dataProcessing, then the scans with one
+// attribute per line, MS2 scans nested in the MS1 scan before them, an
+// optional precursorMz element, and the peaks element with Base64 data
+// directly between its tags; at the end the index (one offset per line,
+// pointing at the '<' of each scan start tag, ids = the scans' num), the
+// indexOffset and the sha1 of the file up to and including "<sha1>".
+//
+// The example run, the test fixtures and the benchmark input come from here.
+// Every switch below changes one layout fact, so that a test can build the
+// variant it needs in a line or two.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+struct GeneratorOptions {
+  int precision = 32;  // 32 or 64: width of the stored peak values
+  // Text of the peaks precision attribute; empty writes `precision`, "-"
+  // leaves the attribute out.
+  std::string precision_text;
+  std::string byte_order = "network";  // empty leaves the attribute out
+  std::string compression;             // compressionType attribute when not empty
+  // All attributes of a scan start tag on one line, and the peaks start tag,
+  // data and end tag on one line (as OpenMS writes them).
+  bool one_line_scans = false;
+  // Index entries written as <offset id = "1" >…</offset> (OpenMS form).
+  bool spaced_index_ids = false;
+  // Every index entry on one line instead of one per line.
+  bool index_on_one_line = false;
+  // Added to every index entry's byte position (a stale index).
+  int64_t index_shift = 0;
+  // Literal text inside <indexOffset> instead of the true offset (for
+  // instance "-100", "0" or a long run of digits).
+  std::string index_offset_text;
+  bool write_index = true;  // false: no index and no indexOffset
+  bool write_sha1 = true;
+  // Literal attribute values replacing the generated ones in every scan,
+  // keyed by attribute name (for instance retentionTime -> "PT1M30S"). A
+  // name the scan element does not have is appended as a new attribute.
+  std::map<std::string, std::string> attribute_text;
+  // Extra zero values appended to every scan's peak data (an odd count
+  // gives a half pair).
+  int extra_values = 0;
+  // Lines of filler text written before the msRun start tag.
+  int filler_lines = 0;
+};
+
+// The complete text of the file.
+std::string make_mzxml(const MsRun& run, const GeneratorOptions& options = {});
+
+// make_mzxml written to path, byte for byte; ends the process through the
+// fatal-error reporter when the file cannot be written.
+void write_mzxml(const std::string& path, const MsRun& run, const GeneratorOptions& options = {});
+
+// The content of the shipped example run: MS1 scans about 1.3 s apart with
+// a dibromide-tagged species eluting over more than 40 scans among untagged
+// peptide-like envelopes and noise, and MS2 scans after MS1 scans, some on
+// the tagged precursor with the tag masses among their fragments.
+// Deterministic: the same run on every platform.
+MsRun make_example_run();
+
+// A small run for fixtures: `ms1` MS1 scans 1 s apart starting at 1 s, each
+// followed by `ms2_per_ms1` MS2 scans, every scan with `peaks` peaks;
+// nums 1, 2, 3, ... in file order; one parent file and instrument entries.
+MsRun make_small_run(int ms1, int ms2_per_ms1 = 0, int peaks = 3);
+
+}  // namespace vexilor
