@@ -1,1 +1,212 @@
-// placeholder: implemented by its subsystem's work
+#include <cmath>
+#include <vector>
+
+#include "analysis/correlations.h"
+#include "analysis/pattern_matching.h"
+#include "analysis/pattern_tables.h"
+#include "analysis/scoring.h"
+
+namespace vexilor {
+
+namespace {
+
+constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
+
+// Candidate patterns of the match being evaluated; grows once, reused.
+std::vector<FixedDistribution>& candidate_scratch() {
+  static std::vector<FixedDistribution> scratch;
+  return scratch;
+}
+
+}  // namespace
+
+double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift) {
+  const double* o = observed + kObservedOffset + shift;  // o[i] is offset shift + i
+  const int n = pattern.n;
+  const int hi = std::min(15 - shift, n);
+  double amplitude = 0;
+  for (int i = 0; i <= hi; ++i) amplitude += o[i];
+  if (amplitude == 0) return 1000;
+  double d = 0, x = 0;
+  for (int i = -2; i <= hi; ++i) {
+    const double p = (i >= 0 && i < n) ? pattern.v[i] : 0.0;
+    const double diff = o[i] - amplitude * p;
+    d += diff * diff;
+    x += (amplitude * p) * (amplitude * p);
+  }
+  const double q = d / x;
+  return q * q;
+}
+
+double fit_error(const double observed[20], const IsotopeDistribution& pattern, int shift) {
+  return fit_error_fixed(observed, to_fixed(pattern), shift);
+}
+
+bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
+  const Settings& cfg = settings();
+  const auto& filter = cfg.MatchFilter;
+  const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
+
+  // 1-2. Amplitude and noise.
+  double s = o[0];
+  for (int k = 1; k < 16; ++k) s += o[k];
+  if (s < filter.fMinimumPatternAmplitude) return false;
+  match.noise = match.noise / s;
+  if (match.noise > filter.fMaximumNoise) return false;
+  match.magnitude = s;
+  const double inv_s = 1.0 / s;
+
+  // 3. Candidates, tag-major.
+  FixedDistribution untagged[kMaxSulfur + 1];
+  const int v_count = expected_fixed(mass, untagged);
+  const int tags = tag_total();
+  std::vector<FixedDistribution>& cand = candidate_scratch();
+  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
+  if (cand.size() < total) cand.resize(total);
+  for (int t = 0; t < tags; ++t) {
+    for (int v = 0; v < v_count; ++v) convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+  }
+
+  // 4. The expected pattern with the smallest criterion.
+  const double max_msqr = filter.fMaximumMSQR;
+  double best = 999999999999.0;
+  int chosen = -1;
+  for (size_t qi = 0; qi < total; ++qi) {
+    const FixedDistribution& ep = cand[qi];
+    const int len = ep.n;
+    double e_pad[MAX_PATTERN_LENGTH + 2] = {};  // two zeros past the end for the weights
+    double delta[MAX_PATTERN_LENGTH];
+    double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
+    for (int k = 0; k < len; ++k) {
+      e_pad[k] = ep.v[k];
+      const double e = s * ep.v[k];
+      const double dl = o[k] - e;
+      delta[k] = dl;
+      abs_sum += std::fabs(dl);
+      sq += dl * dl;
+      ex += e * e;
+      if (dl > excess) excess = dl;
+      if (0.01 * e > o[k]) missing += ep.v[k];
+    }
+    const double linear = (o[-2] + o[-1] + abs_sum) * inv_s;
+    const double excess_ratio = excess * inv_s;
+    if (linear > filter.fMaximumError || linear - excess_ratio > filter.fMaximumOptimisticError) continue;
+    sq = sq + o[-2] * o[-2] + o[-1] * o[-1];
+    if (sq > max_msqr * ex * max_msqr) continue;
+    const double msq = sq / ex;
+    double w_sum = 0;
+    for (int k = 0; k < len; ++k) {
+      double w;
+      if (k == 0) {
+        w = 2.5 * e_pad[0] + e_pad[1] + 0.5 * e_pad[2];
+      } else if (k == 1) {
+        w = 0.5 * e_pad[0] + e_pad[1] + e_pad[2] + 0.5 * e_pad[3];
+      } else {
+        w = 0.5 * e_pad[k - 2] + e_pad[k - 1] + e_pad[k] + e_pad[k + 1] + 0.5 * e_pad[k + 2];
+      }
+      w_sum += w * std::fabs(delta[k]);
+    }
+    const double weighted = ((e_pad[0] + 0.5 * e_pad[1]) * o[-1] + w_sum + 0.5 * e_pad[0] * o[-2]) * 2.5 / s;
+    const double criterion = weighted * weighted * msq;
+    if (chosen < 0 || criterion < best) {
+      best = criterion;
+      chosen = static_cast<int>(qi);
+      match.linear_error = linear;
+      match.max_excess = excess_ratio;
+      match.missing = missing;
+      match.msqr_error = std::sqrt(msq);
+      match.tag_index = static_cast<int8_t>(chosen / v_count);
+      match.sulfur_count = static_cast<int8_t>(chosen % v_count);
+      match.weighted_error = weighted;
+    }
+  }
+  if (chosen < 0) return false;
+  const int chosen_tag = chosen / v_count;
+  const FixedDistribution& pattern = cand[static_cast<size_t>(chosen)];
+
+  // 6. Alternative hypotheses: family minima over every sulfur count, then
+  // the three ratios once.
+  double fu = 999, fm = 999, fw = 999, overall = 999;
+  const FixedDistribution* alt = nullptr;
+  int alt_shift = 0;
+  for (int v = 0; v < v_count; ++v) {
+    for (int sh = -2; sh <= 2; ++sh) {
+      const double f = fit_error_fixed(match.observed, untagged[v], sh);
+      if (f < fu) {
+        fu = f;
+        if (f < overall) {
+          overall = f;
+          alt = &untagged[v];
+          alt_shift = sh;
+        }
+      }
+    }
+    for (int t = 0; t < tags; ++t) {
+      double& family = (t == chosen_tag) ? fm : fw;
+      const FixedDistribution& cp = cand[static_cast<size_t>(t * v_count + v)];
+      for (int sh = -2; sh <= 2; ++sh) {
+        if (sh == 0 && t == chosen_tag) continue;
+        const double f = fit_error_fixed(match.observed, cp, sh);
+        if (f < family) {
+          family = f;
+          if (f < overall) {
+            overall = f;
+            alt = &cp;
+            alt_shift = sh;
+          }
+        }
+      }
+    }
+  }
+  const double own = fit_error_fixed(match.observed, pattern, 0);
+  match.misaligned_ratio = std::pow(own / fm, 0.25);
+  match.untagged_ratio = std::pow(own / fu, 0.25);
+  match.wrong_tag_ratio = std::pow(own / fw, 0.25);
+
+  // 7. Correlations through the bundle's scans.
+  int m2 = -1;
+  double top = 0;
+  for (int k = 2; k < pattern.n; ++k) {
+    if (pattern.v[k] > top) {
+      top = pattern.v[k];
+      m2 = k;
+    }
+  }
+  match.peak_correlation =
+      correlate_peaks(run, match.first_scan, match.last_scan, match.mz, match.mz + static_cast<double>(m2) / match.charge);
+  match.pattern_correlation =
+      correlate_pattern_fixed(run, pattern, match.first_scan, match.last_scan, match.mz, 1.0 / match.charge);
+
+  // 8. Score.
+  match.score = score_match(match);
+  if (match.score < filter.fMinimumScore) return false;
+
+  // 9. Pattern records.
+  for (int k = 0; k < MAX_PATTERN_LENGTH; ++k) match.expected[k] = k < pattern.n ? pattern.v[k] : 0.0;
+  for (double& a : match.alternative) a = 0;
+  if (alt != nullptr) {
+    for (int i = 0; i < alt->n; ++i) {
+      const int offset = alt_shift + i;
+      if (offset >= -4 && offset <= 15) match.alternative[offset + kObservedOffset] = alt->v[i];
+    }
+  }
+
+  // 10. Peak indices within the chosen pattern's length.
+  int8_t expected_index = -1, observed_index = -1;
+  double e_max = 0, o_max = 0;
+  for (int k = 0; k < pattern.n; ++k) {
+    if (pattern.v[k] > e_max) {
+      e_max = pattern.v[k];
+      expected_index = static_cast<int8_t>(k);
+    }
+    if (o[k] > o_max) {
+      o_max = o[k];
+      observed_index = static_cast<int8_t>(k);
+    }
+  }
+  match.expected_peak_index = expected_index;
+  match.observed_peak_index = observed_index;
+  return true;
+}
+
+}  // namespace vexilor

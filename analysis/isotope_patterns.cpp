@@ -1,1 +1,195 @@
-// placeholder: implemented by its subsystem's work
+#include "analysis/isotope_patterns.h"
+
+#include <algorithm>
+
+#include "analysis/pattern_tables.h"
+#include "common/console.h"
+#include "common/fatal.h"
+#include "common/numeric.h"
+
+namespace vexilor {
+
+namespace {
+
+constexpr double kSulfurMass = 31.972071;
+constexpr double kHighMassBoundary = 255.776568;  // 8 sulfur masses
+constexpr int kSulfurTableSize = 91;               // masses 0, 100, ..., 9000
+
+const FixedDistribution& sulfur_distribution() {
+  static const FixedDistribution d = to_fixed({0.9493, 0.0076, 0.0429, 0.0, 0.0002});
+  return d;
+}
+
+struct PatternTables {
+  bool built = false;
+  FixedDistribution power32;
+  FixedDistribution mixtures[kMaxSulfur + 1];
+  FixedDistribution blur[5];
+  double blur_reciprocal = 0;
+  FixedDistribution cache;
+  int cache_steps = 0;
+  int sulfur_table[kSulfurTableSize] = {};
+  std::vector<FixedDistribution> tags;
+};
+
+PatternTables& tables() {
+  static PatternTables t;
+  return t;
+}
+
+}  // namespace
+
+FixedDistribution to_fixed(const IsotopeDistribution& d) {
+  FixedDistribution r;
+  r.n = static_cast<int>(std::min<size_t>(d.size(), MAX_PATTERN_LENGTH));
+  for (int i = 0; i < r.n; ++i) r.v[i] = d[static_cast<size_t>(i)];
+  return r;
+}
+
+IsotopeDistribution to_vector(const FixedDistribution& d) { return IsotopeDistribution(d.v, d.v + d.n); }
+
+// Only entries below 16 are formed: the terms of r[k] are still added in
+// order of rising i, so every kept entry equals that of the uncut product.
+void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r) {
+  if (a.n == 0 || b.n == 0) {
+    print_error_text("** Warning! convolution of zero-length signal occured **\n");
+    r.n = 0;
+    return;
+  }
+  FixedDistribution out;
+  out.n = std::min(a.n + b.n - 1, MAX_PATTERN_LENGTH);
+  for (int i = 0; i < a.n; ++i) {
+    const int jn = std::min(b.n, MAX_PATTERN_LENGTH - i);
+    const double ai = a.v[i];
+    for (int j = 0; j < jn; ++j) out.v[i + j] += ai * b.v[j];
+  }
+  r = out;
+}
+
+FixedDistribution power_fixed(FixedDistribution p, int n) {
+  FixedDistribution r;
+  r.n = 1;
+  r.v[0] = 1.0;
+  for (;;) {
+    if (n & 1) convolve_fixed(r, p, r);
+    if (n < 2) break;
+    convolve_fixed(p, p, p);
+    n >>= 1;
+  }
+  return r;
+}
+
+IsotopeDistribution convolve(const IsotopeDistribution& a, const IsotopeDistribution& b) {
+  FixedDistribution r;
+  convolve_fixed(to_fixed(a), to_fixed(b), r);
+  return to_vector(r);
+}
+
+IsotopeDistribution distribution_power(const IsotopeDistribution& p, int n) {
+  return to_vector(power_fixed(to_fixed(p), std::max(n, 0)));
+}
+
+void prepare_patterns() {
+  PatternTables& t = tables();
+  if (t.built) return;
+  const auto& pm = settings().PatternMatching;
+  const FixedDistribution base = to_fixed(pm.BasePattern);
+  t.power32 = power_fixed(base, 32);
+  for (int s = 0; s <= kMaxSulfur; ++s) {
+    convolve_fixed(power_fixed(base, nearest((8 - s) * kSulfurMass)), power_fixed(sulfur_distribution(), s),
+                   t.mixtures[s]);
+  }
+  if (pm.iBlurStep < 1 || pm.iBlurStep > 100) VEXILOR_FATAL("PatternMatching::iBlurStep setting is out of range");
+  t.blur[0] = FixedDistribution();
+  t.blur[0].n = 1;
+  t.blur[0].v[0] = 1.0;
+  t.blur[1] = power_fixed(base, pm.iBlurStep);
+  for (int k = 2; k <= 4; ++k) convolve_fixed(t.blur[k - 1], t.blur[1], t.blur[k]);
+  t.blur_reciprocal = 1.0 / pm.iBlurStep;
+  t.cache_steps = 0;
+  t.cache = t.blur[0];
+  for (int k = 0; k < kSulfurTableSize; ++k) {
+    int count = 0;
+    for (double limit : pm.SulfurLimit) {
+      if (!(limit <= k * 100.0)) break;
+      ++count;
+    }
+    t.sulfur_table[k] = std::min(count, kMaxSulfur);
+  }
+  t.tags.clear();
+  for (const IsotopeDistribution& tag : settings().tag_distributions) t.tags.push_back(to_fixed(tag));
+  t.built = true;
+}
+
+void reset_pattern_tables() { tables() = PatternTables(); }
+
+int tag_total() { return static_cast<int>(tables().tags.size()); }
+
+const FixedDistribution& tag_pattern(int t) { return tables().tags[static_cast<size_t>(t)]; }
+
+int mass_cache_steps() { return tables().cache_steps; }
+
+void set_mass_power(int n) {
+  PatternTables& t = tables();
+  int d = n - t.cache_steps;  // both >= 0, so no overflow
+  if (d == 0) return;
+  if (d < 1 || d > 16) {
+    t.cache = power_fixed(t.blur[1], n);
+  } else {
+    while (d > 4) {
+      convolve_fixed(t.cache, t.blur[4], t.cache);
+      d -= 4;
+    }
+    convolve_fixed(t.cache, t.blur[d], t.cache);
+  }
+  t.cache_steps = n;
+}
+
+int sulfur_count_for_mass(double mass) {
+  const int p = nearest(mass * 0.01);
+  return (p >= 0 && p < kSulfurTableSize) ? tables().sulfur_table[p] : kMaxSulfur;
+}
+
+int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
+  PatternTables& t = tables();
+  const int a = sulfur_count_for_mass(mass);
+  if (mass >= kHighMassBoundary) {
+    set_mass_power(std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)));
+    for (int s = 0; s <= a; ++s) convolve_fixed(t.mixtures[s], t.cache, out[s]);
+    return a + 1;
+  }
+  const double rest = mass - a * kSulfurMass;
+  if (rest < 0) VEXILOR_FATAL("internal error: sulfur mass exceeded protein mass");
+  out[0] = power_fixed(t.blur[1], nearest(rest * t.blur_reciprocal));
+  for (int s = 0; s < a; ++s) convolve_fixed(out[s], sulfur_distribution(), out[s + 1]);
+  FixedDistribution q = t.power32;
+  for (int s = a - 1; s >= 0; --s) {
+    convolve_fixed(out[s], q, out[s]);
+    if (s > 0) convolve_fixed(q, t.power32, q);
+  }
+  return a + 1;
+}
+
+std::vector<IsotopeDistribution> expected_distributions(double mass) {
+  FixedDistribution out[kMaxSulfur + 1];
+  const int count = expected_fixed(mass, out);
+  std::vector<IsotopeDistribution> result;
+  for (int s = 0; s < count; ++s) result.push_back(to_vector(out[s]));
+  return result;
+}
+
+std::vector<IsotopeDistribution> candidate_patterns(double mass) {
+  FixedDistribution untagged[kMaxSulfur + 1];
+  const int count = expected_fixed(mass, untagged);
+  std::vector<IsotopeDistribution> result;
+  for (int t = 0; t < tag_total(); ++t) {
+    for (int s = 0; s < count; ++s) {
+      FixedDistribution r;
+      convolve_fixed(untagged[s], tag_pattern(t), r);
+      result.push_back(to_vector(r));
+    }
+  }
+  return result;
+}
+
+}  // namespace vexilor

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "analysis/correlations.h"
+#include "analysis/isotope_patterns.h"
 #include "analysis/pattern_match.h"
 #include "mzxml/run.h"
 #include "settings/Setting.h"
@@ -24,5 +26,10 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
 // mz_deviation and observed intensities are set; mass = charge * mz.
 // True when it passes every MatchFilter threshold (then every field is set).
 bool evaluate_match(const MsRun& run, PatternMatch& match, double mass);
+
+// Fit of a pattern placed at isotope offset shift (-2..2) against observed
+// intensities (offsets -4..15): the amplitude is re-estimated over the
+// window; 1000 when the window holds no intensity.
+double fit_error(const double observed[20], const IsotopeDistribution& pattern, int shift);
 
 }  // namespace vexilor

@@ -25,4 +25,7 @@ double score_match(const PatternMatch& match);
 
 const PatternMatch& reference_match();
 
+// The calibrated additive offset (0 before init_scoring).
+double current_score_offset();
+
 }  // namespace vexilor

@@ -1,1 +1,190 @@
-// placeholder: implemented by its subsystem's work
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/pattern_matching.h"
+#include "analysis/pattern_tables.h"
+#include "common/console.h"
+#include "common/fatal.h"
+#include "common/format.h"
+#include "common/numeric.h"
+
+namespace vexilor {
+
+namespace {
+
+constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
+
+// nearest() for the hot loops: the same result (halves away from zero) by
+// truncation, with nearest() itself for values outside the int range.
+inline int round_offset(double x) {
+  if (!(x > -2147483647.0 && x < 2147483647.0)) return nearest(x);
+  const int t = static_cast<int>(x);
+  const double f = x - t;
+  if (f >= 0.5) return t + 1;
+  if (f <= -0.5) return t - 1;
+  return t;
+}
+
+// Peaks that never start a candidate and never count in either pass.
+inline bool usable(const Peak& p) { return p.intensity != 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
+
+// m/z ascending, equal m/z by intensity ascending; a NaN intensity sorts
+// last so that the order stays strict.
+bool peak_less(const Peak& a, const Peak& b) {
+  if (a.mz != b.mz) return a.mz < b.mz;
+  if (std::isnan(b.intensity)) return !std::isnan(a.intensity);
+  return a.intensity < b.intensity;
+}
+
+}  // namespace
+
+void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
+                  int first, int last) {
+  prepare_patterns();
+  // The record holds the charge in a signed byte; other charges are refused.
+  if (charge < 1 || charge > 127) return;
+  PatternMatch rec;
+  rec.first_scan = first;
+  rec.last_scan = last;
+  rec.charge = static_cast<int8_t>(charge);
+  if (peaks.empty()) return;
+
+  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const double z = charge;
+  const double zt = z * tol;
+  const double start_gap = 0.2 * tol;
+  const double recentre_limit = 0.25 * tol;
+  const double same_match = 0.5 * tol;
+  const Peak* p = peaks.data();
+  const int n = static_cast<int>(peaks.size());
+  double* obs = rec.observed + kObservedOffset;
+  double next_start = 0.0;
+
+  for (int b = 0; b < n; ++b) {
+    const double e = p[b].mz;
+    const double h = p[b].intensity;
+    if (!usable(p[b]) || e < next_start) continue;
+    next_start = e + start_gap;
+    for (double& v : rec.observed) v = 0;
+    obs[0] = h;
+    int distinct = 1, count = 1;
+    double r1 = 0, r2 = 0, off_grid = 0;
+    if (b == n - 1) continue;
+
+    for (int j = b + 1; j < n; ++j) {
+      if (!usable(p[j])) continue;
+      const double o = (p[j].mz - e) * z;
+      const int i = round_offset(o);
+      if (i > 15) break;
+      if (i < 0) VEXILOR_FATAL("find_matches - peaks not sorted correctly");
+      const double r = o - i;
+      if (std::fabs(r) > zt) {
+        off_grid += p[j].intensity;
+      } else {
+        if (obs[i] == 0) ++distinct;
+        obs[i] += p[j].intensity;
+        r1 += r;
+        r2 += r * r;
+        ++count;
+      }
+    }
+    if (distinct < 3) continue;
+
+    const double back_end = zt + 4;
+    for (int j = b - 1; j >= 0; --j) {
+      if (!usable(p[j])) continue;
+      const double o = (e - p[j].mz) * z;
+      if (o > back_end) break;
+      const int v = round_offset(o);
+      if (std::fabs(o - v) > zt) continue;
+      if (v == 0) {
+        obs[0] += p[j].intensity;
+        r1 -= o;
+        r2 += o * o;
+        ++count;
+      } else if (v >= 1 && v <= 4) {
+        // Offsets below -4 have no slot; peaks above the start (v < 0) only
+        // occur in an unsorted list.
+        obs[-v] += p[j].intensity;
+      }
+    }
+
+    const double mean = r1 / z / count;
+    const double refined = e + mean;
+    if (mean > recentre_limit && b != n - 1 && refined > p[b + 1].mz) {
+      while (b + 2 < n && refined > p[b + 2].mz) ++b;
+      next_start = p[b].mz;
+      continue;  // the loop goes on with peak b + 1
+    }
+
+    rec.mz = refined;
+    // A negative radicand is rounding (all residuals equal): the spread is 0.
+    const double radicand = r2 / z / count - mean * mean;
+    rec.mz_deviation = radicand < 0 ? 0 : std::sqrt(radicand);
+    rec.noise = off_grid;
+    if (!evaluate_match(run, rec, refined * z)) continue;
+
+    if (!matches.empty()) {
+      PatternMatch& prev = matches.back();
+      if (prev.charge == rec.charge && prev.first_scan == first && std::fabs(prev.mz - refined) < same_match) {
+        if (!(prev.score > rec.score)) prev = rec;
+        continue;
+      }
+    }
+    matches.push_back(rec);
+  }
+}
+
+void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
+  prepare_patterns();
+  const auto& pm = settings().PatternMatching;
+  const int per_bundle = pm.iScansPerBundle;
+  const int phases = pm.iBundlePhases;
+  if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
+    VEXILOR_FATAL(
+        "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
+        "each other");
+  }
+  const int step = per_bundle / phases;
+  const int per_message = pm.iScansPerMessage;
+  // Charges outside 1..127 do not fit the record and are skipped.
+  const int z_low = std::max(pm.iMinimumCharge, 1);
+  const int z_high = std::min(pm.iMaximumCharge, 127);
+  const int total = run.scan_total();
+  int progress = 0;
+  std::vector<Peak> merged;
+
+  for (int64_t d64 = 1; d64 < total; d64 += step) {
+    const int d = static_cast<int>(d64);
+    if (per_message > 0) {
+      while (d / per_message != progress) {
+        ++progress;
+        print_progress(format_text("... examining scan %d\n", progress * per_message));
+      }
+    }
+    if (per_bundle == 1) {
+      if (run.scan(d).header.msLevel == 1) {
+        for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, run.scan(d).peaks, z, d, d);
+      }
+      continue;
+    }
+    if (d < 1) VEXILOR_FATAL("min_scan is less than 1!  This should never happen.");
+    const int e = static_cast<int>(std::min<int64_t>(d64 + per_bundle - 1, total));
+    merged.clear();
+    for (int k = d; k <= e; ++k) {
+      const Scan& scan = run.scan(k);
+      if (scan.header.msLevel != 1) continue;
+      // A NaN m/z has no place in an order; such peaks never count anyway.
+      for (const Peak& peak : scan.peaks) {
+        if (!std::isnan(peak.mz)) merged.push_back(peak);
+      }
+    }
+    if (merged.empty()) continue;
+    std::sort(merged.begin(), merged.end(), peak_less);
+    for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, merged, z, d, e);
+  }
+}
+
+}  // namespace vexilor

@@ -1,0 +1,48 @@
+#pragma once
+// Internal to pattern detection: fixed-capacity distributions and the
+// allocation-free forms of the pattern operations used per candidate.
+
+#include "analysis/isotope_patterns.h"
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+// A distribution of at most MAX_PATTERN_LENGTH entries; n = 0 is empty.
+struct FixedDistribution {
+  double v[MAX_PATTERN_LENGTH] = {};
+  int n = 0;
+};
+
+FixedDistribution to_fixed(const IsotopeDistribution& d);  // keeps the first 16 entries
+IsotopeDistribution to_vector(const FixedDistribution& d);
+
+// r = a convolved with b (r may be a or b).
+void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r);
+FixedDistribution power_fixed(FixedDistribution p, int n);
+
+// Maximum number of sulfur atoms any mass can be given.
+constexpr int kMaxSulfur = 8;
+
+// Writes the untagged patterns of the mass to out[0..a] and returns a + 1.
+int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
+
+// Sulfur atoms allowed for a mass (needs prepare_patterns).
+int sulfur_count_for_mass(double mass);
+
+// The tag distributions as prepared (first 16 entries of each).
+int tag_total();
+const FixedDistribution& tag_pattern(int t);
+
+// Step count of the mass cache.
+int mass_cache_steps();
+
+// correlate_pattern and fit_error on a fixed distribution.
+double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& pattern, int first, int last, double x,
+                               double spacing);
+double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift);
+
+// Forgets the tables so that the next prepare_patterns rebuilds them from
+// the current settings. For tests that change the pattern settings.
+void reset_pattern_tables();
+
+}  // namespace vexilor
