@@ -24,7 +24,7 @@ PatternMatch make_match(double mz, int charge, int tag, int first_scan, double s
   m.charge = static_cast<int8_t>(charge);
   m.tag_index = static_cast<int8_t>(tag);
   m.first_scan = first_scan;
-  m.last_scan = first_scan + 29;
+  m.last_scan = first_scan;
   m.score = score;
   return m;
 }
@@ -227,6 +227,7 @@ TEST_F(GroupScoringTest, BestRangesAndMeans) {
   matches[0].sulfur_count = 1;
   matches[1].sulfur_count = 2;
   matches[2].sulfur_count = 3;
+  matches[2].last_scan = 120;
   matches[1].magnitude = 1000;
   matches[2].magnitude = 500;
   const MatchGroup g = score_group({&matches[0], &matches[1], &matches[2]}, run());
@@ -241,9 +242,11 @@ TEST_F(GroupScoringTest, BestRangesAndMeans) {
 }
 
 TEST_F(GroupScoringTest, SpreadOfOneMemberIsItsDeviationAndNeverNaN) {
+  // The deviation term is added to mz^2 before mean^2 is taken away, so
+  // it keeps only the bits that survive next to 600^2: about 1e-9.
   PatternMatch one = make_match(600.0, 2, 0, 1, 30);
   one.mz_deviation = -0.004;
-  EXPECT_NEAR(score_group({&one}, run()).mz_spread, 0.004, 1e-12);
+  EXPECT_NEAR(score_group({&one}, run()).mz_spread, 0.004, 1e-8);
 
   // Seven equal members at 876.2724 without deviation: rounding leaves the
   // radicand at -1.16e-10 (found by a search over m/z values and counts).
