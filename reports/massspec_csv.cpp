@@ -35,6 +35,9 @@ std::string massspec_csv(const GroupTable& table) {
   std::unordered_map<int32_t, int64_t> window_end_by_key;
   for (const MatchGroup* g : candidates) {
     const PatternMatch& best = *g->best;
+    // A charge of 0 gives no m/z at all; such a group is skipped like one
+    // whose key does not fit.
+    if (best.charge == 0) continue;
     const double mz = (static_cast<double>(best.expected_peak_index) / best.charge + g->mean_mz) * 1000;
     if (!fits_int32(mz)) continue;
     const int32_t key = nearest(mz);
