@@ -238,17 +238,19 @@ std::string settings_to_text() {
   return out.str();
 }
 
-std::vector<double> parse_number_list(const std::string& text) {
+std::vector<double> parse_number_list(std::string_view text) {
   std::vector<double> numbers;
   // "A digit follows the cursor" is "the cursor is at or before the last
   // digit", which keeps the walk linear however long the text.
   const size_t last_digit = text.find_last_of("0123456789");
-  if (last_digit == std::string::npos) return numbers;
+  if (last_digit == std::string_view::npos) return numbers;
   size_t cursor = 0;
   while (cursor <= last_digit) {
-    numbers.push_back(std::atof(text.c_str() + cursor));
+    // No number runs through a comma, so the field alone reads the same.
     const size_t comma = text.find(',', cursor);
-    if (comma == std::string::npos) break;
+    const std::string field(text.substr(cursor, comma == std::string_view::npos ? comma : comma - cursor));
+    numbers.push_back(std::atof(field.c_str()));
+    if (comma == std::string_view::npos) break;
     cursor = comma + 1;
   }
   return numbers;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexilor {
@@ -203,7 +204,7 @@ std::string settings_to_text();
 
 // Comma-separated numbers: each field read with atof from its start, as long
 // as a decimal digit follows somewhere; "1;2" gives just 1.
-std::vector<double> parse_number_list(const std::string& text);
+std::vector<double> parse_number_list(std::string_view text);
 
 // Scales the weights to sum 1 (left as they are when they already add up to
 // exactly 1.0). Fatal on a negative weight or a sum below 1e-6.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "common/console.h"
 #include "common/fatal.h"
@@ -21,14 +22,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_whitespace(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
 bool is_name_end(char c) { return c == '\n' || c == '\r' || c == '=' || c == '}'; }
 bool is_value_end(char c) { return c == '\n' || c == '\r' || c == '{' || c == '}'; }
-
-std::string trim_blanks(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 // The error message quotes at most this many characters of the text.
 constexpr size_t kQuotedChars = 63;
@@ -128,9 +121,14 @@ TextSection& TextSection::_append_child(const std::string& name, const std::stri
   return *child.release();
 }
 
-void TextSection::set_value(const std::string& text) {
-  raw_value_ = text;
-  value_ = trim_blanks(text);
+void TextSection::set_value(std::string text) {
+  raw_value_ = std::move(text);
+  size_t begin = 0;
+  size_t end = raw_value_.size();
+  while (begin < end && is_blank(raw_value_[begin])) ++begin;
+  while (end > begin && is_blank(raw_value_[end - 1])) --end;
+  value_begin_ = begin;
+  value_size_ = end - begin;
 }
 
 void TextSection::parse_text(const char* text, size_t length, int max_level) {
@@ -190,10 +188,12 @@ void TextSection::write_to(std::ostream& out, bool is_root, const std::string& i
   if (!is_root) out << prefix << "}";
 }
 
-double TextSection::as_double() const { return std::atof(value_.c_str()); }
+// The raw value differs from the value only by blanks around it, which the
+// C conversions skip in front and stop at behind, so they read it directly.
+double TextSection::as_double() const { return std::atof(raw_value_.c_str()); }
 
 int TextSection::as_int() const {
-  const long v = std::strtol(value_.c_str(), nullptr, 0);
+  const long v = std::strtol(raw_value_.c_str(), nullptr, 0);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);

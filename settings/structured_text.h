@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vexilor {
 
@@ -54,7 +55,7 @@ class TextSection {
   TextSection& add_child(const std::string& name);
 
   // raw value := text; value := text trimmed of blanks (space, tab).
-  void set_value(const std::string& text);
+  void set_value(std::string text);
 
   // Parses text[0, length) as the value of this node (plain text, then an
   // optional braced block) and sets the raw value to the plain text found.
@@ -78,7 +79,9 @@ class TextSection {
   // The key under which the parent indexes this node; "(root)" for a root.
   std::string name() const;
   const std::string& raw_value() const { return raw_value_; }
-  const std::string& value() const { return value_; }
+  // The raw value trimmed of blanks; all numeric readings use it. Valid until
+  // the raw value changes.
+  std::string_view value() const { return std::string_view(raw_value_).substr(value_begin_, value_size_); }
   TextSection* parent() const { return parent_; }
   // The children in the order they were added (the order of writing).
   const std::list<TextSection*>& children() const { return children_; }
@@ -93,7 +96,10 @@ class TextSection {
   size_t _parse_value(const char* text, size_t length, size_t pos, int allowance);
 
   std::string raw_value_;
-  std::string value_;
+  // The value is kept as the trimmed span of the raw value, so a large value
+  // is held once.
+  size_t value_begin_ = 0;
+  size_t value_size_ = 0;
   // Owned: each child is deleted by its parent's destructor or by
   // remove_comments, and unlinks itself through its two positions below.
   std::list<TextSection*> children_;
