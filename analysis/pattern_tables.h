@@ -41,6 +41,10 @@ double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& patter
                                double spacing);
 double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift);
 
+// The spread of the grid residuals of a candidate (R2, their mean, its
+// charge and peak count); 0 when rounding makes the radicand negative.
+double grid_spread(double r2, double mean, int charge, int count);
+
 // Forgets the tables so that the next prepare_patterns rebuilds them from
 // the current settings. For tests that change the pattern settings.
 void reset_pattern_tables();

@@ -40,6 +40,12 @@ bool peak_less(const Peak& a, const Peak& b) {
 
 }  // namespace
 
+double grid_spread(double r2, double mean, int charge, int count) {
+  // A negative radicand is rounding (all residuals equal): the spread is 0.
+  const double radicand = r2 / charge / count - mean * mean;
+  return radicand < 0 ? 0 : std::sqrt(radicand);
+}
+
 void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
                   int first, int last) {
   prepare_patterns();
@@ -120,9 +126,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     }
 
     rec.mz = refined;
-    // A negative radicand is rounding (all residuals equal): the spread is 0.
-    const double radicand = r2 / z / count - mean * mean;
-    rec.mz_deviation = radicand < 0 ? 0 : std::sqrt(radicand);
+    rec.mz_deviation = grid_spread(r2, mean, charge, count);
     rec.noise = off_grid;
     if (!evaluate_match(run, rec, refined * z)) continue;
 

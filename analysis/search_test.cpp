@@ -1,1 +1,226 @@
-// placeholder: implemented by its subsystem's work
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analysis/analysis_test_support.h"
+#include "analysis/pattern_matching.h"
+
+namespace vexilor {
+namespace {
+
+// Every candidate that reaches evaluation is kept, so a search shows which
+// starts formed a candidate; peaks of intensity 100 unless given.
+class SearchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    DefaultAnalysisSettings::accept_everything();
+    run_.scans.resize(1);
+    run_.scans[0].header.msLevel = 1;
+  }
+  std::vector<PatternMatch> search(const std::vector<Peak>& peaks, int charge = 1) {
+    std::vector<PatternMatch> found;
+    find_matches(found, run_, peaks, charge, 1, 1);
+    return found;
+  }
+  DefaultAnalysisSettings defaults_;
+  MsRun run_;
+  const double tol_ = 0.025;
+};
+
+TEST_F(SearchTest, ThreeDistinctOffsetsFormACandidate) {
+  const struct {
+    std::vector<Peak> peaks;
+    size_t found;
+  } cases[] = {
+      {{{500.0, 100}, {500.5, 100}, {501.0, 100}}, 1},      // offsets 0, 1, 2 at charge 2
+      {{{500.0, 100}, {501.0, 100}, {501.001, 100}}, 0},    // two peaks both at offset 2
+      {{{500.0, 100}, {501.0, 0}, {501.5, 100}}, 0},        // a peak of intensity 0 does not count
+      {{{500.0, 100}, {501.0, NAN}, {501.5, 100}}, 0},      // nor one of unknown intensity
+  };
+  for (const auto& c : cases) {
+    const auto found = search(c.peaks, 2);
+    ASSERT_EQ(found.size(), c.found) << c.peaks[1].mz;
+    if (c.found) {
+      EXPECT_EQ(found[0].mz, 500.0);
+      EXPECT_EQ(found[0].charge, 2);
+      EXPECT_EQ(found[0].mz_deviation, 0.0);
+    }
+  }
+}
+
+TEST_F(SearchTest, NextStartBoundary) {
+  // From 500.0 the peaks at 501.028 and 502.028 are off the grid (0.028 >
+  // tol); from a start near 500.005 they are on it. That second start
+  // exists only if it is not below 500.0 + 0.2 * tol.
+  const double boundary = 500.0 + 0.2 * tol_;
+  const struct {
+    double second;
+    size_t found;
+  } cases[] = {{boundary, 1}, {std::nextafter(boundary, 0.0), 0}};
+  for (const auto& c : cases) {
+    const auto found = search({{500.0, 100}, {c.second, 100}, {501.028, 100}, {502.028, 100}});
+    ASSERT_EQ(found.size(), c.found) << c.second;
+    if (c.found) {
+      EXPECT_GT(found[0].mz, c.second);
+    }
+  }
+}
+
+TEST_F(SearchTest, ForwardPassWindowAndTolerance) {
+  // Charge 1: offsets 0, 1, 2 on the grid, plus one more peak.
+  const struct {
+    double mz;
+    double on_grid;   // intensity added to its offset
+    double off_grid;  // intensity counted as noise
+  } cases[] = {
+      {502.0 + 0.6 * 0.025, 50, 0},  // within tol of offset 2
+      {502.0 + 1.1 * 0.025, 0, 50},  // beyond it: off the grid
+      {515.4, 0, 50},                // offset 15, far from the grid
+      {515.6, 0, 0},                 // nearest offset 16 ends the pass
+      {516.0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    // (At 516.0 the start at 501.0 forms a second candidate.)
+    const auto found = search({{500.0, 100}, {501.0, 100}, {502.0, 100}, {c.mz, 50}});
+    ASSERT_GE(found.size(), 1u) << c.mz;
+    const PatternMatch& m = found[0];
+    ASSERT_NEAR(m.mz, 500.0, 0.01) << c.mz;
+    EXPECT_EQ(m.observed_at(2), 100 + c.on_grid) << c.mz;
+    EXPECT_EQ(m.noise, c.off_grid / m.magnitude) << c.mz;
+    EXPECT_EQ(m.magnitude, 300 + c.on_grid) << c.mz;
+  }
+}
+
+TEST_F(SearchTest, BackwardPassFillsNegativeOffsets) {
+  // Peaks 1, 2 and 5 spacings below the start: offsets -1 and -2 are kept,
+  // the one off the grid and the one beyond -4 are not.
+  const auto found =
+      search({{495.0, 70}, {498.0, 30}, {498.5, 40}, {499.0, 20}, {500.0, 100}, {501.0, 100}, {502.0, 100}});
+  const PatternMatch* m = nullptr;
+  for (const PatternMatch& f : found)
+    if (f.mz == 500.0) m = &f;
+  ASSERT_NE(m, nullptr);
+  const double expected[] = {0, 0, 30, 20, 100, 100, 100, 0};  // offsets -4..3
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(m->observed[k], expected[k]) << k - 4;
+  EXPECT_EQ(m->magnitude, 300);
+}
+
+TEST_F(SearchTest, DeDuplicationAgainstTheLastRecord) {
+  const std::vector<Peak> peaks = {{500.0, 100}, {501.0, 100}, {502.0, 100}};
+  const double score = search(peaks)[0].score;
+  const struct {
+    double prior_mz;
+    int prior_first;
+    double prior_score;
+    size_t size;
+    bool replaced;
+  } cases[] = {
+      {500.0 + 0.4 * tol_, 1, score, 1, true},   // equal score: the later one wins
+      {500.0 + 0.4 * tol_, 1, score + 1, 1, false},
+      {500.0 + 0.6 * tol_, 1, score - 1, 2, false},  // too far apart
+      {500.0 + 0.1 * tol_, 2, score - 1, 2, false},  // another bundle
+  };
+  for (const auto& c : cases) {
+    std::vector<PatternMatch> found(1);
+    found[0].charge = 1;
+    found[0].first_scan = c.prior_first;
+    found[0].mz = c.prior_mz;
+    found[0].score = c.prior_score;
+    find_matches(found, run_, peaks, 1, 1, 1);
+    ASSERT_EQ(found.size(), c.size) << c.prior_mz;
+    EXPECT_EQ(found[0].mz == 500.0, c.replaced) << c.prior_mz;
+  }
+}
+
+TEST(GridSpread, NegativeRadicandIsZero) {
+  // Three residuals of 0.1 at charge 1: 0.03 / 3 is 0.01 while 0.1 * 0.1 is
+  // 0.010000000000000002, so the radicand rounds below 0.
+  EXPECT_EQ(grid_spread(0.03, 0.1, 1, 3), 0.0);
+  EXPECT_DOUBLE_EQ(grid_spread(0.08, 0.05, 2, 4), std::sqrt(0.01 - 0.0025));
+}
+
+TEST_F(SearchTest, RefusedChargesAndUnsortedListDeathTest) {
+  EXPECT_TRUE(search({{500.0, 100}, {501.0, 100}, {502.0, 100}}, 0).empty());
+  EXPECT_TRUE(search({{500.0, 100}, {501.0, 100}, {502.0, 100}}, 128).empty());
+  EXPECT_EXIT(search({{600.0, 100}, {500.0, 100}}), testing::ExitedWithCode(1),
+              "error declared in file \\[analysis/search.cpp\\] at line [0-9]+\nfind_matches - peaks not sorted correctly\n");
+}
+
+// A run of N MS1 scans, each holding the same on-grid pattern at charge 1.
+MsRun pattern_run(int scans) {
+  MsRun run;
+  for (int i = 0; i < scans; ++i) {
+    Scan s;
+    s.header.num = static_cast<uint32_t>(i + 1);
+    s.header.msLevel = 1;
+    s.peaks = {{500.0, 100}, {501.0, 100}, {502.0, 100}};
+    run.scans.push_back(s);
+  }
+  return run;
+}
+
+class SearchRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    DefaultAnalysisSettings::accept_everything();
+    auto& pm = settings_for_update().PatternMatching;
+    pm.iMinimumCharge = pm.iMaximumCharge = 1;
+  }
+  std::vector<std::pair<int, int>> bundles(int per_bundle, int phases, int scans) {
+    settings_for_update().PatternMatching.iScansPerBundle = per_bundle;
+    settings_for_update().PatternMatching.iBundlePhases = phases;
+    std::vector<PatternMatch> found;
+    search_run(pattern_run(scans), found);
+    std::vector<std::pair<int, int>> ranges;
+    for (const PatternMatch& m : found) ranges.emplace_back(m.first_scan, m.last_scan);
+    return ranges;
+  }
+  DefaultAnalysisSettings defaults_;
+};
+
+TEST_F(SearchRunTest, BundleStarts) {
+  using R = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(bundles(30, 2, 100), (R{{1, 30}, {16, 45}, {31, 60}, {46, 75}, {61, 90}, {76, 100}, {91, 100}}));
+  EXPECT_EQ(bundles(30, 1, 31), (R{{1, 30}}));
+  EXPECT_EQ(bundles(1, 1, 3), (R{{1, 1}, {2, 2}}));
+  EXPECT_EQ(bundles(30, 2, 1), R{});
+}
+
+TEST_F(SearchRunTest, ProgressLines) {
+  const struct {
+    int per_message, per_bundle, scans;
+    const char* text;
+  } cases[] = {
+      {1000, 30, 1100, "... examining scan 1000\n"},  // written when the bundle at 1006 begins
+      {300, 1000, 2500,
+       "... examining scan 300\n... examining scan 600\n... examining scan 900\n"
+       "... examining scan 1200\n... examining scan 1500\n... examining scan 1800\n"},
+      {0, 30, 1100, ""},
+      {-5, 30, 1100, ""},
+  };
+  for (const auto& c : cases) {
+    auto& pm = settings_for_update().PatternMatching;
+    pm.iScansPerMessage = c.per_message;
+    pm.iScansPerBundle = c.per_bundle;
+    pm.iBundlePhases = c.per_bundle == 30 ? 2 : 1;
+    MsRun run;
+    run.scans.resize(static_cast<size_t>(c.scans));
+    std::vector<PatternMatch> found;
+    testing::internal::CaptureStdout();
+    search_run(run, found);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.per_message;
+  }
+}
+
+TEST_F(SearchRunTest, IncompatibleBundleSettingsDeathTest) {
+  const int cases[][2] = {{30, 4}, {0, 1}, {30, 0}, {-30, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(bundles(c[0], c[1], 100), testing::ExitedWithCode(1),
+                "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are "
+                "incompatible with each other\n")
+        << c[0] << "/" << c[1];
+  }
+}
+
+}  // namespace
+}  // namespace vexilor
