@@ -335,7 +335,7 @@ MsRun make_small_run(int ms1, int ms2_per_ms1, int peaks) {
 
 MsRun make_example_run() {
   constexpr int kMs1Scans = 120;
-  constexpr double kFirstTime = 600.0;
+  constexpr double kFirstTime = 2.0;  // early, so the first MS1 gap (from 0) stays small
   constexpr double kCycle = 1.6;  // seconds between MS1 scans
   Random random(20261222);
 

@@ -1,1 +1,874 @@
-// placeholder: implemented by its subsystem's work
+#include "mzxml/mzxml_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common/format.h"
+#include "mzxml/codecs.h"
+
+namespace vexilor {
+
+// The file with a read buffer of our own: positional reads (64-bit
+// offsets), and a seek inside the buffer costs nothing, which matters
+// because every scan is visited twice (header, then peaks) at one offset.
+class MzxmlReader::Input {
+ public:
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const std::string& name) {
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+    buffer_.resize(kBufferSize);
+    return true;
+  }
+
+  int64_t size() const { return size_; }
+
+  // Moves to byte position pos and clears the failed state. A position
+  // outside the file fails and leaves nothing to read until the next seek.
+  bool seek(int64_t pos) {
+    failed_ = pos < 0 || pos > size_;
+    if (failed_) return false;
+    if (pos >= start_ && pos - start_ <= static_cast<int64_t>(length_)) {
+      at_ = static_cast<size_t>(pos - start_);
+    } else {
+      start_ = pos;
+      length_ = 0;
+      at_ = 0;
+    }
+    return true;
+  }
+
+  // The bytes up to the next delim (consumed, not stored) into out. False
+  // when nothing was left to read, or when the text would exceed limit (the
+  // input then stays failed until the next seek). A last text without delim
+  // at the end of the file is returned with true.
+  bool read_until(char delim, std::string& out, size_t limit, bool& delimited) {
+    out.clear();
+    delimited = false;
+    bool any = false;
+    while (!failed_ && fill()) {
+      any = true;
+      const char* begin = buffer_.data() + at_;
+      const size_t available = length_ - at_;
+      const void* hit = std::memchr(begin, delim, available);
+      const size_t take = hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - begin) : available;
+      if (out.size() + take > limit) {
+        failed_ = true;
+        return false;
+      }
+      out.append(begin, take);
+      at_ += take;
+      if (hit != nullptr) {
+        ++at_;
+        delimited = true;
+        return true;
+      }
+    }
+    return any;
+  }
+
+  // Appends up to n bytes to out; returns how many (fewer only at the end
+  // of the file).
+  size_t append(std::string& out, size_t n) {
+    size_t done = 0;
+    while (done < n && !failed_ && fill()) {
+      const size_t take = std::min(n - done, length_ - at_);
+      out.append(buffer_.data() + at_, take);
+      at_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{1} << 20;
+
+  // At least one unread byte in the buffer; false at the end of the file.
+  bool fill() {
+    if (at_ < length_) return true;
+    start_ += static_cast<int64_t>(length_);
+    length_ = 0;
+    at_ = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(start_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    length_ = static_cast<size_t>(n);
+    return true;
+  }
+
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::vector<char> buffer_;
+  int64_t start_ = 0;  // file position of buffer_[0]
+  size_t length_ = 0;  // valid bytes in buffer_
+  size_t at_ = 0;      // next byte to read
+  bool failed_ = false;
+};
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
+
+// Membership in [-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)? as a
+// whole.
+bool is_decimal(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < n && is_digit(s[i])) ++i;
+  if (i > digits) {
+    if (i < n && s[i] == '.') {
+      ++i;
+      while (i < n && is_digit(s[i])) ++i;
+    }
+  } else {
+    if (i >= n || s[i] != '.') return false;
+    const size_t fraction = ++i;
+    while (i < n && is_digit(s[i])) ++i;
+    if (i == fraction) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exponent = i;
+    while (i < n && is_digit(s[i])) ++i;
+    if (i == exponent) return false;
+  }
+  return i == n;
+}
+
+struct ParsedInteger {
+  bool any = false;
+  bool negative = false;
+  bool overflow = false;
+  uint64_t magnitude = 0;
+};
+
+ParsedInteger parse_integer(std::string_view text) {
+  ParsedInteger r;
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) r.negative = text[i++] == '-';
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    r.any = true;
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (r.magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10)
+      r.overflow = true;
+    else
+      r.magnitude = r.magnitude * 10 + d;
+  }
+  return r;
+}
+
+template <typename T>
+T signed_from(const ParsedInteger& p) {
+  if (!p.any) return 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (p.negative) {
+    if (p.overflow || p.magnitude > kMax + 1) return std::numeric_limits<T>::min();
+    return p.magnitude == kMax + 1 ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(p.magnitude));
+  }
+  if (p.overflow || p.magnitude > kMax) return std::numeric_limits<T>::max();
+  return static_cast<T>(p.magnitude);
+}
+
+// The Base64 characters the peak data pattern admits.
+struct PeakCharTable {
+  bool ok[256];
+  constexpr PeakCharTable() : ok() {
+    for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    ok[static_cast<unsigned char>('+')] = true;
+    ok[static_cast<unsigned char>('=')] = true;
+    ok[static_cast<unsigned char>('/')] = true;
+  }
+};
+constexpr PeakCharTable kPeakChars;
+
+}  // namespace
+
+uint32_t text_to_u32(std::string_view text) {
+  const ParsedInteger p = parse_integer(text);
+  if (!p.any) return 0;
+  if (p.overflow || p.magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+  const uint32_t v = static_cast<uint32_t>(p.magnitude);
+  return p.negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+int32_t text_to_i32(std::string_view text) { return signed_from<int32_t>(parse_integer(text)); }
+int64_t text_to_i64(std::string_view text) { return signed_from<int64_t>(parse_integer(text)); }
+
+double text_to_double(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t begin = i;
+  size_t digits = 0;
+  while (i < n && is_digit(text[i])) ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  size_t end = i;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < n && (text[e] == '+' || text[e] == '-')) ++e;
+    const size_t exponent = e;
+    while (e < n && is_digit(text[e])) ++e;
+    if (e > exponent) end = e;
+  }
+  double value = 0;
+  const auto result = std::from_chars(text.data() + begin, text.data() + end, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Overflow saturates as stream input does; underflow gives the
+    // nearest representable value of strtod (0 or a subnormal).
+    const std::string copy(text.substr(begin, end - begin));
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) value = std::numeric_limits<double>::max();
+  } else if (result.ec != std::errc()) {
+    value = 0;
+  }
+  return negative ? -value : value;
+}
+
+double duration_to_seconds(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (is_decimal(text)) return text_to_double(text);
+  const size_t n = text.size();
+  size_t i = 0;
+  const bool negative = i < n && text[i] == '-';
+  if (negative) ++i;
+  if (i >= n || (text[i] != 'P' && text[i] != 'p')) return 0;
+  ++i;
+  // One part: n followed by its unit letter, n = digits with an optional
+  // fraction; on a mismatch nothing is consumed.
+  auto part = [&](char unit, double& value) {
+    size_t j = i;
+    size_t digits = 0;
+    while (j < n && is_digit(text[j])) ++j, ++digits;
+    if (j < n && text[j] == '.') {
+      ++j;
+      while (j < n && is_digit(text[j])) ++j, ++digits;
+    }
+    if (digits == 0 || j >= n || (text[j] != unit && text[j] != unit + ('a' - 'A'))) return false;
+    value = text_to_double(text.substr(i, j - i));
+    i = j + 1;
+    return true;
+  };
+  double days = 0, hours = 0, minutes = 0, seconds = 0;
+  bool any = part('D', days);
+  if (i < n && (text[i] == 'T' || text[i] == 't')) {
+    ++i;
+    any = part('H', hours) | any;
+    any = part('M', minutes) | any;
+    any = part('S', seconds) | any;
+  }
+  if (!any || i != n) return 0;
+  const double total = ((days * 86400 + hours * 3600) + minutes * 60) + seconds;
+  return negative ? -total : total;
+}
+
+namespace mzxml_pattern {
+
+namespace {
+
+#define VEXILOR_DECIMAL "=\"([-+]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\""
+
+constexpr const char* kExpressions[kCount] = {
+    "<\\s?indexOffset\\s?>(-?[0-9]+)</indexOffset",
+    "<offset\\s+id\\s*=\\s*\"(-?[0-9]+)\"\\s*>([0-9]+)\"?</offset",
+    "<msRun\\s+",
+    "scanCount=\"(\\d+)\"",
+    "startTime=\"([^\"]*)\"",
+    "endTime=\"([^\"]*)\"",
+    "<ms\\S*\\s+category=\"(.*)\"\\s+value=\"(.*)\"\\s*/>",
+    "fileName=\"([^\"]*)\"",
+    "fileType=\"([^\"]*)\"",
+    "fileSha1=\"([^\"]*)\"",
+    "<scan(\\s|$)",
+    "<peaks\\s+",
+    "num\\s*=\\s*\"([0-9]+)\"",
+    "msLevel\\s*=\\s*\"([0-9])\"",
+    "polarity=\"([^\"]*)\"",
+    "scanType=\"(\\S+)\"",
+    "retentionTime=\"([^\"]*)\"",
+    "lowMz" VEXILOR_DECIMAL,
+    "highMz" VEXILOR_DECIMAL,
+    "basePeakMz" VEXILOR_DECIMAL,
+    "basePeakIntensity" VEXILOR_DECIMAL,
+    "totIonCurrent" VEXILOR_DECIMAL,
+    "peaksCount=\"(\\d+)\"",
+    "ionisationEnergy" VEXILOR_DECIMAL,
+    "collisionEnergy" VEXILOR_DECIMAL,
+    "<precursorMz.*>([0-9\\.]+)</precursorMz>",
+    "<precursorMz.* precursorIntensity=\"(.+)\" .*</precursorMz>",
+    "<precursorMz.* precursorCharge=\"(.+)\" .*</precursorMz>",
+    "<precursorMz.* activationMethod=\"([^\"]*)\" .*</precursorMz>",
+    "<precursorMz.* windowWideness=\"([^\"]*)\" .*</precursorMz>",
+    "precision=\"([^\"]*)\"",
+    "compressionType=\"([^\"]*)\"",
+    "byteOrder=\"([^\"]*)\"",
+    ">([a-zA-Z0-9+=\\/]*)</peaks>",
+};
+
+#undef VEXILOR_DECIMAL
+
+const boost::regex& compiled(Id id) {
+  static const std::vector<boost::regex> all = [] {
+    std::vector<boost::regex> v;
+    for (const char* e : kExpressions) v.emplace_back(e, boost::regex::perl);
+    return v;
+  }();
+  return all[id];
+}
+
+constexpr std::string_view npos_view;
+constexpr size_t npos = std::string_view::npos;
+
+// The next occurrence, at or after from, of a literal that ends with a
+// double quote. Only quotes are looked for, with memchr, so that a long
+// text without quotes (Base64 data) is passed over quickly.
+size_t find_quoted_name(std::string_view text, std::string_view literal, size_t from) {
+  const size_t length = literal.size();
+  size_t q = from + length - 1;
+  const char* data = text.data();
+  while (q < text.size()) {
+    const void* hit = std::memchr(data + q, '"', text.size() - q);
+    if (hit == nullptr) return npos;
+    q = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (std::memcmp(data + q + 1 - length, literal.data(), length) == 0) return q + 1 - length;
+    ++q;
+  }
+  return npos;
+}
+
+enum class Value { kAny, kDigits, kDecimal };
+
+// NAME="(value)" where the value runs to the next quote.
+bool quoted(std::string_view text, std::string_view literal, Value kind, Match& m) {
+  for (size_t at = find_quoted_name(text, literal, 0); at != npos; at = find_quoted_name(text, literal, at + 1)) {
+    const size_t begin = at + literal.size();
+    const size_t quote = text.find('"', begin);
+    if (quote == npos) return false;  // no later occurrence can close either
+    const std::string_view value = text.substr(begin, quote - begin);
+    bool ok = true;
+    if (kind == Value::kDigits) {
+      ok = !value.empty();
+      for (char c : value) ok = ok && is_digit(c);
+    } else if (kind == Value::kDecimal) {
+      ok = is_decimal(value);
+    }
+    if (ok) {
+      m.group1 = value;
+      m.group2 = npos_view;
+      m.end = quote + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// NAME\s*=\s*"([0-9]+)", or exactly one digit.
+bool spaced_number(std::string_view text, std::string_view name, bool one_digit, Match& m) {
+  const size_t n = text.size();
+  for (size_t at = text.find(name); at != npos; at = text.find(name, at + 1)) {
+    size_t p = at + name.size();
+    while (p < n && is_space(text[p])) ++p;
+    if (p >= n || text[p] != '=') continue;
+    ++p;
+    while (p < n && is_space(text[p])) ++p;
+    if (p >= n || text[p] != '"') continue;
+    const size_t begin = ++p;
+    if (one_digit) {
+      if (p < n && is_digit(text[p])) ++p;
+    } else {
+      while (p < n && is_digit(text[p])) ++p;
+    }
+    if (p == begin || p >= n || text[p] != '"') continue;
+    m.group1 = text.substr(begin, p - begin);
+    m.group2 = npos_view;
+    m.end = p + 1;
+    return true;
+  }
+  return false;
+}
+
+// scanType="(\S+)": the greedy run of non-blanks backs off to its last
+// quote (which must leave at least one character).
+bool scan_type(std::string_view text, Match& m) {
+  constexpr std::string_view literal = "scanType=\"";
+  for (size_t at = find_quoted_name(text, literal, 0); at != npos; at = find_quoted_name(text, literal, at + 1)) {
+    const size_t begin = at + literal.size();
+    size_t end = begin;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    for (size_t q = end; q > begin + 1; --q) {
+      if (text[q - 1] == '"') {
+        m.group1 = text.substr(begin, q - 1 - begin);
+        m.group2 = npos_view;
+        m.end = q;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// <offset\s+id\s*=\s*"(-?[0-9]+)"\s*>([0-9]+)"?</offset
+bool index_entry(std::string_view text, Match& m) {
+  const size_t n = text.size();
+  constexpr std::string_view tag = "<offset";
+  for (size_t at = text.find(tag); at != npos; at = text.find(tag, at + 1)) {
+    size_t p = at + tag.size();
+    const size_t blanks = p;
+    while (p < n && is_space(text[p])) ++p;
+    if (p == blanks || text.substr(p, 2) != "id") continue;
+    p += 2;
+    while (p < n && is_space(text[p])) ++p;
+    if (p >= n || text[p] != '=') continue;
+    ++p;
+    while (p < n && is_space(text[p])) ++p;
+    if (p >= n || text[p] != '"') continue;
+    const size_t id_begin = ++p;
+    if (p < n && text[p] == '-') ++p;
+    const size_t id_digits = p;
+    while (p < n && is_digit(text[p])) ++p;
+    if (p == id_digits || p >= n || text[p] != '"') continue;
+    const size_t id_end = p++;
+    while (p < n && is_space(text[p])) ++p;
+    if (p >= n || text[p] != '>') continue;
+    const size_t pos_begin = ++p;
+    while (p < n && is_digit(text[p])) ++p;
+    if (p == pos_begin) continue;
+    const size_t pos_end = p;
+    if (p < n && text[p] == '"') ++p;
+    if (text.substr(p, 8) != "</offset") continue;
+    m.group1 = text.substr(id_begin, id_end - id_begin);
+    m.group2 = text.substr(pos_begin, pos_end - pos_begin);
+    m.end = p + 8;
+    return true;
+  }
+  return false;
+}
+
+// A tag name followed by white space (or, with end_ok, by the end of the
+// text): <scan(\s|$) and <peaks\s+.
+bool tag_then_space(std::string_view text, std::string_view tag, bool end_ok, Match& m) {
+  for (size_t at = text.find(tag); at != npos; at = text.find(tag, at + 1)) {
+    const size_t p = at + tag.size();
+    if (p == text.size() ? end_ok : is_space(text[p])) {
+      m.group1 = text.substr(p, p < text.size() ? 1 : 0);
+      m.group2 = npos_view;
+      if (end_ok) {
+        m.end = p + m.group1.size();
+      } else {
+        size_t e = p;
+        while (e < text.size() && is_space(text[e])) ++e;
+        m.group1 = npos_view;
+        m.end = e;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// >([a-zA-Z0-9+=\/]*)</peaks>: '>' is not a Base64 character, so the runs
+// tried from successive '>' never overlap and the search is linear.
+bool peak_data(std::string_view text, Match& m) {
+  const char* data = text.data();
+  const size_t n = text.size();
+  size_t at = 0;
+  while (at < n) {
+    const void* hit = std::memchr(data + at, '>', n - at);
+    if (hit == nullptr) return false;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t p = at + 1;
+    while (p < n && kPeakChars.ok[static_cast<unsigned char>(data[p])]) ++p;
+    if (text.substr(p, 8) == "</peaks>") {
+      m.group1 = text.substr(at + 1, p - at - 1);
+      m.group2 = npos_view;
+      m.end = p + 8;
+      return true;
+    }
+    at = p > at + 1 ? p : at + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* expression(Id id) { return kExpressions[id]; }
+
+bool search_regex(Id id, std::string_view text, Match& match) {
+  static const char kEmpty[] = "";
+  const char* first = text.empty() ? kEmpty : text.data();
+  boost::cmatch r;
+  try {
+    if (!boost::regex_search(first, first + text.size(), r, compiled(id))) return false;
+  } catch (const std::runtime_error&) {
+    // The matcher gave up on a pathological text (its complexity limit):
+    // treated as no match.
+    return false;
+  }
+  auto group = [&](int k) {
+    return static_cast<int>(r.size()) > k && r[k].matched
+               ? std::string_view(r[k].first, static_cast<size_t>(r[k].second - r[k].first))
+               : std::string_view();
+  };
+  match.group1 = group(1);
+  match.group2 = group(2);
+  match.end = static_cast<size_t>(r[0].second - first);
+  return true;
+}
+
+bool search(Id id, std::string_view text, Match& match) {
+  switch (id) {
+    case kIndexEntry:
+      return index_entry(text, match);
+    case kScanStart:
+      return tag_then_space(text, "<scan", true, match);
+    case kHeaderEnd:
+      return tag_then_space(text, "<peaks", false, match);
+    case kNum:
+      return spaced_number(text, "num", false, match);
+    case kMsLevel:
+      return spaced_number(text, "msLevel", true, match);
+    case kPolarity:
+      return quoted(text, "polarity=\"", Value::kAny, match);
+    case kScanType:
+      return scan_type(text, match);
+    case kRetentionTime:
+      return quoted(text, "retentionTime=\"", Value::kAny, match);
+    case kLowMz:
+      return quoted(text, "lowMz=\"", Value::kDecimal, match);
+    case kHighMz:
+      return quoted(text, "highMz=\"", Value::kDecimal, match);
+    case kBasePeakMz:
+      return quoted(text, "basePeakMz=\"", Value::kDecimal, match);
+    case kBasePeakIntensity:
+      return quoted(text, "basePeakIntensity=\"", Value::kDecimal, match);
+    case kTotIonCurrent:
+      return quoted(text, "totIonCurrent=\"", Value::kDecimal, match);
+    case kPeaksCount:
+      return quoted(text, "peaksCount=\"", Value::kDigits, match);
+    case kIonisationEnergy:
+      return quoted(text, "ionisationEnergy=\"", Value::kDecimal, match);
+    case kCollisionEnergy:
+      return quoted(text, "collisionEnergy=\"", Value::kDecimal, match);
+    case kPrecision:
+      return quoted(text, "precision=\"", Value::kAny, match);
+    case kCompression:
+      return quoted(text, "compressionType=\"", Value::kAny, match);
+    case kByteOrder:
+      return quoted(text, "byteOrder=\"", Value::kAny, match);
+    case kPeakData:
+      return peak_data(text, match);
+    case kPrecursorMz:
+    case kPrecursorIntensity:
+    case kPrecursorCharge:
+    case kActivationMethod:
+    case kWindowWideness:
+      // Each needs the literal "<precursorMz": a cheap test first.
+      return contains(text, "<precursorMz") && search_regex(id, text, match);
+    case kInstrumentEntry:
+      return contains(text, "<ms") && contains(text, "category=\"") && search_regex(id, text, match);
+    default:
+      return search_regex(id, text, match);
+  }
+}
+
+}  // namespace mzxml_pattern
+
+namespace pattern = mzxml_pattern;
+
+MzxmlReader::MzxmlReader() = default;
+MzxmlReader::~MzxmlReader() = default;
+
+bool MzxmlReader::open(const std::string& file_name) {
+  input_ = std::make_unique<Input>();
+  if (input_->open(file_name)) return true;
+  input_.reset();
+  return false;
+}
+
+void MzxmlReader::close() { input_.reset(); }
+
+bool MzxmlReader::read_line(std::string& line) {
+  bool delimited;
+  return input_->read_until('\n', line, memory_limit_, delimited);
+}
+
+bool MzxmlReader::read_piece(std::string& piece, size_t& length) {
+  bool delimited;
+  const bool ok = input_->read_until('<', piece, memory_limit_, delimited);
+  length = piece.size() + (delimited ? 1 : 0);
+  return ok;
+}
+
+bool MzxmlReader::read_index_offset() {
+  if (!input_) return false;
+  // A file shorter than the tail window is read from its start.
+  if (!input_->seek(std::max<int64_t>(0, input_->size() - 4096))) return false;
+  pattern::Match m;
+  while (read_line(line_)) {
+    if (pattern::search(pattern::kIndexOffset, line_, m)) {
+      int64_t offset = text_to_i64(m.group1);
+      if (offset < 0) offset += 4294967276;  // 2^32 - 20, kept from older files' readers
+      index_offset_ = offset;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MzxmlReader::read_index() {
+  if (!input_) return false;
+  scan_offsets_.clear();
+  if (index_offset_ == 0 && !read_index_offset()) index_offset_ = 0;
+  if (!input_->seek(index_offset_)) return false;
+  do {
+    if (!read_line(line_)) return false;
+  } while (!contains(line_, "<index"));
+  pattern::Match m;
+  for (;;) {
+    std::string_view rest = line_;
+    while (pattern::search(pattern::kIndexEntry, rest, m)) {
+      scan_offsets_[text_to_u32(m.group1)] = text_to_i64(m.group2);
+      rest.remove_prefix(m.end);
+    }
+    if (contains(line_, "</index>")) return true;
+    if (!read_line(line_)) return false;
+  }
+}
+
+bool MzxmlReader::read_instrument() {
+  if (!input_) return false;
+  instrument_.clear();
+  if (!input_->seek(0)) return false;
+  do {
+    if (!read_line(line_)) return false;
+  } while (!contains(line_, "<msInstrument"));
+  pattern::Match m;
+  for (;;) {
+    if (pattern::search(pattern::kInstrumentEntry, line_, m)) instrument_[std::string(m.group1)] = std::string(m.group2);
+    if (contains(line_, "</msInstrument")) return true;
+    if (!read_line(line_)) return false;
+  }
+}
+
+bool MzxmlReader::read_parent_files() {
+  if (!input_) return false;
+  parent_files_.clear();
+  if (!input_->seek(0)) return false;
+  size_t length;
+  pattern::Match m;
+  auto attribute = [&](pattern::Id id) {
+    return pattern::search(id, line_, m) ? std::string(m.group1) : std::string();
+  };
+  while (read_piece(line_, length)) {
+    if (length < 12) continue;
+    if (starts_with(line_, "parentFile")) {
+      parent_files_.push_back(
+          {attribute(pattern::kParentFileName), attribute(pattern::kParentFileType), attribute(pattern::kParentFileSha1)});
+    } else if (starts_with(line_, "scan") && line_.size() > 4 && is_space(line_[4])) {
+      break;
+    }
+  }
+  return !parent_files_.empty();
+}
+
+bool MzxmlReader::read_run_header() {
+  if (!input_) return false;
+  scan_count_ = 0;
+  start_time_ = 0;
+  end_time_ = 0;
+  if (!input_->seek(0)) return false;
+  pattern::Match m;
+  for (int lines = 1;; ++lines) {
+    if (!read_line(line_)) return false;
+    if (pattern::search(pattern::kRunStart, line_, m)) break;
+    if (lines >= 10001) return false;
+  }
+  for (;;) {
+    if (pattern::search(pattern::kRunScanCount, line_, m)) scan_count_ = text_to_u32(m.group1);
+    if (pattern::search(pattern::kRunStartTime, line_, m)) start_time_ = duration_to_seconds(m.group1);
+    if (pattern::search(pattern::kRunEndTime, line_, m)) end_time_ = duration_to_seconds(m.group1);
+    if (contains(line_, "<msInstrument")) return true;
+    if (!read_line(line_)) return false;
+  }
+}
+
+namespace {
+
+// True when a line holds nothing but blanks and scan end tags: an index
+// position may point at the end tags of the scans before (as our own
+// writer's does), which is not a stale index.
+bool only_end_tags(std::string_view line) {
+  for (;;) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    if (line.empty()) return true;
+    if (!starts_with(line, "</scan>")) return false;
+    line.remove_prefix(7);
+  }
+}
+
+void read_header_line(std::string_view line, ScanHeader& h) {
+  pattern::Match m;
+  using namespace mzxml_pattern;
+  if (search(kNum, line, m)) h.num = text_to_u32(m.group1);
+  if (search(kMsLevel, line, m)) h.msLevel = text_to_u32(m.group1);
+  if (search(kPolarity, line, m)) h.polarity = std::string(m.group1);
+  if (search(kScanType, line, m)) h.scanType = std::string(m.group1);
+  if (search(kRetentionTime, line, m)) h.retentionTime = duration_to_seconds(m.group1);
+  if (search(kLowMz, line, m)) h.lowMz = text_to_double(m.group1);
+  if (search(kHighMz, line, m)) h.highMz = text_to_double(m.group1);
+  if (search(kBasePeakMz, line, m)) h.basePeakMz = text_to_double(m.group1);
+  if (search(kBasePeakIntensity, line, m)) h.basePeakIntensity = text_to_double(m.group1);
+  if (search(kTotIonCurrent, line, m)) h.totIonCurrent = text_to_double(m.group1);
+  if (search(kPeaksCount, line, m)) h.peaksCount = text_to_u32(m.group1);
+  if (search(kIonisationEnergy, line, m)) h.ionisationEnergy = text_to_double(m.group1);
+  if (search(kCollisionEnergy, line, m)) h.collisionEnergy = text_to_double(m.group1);
+  if (search(kPrecursorMz, line, m)) {
+    h.precursorMz = text_to_double(m.group1);
+    if (search(kPrecursorIntensity, line, m)) h.precursorIntensity = text_to_double(m.group1);
+    if (search(kPrecursorCharge, line, m)) h.precursorCharge = text_to_i32(m.group1);
+    if (search(kActivationMethod, line, m)) h.activationMethod = std::string(m.group1);
+    if (search(kWindowWideness, line, m)) h.windowWideness = text_to_double(m.group1);
+  }
+}
+
+}  // namespace
+
+bool MzxmlReader::read_scan_header(uint32_t id) {
+  scan_start_found_ = false;
+  index_points_at_scan_ = false;
+  if (!input_) return false;
+  const auto entry = scan_offsets_.find(id);
+  if (entry == scan_offsets_.end() || entry->second == 0) return false;
+  if (!input_->seek(entry->second)) return false;
+  pattern::Match m;
+  bool only_end_tags_before = true;
+  for (;;) {
+    if (!read_line(line_)) return false;
+    if (pattern::search(pattern::kScanStart, line_, m)) break;
+    only_end_tags_before = only_end_tags_before && only_end_tags(line_);
+  }
+  scan_start_found_ = true;
+  index_points_at_scan_ = only_end_tags_before;
+  header_ = ScanHeader();
+  for (;;) {
+    read_header_line(line_, header_);
+    if (pattern::search(pattern::kHeaderEnd, line_, m)) break;
+    if (!read_line(line_)) break;
+  }
+  for (;;) {
+    if (contains(line_, "<peaks")) return true;
+    if (!read_line(line_)) return false;
+  }
+}
+
+size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
+  peaks.clear();
+  if (!input_) return 0;
+  const auto entry = scan_offsets_.find(id);
+  if (entry == scan_offsets_.end() || entry->second == 0) return 0;
+  constexpr size_t kBlock = 4096;
+  constexpr std::string_view kEnd = "</peaks>";
+  std::string& text = peak_text_;
+  text.clear();
+  if (input_->seek(entry->second)) {
+    // Whole blocks until one completes "</peaks>"; a short block (the end
+    // of the file) ends the reading too. Only the new block and the 7
+    // bytes before it are searched, so long peak data costs linear time.
+    for (;;) {
+      const size_t before = text.size();
+      if (input_->append(text, kBlock) < kBlock) break;
+      if (text.find(kEnd, before >= kEnd.size() - 1 ? before - (kEnd.size() - 1) : 0) != std::string::npos) break;
+      if (text.size() > memory_limit_)
+        throw MzxmlFormatError(format_text("peak data of scan #%d is longer than %d bytes", id, memory_limit_));
+    }
+  }
+  pattern::Match m;
+  const int32_t precision = pattern::search(pattern::kPrecision, text, m) ? text_to_i32(m.group1) : 0;
+  const std::string_view compression = pattern::search(pattern::kCompression, text, m) ? m.group1 : "none";
+  if (compression != "none") throw MzxmlFormatError("unsupported mzxml compression type");
+  const std::string_view byte_order = pattern::search(pattern::kByteOrder, text, m) ? m.group1 : "network";
+  if (byte_order != "network") throw MzxmlFormatError("unsupported mzxml byte order");
+  if (precision != 0 && precision != 32 && precision != 64)
+    throw MzxmlFormatError("unsupported mzxml numerical precision");
+  if (!pattern::search(pattern::kPeakData, text, m)) return 0;
+
+  bytes_.clear();
+  base64_decode(m.group1.data(), m.group1.size(), bytes_);
+  const size_t width = precision == 64 ? 8 : 4;
+  bytes_.resize((bytes_.size() + width - 1) / width * width, '\0');
+  const size_t values = bytes_.size() / width;
+  peaks.resize(values / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+  auto be32 = [](const unsigned char* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  };
+  if (width == 8) {
+    for (Peak& peak : peaks) {
+      const uint64_t mz = (uint64_t{be32(p)} << 32) | be32(p + 4);
+      const uint64_t intensity = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
+      std::memcpy(&peak.mz, &mz, 8);
+      std::memcpy(&peak.intensity, &intensity, 8);
+      p += 16;
+    }
+  } else {
+    for (Peak& peak : peaks) {
+      const uint32_t mz = be32(p);
+      const uint32_t intensity = be32(p + 4);
+      float f;
+      std::memcpy(&f, &mz, 4);
+      peak.mz = f;
+      std::memcpy(&f, &intensity, 4);
+      peak.intensity = f;
+      p += 8;
+    }
+  }
+  return values;
+}
+
+std::string MzxmlReader::read_sha1() {
+  if (!input_) return std::string();
+  if (!input_->seek(std::max<int64_t>(0, input_->size() - 4096))) return std::string();
+  size_t length;
+  while (read_piece(line_, length))
+    if (starts_with(line_, "sha1>") && length > 10) return line_.substr(5);
+  return std::string();
+}
+
+}  // namespace vexilor

@@ -1,0 +1,185 @@
+#pragma once
+// Reads the parts of an indexed mzXML file that the analysis needs, without
+// an XML parser: lines (or pieces between '<' characters) are searched for
+// attributes, and the scan index is used to seek to each scan. Only the
+// scans' header lines and peak blocks and the file's last 4096 bytes are
+// read; the file is never loaded whole.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+// A peak encoding the reader does not decode (compression, byte order,
+// precision), or peak data too large to hold. what() is the message text.
+class MzxmlFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class MzxmlReader {
+ public:
+  MzxmlReader();
+  ~MzxmlReader();
+  MzxmlReader(const MzxmlReader&) = delete;
+  MzxmlReader& operator=(const MzxmlReader&) = delete;
+
+  // Opens the file for reading; false when it cannot be opened. Every
+  // operation below seeks to its own start, so they may run in any order
+  // and again; a failed one leaves the reader usable.
+  [[nodiscard]] bool open(const std::string& file_name);
+  void close();
+
+  // Finds <indexOffset> in the last 4096 bytes (the whole file when it is
+  // shorter). A negative offset has 2^32 - 20 added to it.
+  [[nodiscard]] bool read_index_offset();
+  // Reads every index entry from the index offset through "</index>";
+  // false when "<index" or "</index>" is missing.
+  [[nodiscard]] bool read_index();
+  // Reads msInstrument's category/value entries through its end tag.
+  [[nodiscard]] bool read_instrument();
+  // Reads the parentFile elements before the first scan; false when none.
+  [[nodiscard]] bool read_parent_files();
+  // Reads scanCount, startTime and endTime from the msRun start tag up to
+  // "<msInstrument"; false when msRun is not among the first 10,001 lines.
+  [[nodiscard]] bool read_run_header();
+  // Reads the header of the scan that index entry `id` points at into the
+  // current header. False when the id has no entry or position 0, when no
+  // scan start tag follows the position (the current header is then left
+  // as it was, see scan_start_found()) or when no peaks element follows it.
+  [[nodiscard]] bool read_scan_header(uint32_t id);
+  // Decodes the peak data of the scan at entry `id` into `peaks` (cleared
+  // first) as (m/z, intensity) pairs, an odd last value dropped; returns
+  // the number of values decoded (0 when nothing is found). Throws
+  // MzxmlFormatError for an unsupported compression, byte order or
+  // precision, and for peak text beyond the memory guard.
+  size_t read_peaks(uint32_t id, std::vector<Peak>& peaks);
+  // The text of the sha1 element in the last 4096 bytes; empty when none.
+  std::string read_sha1();
+
+  int64_t index_offset() const { return index_offset_; }
+  const std::map<uint32_t, int64_t>& scan_offsets() const { return scan_offsets_; }
+  const std::map<std::string, std::string>& instrument() const { return instrument_; }
+  const std::vector<ParentFileRecord>& parent_files() const { return parent_files_; }
+  uint32_t scan_count() const { return scan_count_; }
+  double start_time() const { return start_time_; }
+  double end_time() const { return end_time_; }
+  const ScanHeader& current_header() const { return header_; }
+  // After read_scan_header: whether a scan start tag was found after the
+  // entry's position, and whether only blanks and scan end tags lay between
+  // the position and that tag (false for a stale index, whose positions
+  // land inside other scans).
+  bool scan_start_found() const { return scan_start_found_; }
+  bool index_points_at_scan() const { return index_points_at_scan_; }
+
+  // Longest line or piece the reader holds: a file without line breaks must
+  // not be read into memory whole. Longer ones end the reading loop like
+  // the end of the file.
+  // The same bound applies to a scan's peak text (from its position
+  // through "</peaks>"), beyond which read_peaks throws.
+  static constexpr size_t kMemoryLimit = size_t{256} << 20;
+  // Lowers the bound (tests use it to show the guard without large files).
+  void set_memory_limit(size_t bytes) { memory_limit_ = bytes; }
+
+ private:
+  class Input;
+  bool read_line(std::string& line);
+  bool read_piece(std::string& piece, size_t& length);
+
+  std::unique_ptr<Input> input_;
+  size_t memory_limit_ = kMemoryLimit;
+  int64_t index_offset_ = 0;
+  std::map<uint32_t, int64_t> scan_offsets_;
+  std::map<std::string, std::string> instrument_;
+  std::vector<ParentFileRecord> parent_files_;
+  uint32_t scan_count_ = 0;
+  double start_time_ = 0;
+  double end_time_ = 0;
+  ScanHeader header_;
+  bool scan_start_found_ = false;
+  bool index_points_at_scan_ = false;
+  std::string line_;       // reused line buffer
+  std::string peak_text_;  // reused peak block buffer
+  std::string bytes_;      // reused decoded bytes
+};
+
+// The searches of the reader. Each finds the leftmost match of a Perl
+// regular expression; the frequent ones are hand-written and must agree
+// with the expression (the tests compare them on a table of texts).
+namespace mzxml_pattern {
+
+enum Id {
+  kIndexOffset,
+  kIndexEntry,
+  kRunStart,
+  kRunScanCount,
+  kRunStartTime,
+  kRunEndTime,
+  kInstrumentEntry,
+  kParentFileName,
+  kParentFileType,
+  kParentFileSha1,
+  kScanStart,
+  kHeaderEnd,
+  kNum,
+  kMsLevel,
+  kPolarity,
+  kScanType,
+  kRetentionTime,
+  kLowMz,
+  kHighMz,
+  kBasePeakMz,
+  kBasePeakIntensity,
+  kTotIonCurrent,
+  kPeaksCount,
+  kIonisationEnergy,
+  kCollisionEnergy,
+  kPrecursorMz,
+  kPrecursorIntensity,
+  kPrecursorCharge,
+  kActivationMethod,
+  kWindowWideness,
+  kPrecision,
+  kCompression,
+  kByteOrder,
+  kPeakData,
+  kCount
+};
+
+struct Match {
+  std::string_view group1;
+  std::string_view group2;
+  size_t end = 0;  // offset in the text just past the match
+};
+
+// The expression as source text (Perl syntax).
+const char* expression(Id id);
+// The reader's search (hand-written where it matters for speed).
+bool search(Id id, std::string_view text, Match& match);
+// The same search through Boost.Regex.
+bool search_regex(Id id, std::string_view text, Match& match);
+
+}  // namespace mzxml_pattern
+
+// Conversions of captured text as formatted stream input reads numbers:
+// leading white space, an optional sign, the longest numeric prefix; the
+// rest is ignored. Text without a number gives 0; values out of range
+// saturate. For unsigned targets a minus sign wraps modulo 2^32.
+uint32_t text_to_u32(std::string_view text);
+int32_t text_to_i32(std::string_view text);
+int64_t text_to_i64(std::string_view text);
+double text_to_double(std::string_view text);
+// An xs:duration in seconds: a bare number is seconds; otherwise
+// -?P(nD)?(T(nH)?(nM)?(nS)?)? with at least one part, letters in any case,
+// giving ((D*86400 + H*3600) + M*60) + S, negated after a leading minus.
+// Any other text gives 0.
+double duration_to_seconds(std::string_view text);
+
+}  // namespace vexilor
