@@ -2,6 +2,7 @@
 // that covers the precursor, and for tag masses or tag losses among the
 // fragments.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -42,9 +43,11 @@ Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& paren
   const double v = s.TandemFilter.fMaximumPrecursorMZ_Error;
   const double e = s.PatternMatching.fMaximumMassToChargeError;
   const double fraction = s.TandemFilter.fMinimumMS2_MassFraction;
-  // 64-bit so that no charge range from a settings file can overflow the loops.
-  const int64_t q_min = s.TandemFilter.iMinimumFragmentCharge;
-  const int64_t q_max = s.TandemFilter.iMaximumFragmentCharge;
+  // Fragment charges are tried within -127..127, the range a match record
+  // can hold: every peak is tested at every charge, so a wild setting must
+  // not make the filter loop for hours. 64-bit for the sums with z below.
+  const int64_t q_min = std::max(s.TandemFilter.iMinimumFragmentCharge, -127);
+  const int64_t q_max = std::min(s.TandemFilter.iMaximumFragmentCharge, 127);
   const double precursor_mz = scan.header.precursorMz;
   // A negative charge is no charge the instrument determined.
   const int64_t z = scan.header.precursorCharge < 0 ? 0 : scan.header.precursorCharge;

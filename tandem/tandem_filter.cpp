@@ -4,6 +4,7 @@
 
 #include "tandem/tandem_filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,26 +29,27 @@ void write_log_file(const std::string& path, const std::string& text) {
   if (!written || !closed) VEXILOR_FATAL("failed to write file named [%s]", path);
 }
 
-// Lists the parent's matches, those of one charge on one line.
-void log_parent_matches(std::string& log, const Scan& parent, const std::vector<PatternMatch>& matches) {
-  log += format_text("scan #%d contains MS1 data and has MS2 children and %d matches", parent.header.num,
-                     matches.size());
+}  // namespace
+
+std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMatch>& matches) {
+  std::string text =
+      format_text("scan #%d contains MS1 data and has MS2 children and %d matches", parent_num, matches.size());
   for (size_t i = 0; i < matches.size(); ++i) {
     const PatternMatch& m = matches[i];
     const bool new_line = i == 0 || m.charge != matches[i - 1].charge;
-    log += format_text("%s(mz=%.2f, z=%d, score=%.0f)%s", new_line ? "\n    " : "", m.mz, static_cast<int>(m.charge),
-                       m.score, i + 1 < matches.size() ? ", " : "");
+    text += format_text("%s(mz=%.2f, z=%d, score=%.0f)%s", new_line ? "\n    " : "", m.mz, static_cast<int>(m.charge),
+                        m.score, i + 1 < matches.size() ? ", " : "");
   }
-  log += "\n";
+  return text + "\n";
 }
-
-}  // namespace
 
 void tandem_filter(MsRun& run, const std::string& input_name) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
-  const int64_t charge_min = s.PatternMatching.iMinimumCharge;
-  const int64_t charge_max = s.PatternMatching.iMaximumCharge;
+  // The search takes charges 1 to 127 only (a match record holds its charge
+  // in a byte); others would find nothing, so they are not tried.
+  const int charge_low = std::max(s.PatternMatching.iMinimumCharge, 1);
+  const int charge_high = std::min(s.PatternMatching.iMaximumCharge, 127);
 
   const std::string base = input_name.size() >= 6 ? input_name.substr(0, input_name.size() - 6) : input_name;
   const std::string filtered_name = base + "_filtered.mzxml";
@@ -88,9 +90,9 @@ void tandem_filter(MsRun& run, const std::string& input_name) {
         parent_matches.clear();
         const Scan& parent_scan = run.scan(parent);
         const int num = static_cast<int>(parent_scan.header.num);
-        for (int64_t charge = charge_min; charge <= charge_max; ++charge)
-          find_matches(parent_matches, run, parent_scan.peaks, static_cast<int>(charge), num, num);
-        log_parent_matches(log, parent_scan, parent_matches);
+        for (int charge = charge_low; charge <= charge_high; ++charge)
+          find_matches(parent_matches, run, parent_scan.peaks, charge, num, num);
+        log += parent_matches_text(parent_scan.header.num, parent_matches);
       }
       log += format_text("scan #%d contains MS2 data corresponding to MS1 data in scan #%d (mz=%.2f, z=%d)\n", k,
                          parent, scan.header.precursorMz, scan.header.precursorCharge);

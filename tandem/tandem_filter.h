@@ -2,6 +2,7 @@
 // The tandem (MS2) filter: scores MS2 scans against their parent MS1 scan
 // and writes the filtered run and its two logs.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct Ms2Score {
 // Scores one MS2 scan given its parent's matches; appends its lines to
 // filter_log.
 Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& parent_matches, std::string& filter_log);
+
+// The filter log's lines for a parent MS1 scan searched for its MS2
+// children: the scan's own num, the number of matches, then the matches, one
+// line per run of equal charge.
+std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMatch>& matches);
 
 // Runs the filter over the whole run and writes <base>_filtered.mzxml,
 // <base>_filter_log.txt and <base>_filter_log2.txt. Adds its software

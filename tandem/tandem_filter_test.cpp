@@ -1,1 +1,392 @@
-// placeholder: implemented by its subsystem's work
+#include "tandem/tandem_filter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "analysis/scoring.h"
+#include "mzxml/generator.h"
+#include "mzxml/load_run.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+namespace {
+
+std::string scratch(const std::string& name) {
+  ::mkdir(VEXILOR_TEST_TMPDIR, 0755);
+  return std::string(VEXILOR_TEST_TMPDIR) + "/tandem_" + name;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every test starts from the built-in defaults and leaves the settings as
+// it found them.
+class TandemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings();
+    build_default_settings();
+  }
+  void TearDown() override { settings_for_update() = saved_; }
+
+ private:
+  Settings saved_;
+};
+
+PatternMatch match(double mz, int charge, double score, std::vector<std::pair<int, double>> expected) {
+  PatternMatch m;
+  m.mz = mz;
+  m.charge = static_cast<int8_t>(charge);
+  m.score = score;
+  for (const auto& e : expected) m.expected[e.first] = e.second;
+  return m;
+}
+
+Scan ms2_scan(double precursor_mz, int charge, std::vector<Peak> peaks) {
+  Scan s;
+  s.header.msLevel = 2;
+  s.header.precursorMz = precursor_mz;
+  s.header.precursorCharge = charge;
+  s.peaks = std::move(peaks);
+  return s;
+}
+
+// Fragment m/z of the default tag masses at charge 1: t / 1 + 1.00794.
+constexpr double kTag1 = 527.04794;  // 526.04
+constexpr double kTag2 = 529.06294;  // 528.055
+
+struct ScoringCase {
+  const char* name;
+  double precursor_mz;
+  int charge;
+  std::vector<Peak> peaks;
+  std::vector<PatternMatch> matches;
+  int q_min, q_max;
+  std::vector<double> tags;  // empty: the defaults
+  double a, c;
+  bool pass;
+  std::string log;
+};
+
+// Expected points from the default weights: 20 flat + 2 per score point,
+// capped at 60; 20 per tag mass, 10 per delta mass; pass mark 30.
+// Tolerances: v = 1.0, tags 6e = 0.15, deltas Z v / k + 3e with e = 0.025.
+TEST_F(TandemTest, ScoresMs2Scans) {
+  const std::vector<PatternMatch> pattern = {match(500, 2, 25, {{0, 0.5}, {2, 0.5}})};
+  const std::vector<ScoringCase> cases = {
+      {"score 25 reaches the cap", 500, 0, {}, pattern, 0, 2, {}, 60, 0, true,
+       "  best match found has score 25.0 at (mz=500.00, z=2)\n"},
+      {"score -5 gives the flat points", 500, 0, {}, {match(500, 2, -5, {{0, 0.5}, {2, 0.5}})}, 0, 2, {}, 20, 0, false,
+       "  best match found has score -5.0 at (mz=500.00, z=2)\n"},
+      {"precursor 0.5 below the pattern", 499.5, 0, {}, pattern, 0, 2, {}, 60, 0, true,
+       "  best match found has score 25.0 at (mz=500.00, z=2)\n"},
+      {"precursor 1.5 below the pattern", 498.5, 0, {}, pattern, 0, 2, {}, 0, 0, false, ""},
+      // Offsets 1 to 3 lie strictly within 1.0 of 501; 0 and 4 exactly 1.0 away.
+      {"coverage 0.50 is enough", 501, 0, {}, {match(500, 2, 25, {{0, 0.26}, {2, 0.50}, {4, 0.24}})}, 0, 2, {}, 60, 0,
+       true, "  best match found has score 25.0 at (mz=500.00, z=2)\n"},
+      {"coverage exactly v away counts nothing", 501, 0, {}, {match(500, 2, 25, {{0, 0.5}, {4, 0.5}})}, 0, 2, {}, 0, 0,
+       false, ""},
+      {"equal scores: the first match", 500.5, 0, {},
+       {match(500, 2, 10, {{0, 0.5}, {2, 0.5}}), match(500.5, 2, 10, {{0, 0.5}, {2, 0.5}})}, 0, 2, {}, 40, 0, true,
+       "  best match found has score 10.0 at (mz=500.00, z=2)\n"},
+      {"tag mass at fragment charge 2", 0, 0, {{264.02794, 100}, {100, 1000}}, {}, 0, 2, {}, 0, 20, false,
+       "  tag mass 526.040000 found\n"},
+      {"the fraction must exceed F", 0, 0, {{kTag1, 1}, {100, 199}}, {}, 0, 2, {}, 0, 0, false, ""},
+      // E = 1000 - 526.04 = 473.96, sought at E / 1 with tolerance 1.075.
+      {"fragment charge 0: no tag test, delta at E / Z", 1000, 1, {{kTag1, 50}, {473.96, 50}}, {}, 0, 0, {}, 0, 10,
+       false, "  delta mass (1000.000000 - 526.040000 = 474) found\n"},
+      {"Z = 1, fragment charges 0 to 2", 1000, 1, {{kTag1, 50}, {473.96, 50}}, {}, 0, 2, {}, 0, 30, true,
+       "  tag mass 526.040000 found\n  delta mass (1000.000000 - 526.040000 = 474) found\n"},
+      {"Z = 0 tries no delta mass", 1000, 0, {{kTag1, 50}, {473.96, 50}}, {}, 0, 2, {}, 0, 20, false,
+       "  tag mass 526.040000 found\n"},
+      {"negative Z counts as 0", 1000, -1, {{kTag1, 50}, {473.96, 50}}, {}, 0, 2, {}, 0, 20, false,
+       "  tag mass 526.040000 found\n"},
+      // U = 1000.5; q = 1 leaves k = 1: (474.46 - 1.00794) / 1 = 473.45206
+      // and (472.445 - 1.00794) = 471.43706, 2.015 away, within 2.075.
+      {"Z = 2 loses the tag with one charge", 500.25, 2, {{473.45206, 100}}, {}, 0, 2, {}, 0, 20, false,
+       "  delta mass (1000.500000 - 526.040000 = 474) found\n"
+       "  delta mass (1000.500000 - 528.055000 = 472) found\n"},
+      {"a tag mass of 0 is a delta mass", 1000, 1, {{1000.5, 1}}, {}, 0, 2, {0}, 0, 10, false,
+       "  delta mass (1000.000000 - -0.000000 = 1000) found\n"},
+      {"both tags and a match", 500, 0, {{kTag1, 10}, {kTag2, 10}}, pattern, 0, 2, {}, 60, 40, true,
+       "  best match found has score 25.0 at (mz=500.00, z=2)\n"
+       "  tag mass 526.040000 found\n  tag mass 528.055000 found\n"},
+  };
+  const Settings defaults = settings();
+  for (const ScoringCase& t : cases) {
+    Settings& s = settings_for_update();
+    s = defaults;
+    s.TandemFilter.iMinimumFragmentCharge = t.q_min;
+    s.TandemFilter.iMaximumFragmentCharge = t.q_max;
+    if (!t.tags.empty()) s.TandemFilter.TagMasses = t.tags;
+    std::string log;
+    const Ms2Score score = score_ms2_scan(ms2_scan(t.precursor_mz, t.charge, t.peaks), t.matches, log);
+    EXPECT_EQ(score.match_points, t.a) << t.name;
+    EXPECT_EQ(score.tag_points, t.c) << t.name;
+    EXPECT_EQ(score.total, t.a + t.c) << t.name;
+    EXPECT_EQ(score.pass, t.pass) << t.name;
+    EXPECT_EQ(log, t.log) << t.name;
+  }
+}
+
+TEST(ParentMatchesText, OneLinePerCharge) {
+  EXPECT_EQ(parent_matches_text(7, {}), "scan #7 contains MS1 data and has MS2 children and 0 matches\n");
+  EXPECT_EQ(parent_matches_text(12, {match(500, 2, 25.2, {}), match(600.123, 2, -3.4, {}), match(700.5, 3, 10, {})}),
+            "scan #12 contains MS1 data and has MS2 children and 3 matches\n"
+            "    (mz=500.00, z=2, score=25), (mz=600.12, z=2, score=-3), \n"
+            "    (mz=700.50, z=3, score=10)\n");
+}
+
+// Builders for filter runs. Two peaks far from any tag pattern, so that the
+// parent search finds nothing.
+Scan ms1_scan() {
+  Scan s;
+  s.header.msLevel = 1;
+  s.peaks = {{300, 100}, {400, 100}};
+  return s;
+}
+Scan passing_ms2() { return ms2_scan(500.25, 2, {{kTag1, 100}, {kTag2, 100}}); }  // 40 tag points
+Scan failing_ms2() { return ms2_scan(500.25, 2, {{200, 100}}); }
+Scan deeper_scan(uint32_t level) {
+  Scan s;
+  s.header.msLevel = level;
+  s.peaks = {{150, 10}};
+  return s;
+}
+
+MsRun run_of(std::vector<Scan> scans) {
+  MsRun run;
+  run.parentFiles.push_back({"run.raw", "RAWData", ""});
+  // Own nums 10, 20, 30, ...: the logs name them only for parent blocks.
+  for (size_t i = 0; i < scans.size(); ++i) {
+    scans[i].header.num = static_cast<uint32_t>(10 * (i + 1));
+    scans[i].header.retentionTime = static_cast<double>(i + 1);
+  }
+  run.scans = std::move(scans);
+  return run;
+}
+
+struct FilterOutput {
+  std::string console;
+  std::string log;
+  std::string pass_log;
+  std::string filtered;
+};
+
+FilterOutput run_filter(MsRun& run, const std::string& name) {
+  const std::string base = scratch(name);
+  ::testing::internal::CaptureStdout();
+  tandem_filter(run, base + ".mzXML");
+  FilterOutput out;
+  out.console = ::testing::internal::GetCapturedStdout();
+  out.log = read_file(base + "_filter_log.txt");
+  out.pass_log = read_file(base + "_filter_log2.txt");
+  out.filtered = read_file(base + "_filtered.mzxml");
+  return out;
+}
+
+// The msLevel of every scan in the filtered file, in file order.
+std::vector<int> written_levels(const std::string& filtered) {
+  std::vector<int> levels;
+  const std::string key = "msLevel = \"";
+  for (size_t at = filtered.find(key); at != std::string::npos; at = filtered.find(key, at + 1))
+    levels.push_back(std::atoi(filtered.c_str() + at + key.size()));
+  return levels;
+}
+
+TEST_F(TandemTest, FiltersMs1Ms2Ms2Ms1Ms2) {
+  MsRun run = run_of({ms1_scan(), failing_ms2(), passing_ms2(), ms1_scan(), failing_ms2()});
+  const FilterOutput out = run_filter(run, "basic");
+  EXPECT_EQ(out.log,
+            "file contains 5 total scans\n"
+            "scan #10 contains MS1 data and has MS2 children and 0 matches\n"
+            "scan #2 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "scan #3 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "  tag mass 526.040000 found\n"
+            "  tag mass 528.055000 found\n"
+            "  written to filtered mzxml as scan #2\n"
+            "scan #40 contains MS1 data and has MS2 children and 0 matches\n"
+            "scan #5 contains MS2 data corresponding to MS1 data in scan #4 (mz=500.25, z=2)\n"
+            "3 scans contained MS2 data\n"
+            "highest MS level found was 2\n");
+  EXPECT_EQ(out.pass_log, "MS2 scan #3 -> #2 -- score (match:0 + tags:40 = total:40)\n");
+  EXPECT_EQ(out.console, "");
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 2, 1}));
+  EXPECT_NE(out.filtered.find("<msRun scanCount=\"3\""), std::string::npos);
+  EXPECT_NE(out.filtered.find("<software type=\"processing\" name=\"quarnel\" version=\"2\" />"), std::string::npos);
+  EXPECT_EQ(run.scanCount, 3u);
+
+  // Our reader gets the selected scans back, renumbered, peaks as float32.
+  const std::unique_ptr<MsRun> loaded = load_run(scratch("basic_filtered.mzxml"));
+  ASSERT_TRUE(loaded);
+  const std::vector<int> source = {1, 3, 4};
+  ASSERT_EQ(loaded->scan_total(), 3);
+  for (int n = 1; n <= 3; ++n) {
+    const Scan& want = run.scan(source[n - 1]);
+    const Scan& got = loaded->scan(n);
+    EXPECT_EQ(got.header.num, static_cast<uint32_t>(n));
+    EXPECT_EQ(got.header.msLevel, want.header.msLevel);
+    EXPECT_EQ(got.header.precursorMz, want.header.precursorMz);
+    EXPECT_EQ(got.header.precursorCharge, want.header.precursorCharge);
+    ASSERT_EQ(got.peaks.size(), want.peaks.size());
+    for (size_t i = 0; i < want.peaks.size(); ++i) {
+      EXPECT_EQ(got.peaks[i].mz, static_cast<double>(static_cast<float>(want.peaks[i].mz)));
+      EXPECT_EQ(got.peaks[i].intensity, static_cast<double>(static_cast<float>(want.peaks[i].intensity)));
+    }
+  }
+}
+
+TEST_F(TandemTest, DeeperScansFollowTheLatestMs2Verdict) {
+  MsRun run = run_of({ms1_scan(), passing_ms2(), deeper_scan(3), failing_ms2(), deeper_scan(3)});
+  const FilterOutput out = run_filter(run, "ms3");
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 2, 3}));
+  EXPECT_NE(out.log.find("2 scans contained MS2 data\nhighest MS level found was 3\n"), std::string::npos);
+}
+
+TEST_F(TandemTest, AllMs2Failing) {
+  MsRun run = run_of({ms1_scan(), failing_ms2(), ms1_scan(), failing_ms2()});
+  const FilterOutput out = run_filter(run, "failing");
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 1}));
+  EXPECT_EQ(out.pass_log, "");
+  const std::string tail = "2 scans contained MS2 data\nhighest MS level found was 2\n";
+  ASSERT_GE(out.log.size(), tail.size());
+  EXPECT_EQ(out.log.substr(out.log.size() - tail.size()), tail);
+}
+
+// An MS2 scan without a level-1 scan before it (at the start, or after a
+// level-0 scan cut the table) has no parent block, names scan #0 and is
+// scored on its fragments alone.
+TEST_F(TandemTest, Ms2ScansWithoutParent) {
+  Scan level0 = ms1_scan();
+  level0.header.msLevel = 0;
+  MsRun direct = run_of({passing_ms2(), ms1_scan(), level0, passing_ms2()});
+  const FilterOutput out = run_filter(direct, "orphans");
+  EXPECT_EQ(out.log,
+            "file contains 4 total scans\n"
+            "scan #1 contains MS2 data corresponding to MS1 data in scan #0 (mz=500.25, z=2)\n"
+            "  tag mass 526.040000 found\n"
+            "  tag mass 528.055000 found\n"
+            "  written to filtered mzxml as scan #1\n"
+            "scan #4 contains MS2 data corresponding to MS1 data in scan #0 (mz=500.25, z=2)\n"
+            "  tag mass 526.040000 found\n"
+            "  tag mass 528.055000 found\n"
+            "  written to filtered mzxml as scan #3\n"
+            "2 scans contained MS2 data\n"
+            "highest MS level found was 2\n");
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{2, 1, 2}));
+}
+
+// A passing scan without peaks counts for the deeper scans after it but is
+// neither written nor announced, so the logs' numbers are the file's.
+TEST_F(TandemTest, PassingScanWithoutPeaks) {
+  // Every scan passes: a total of 0 reaches a pass mark of 0.
+  settings_for_update().TandemFilterScoring.fMinimumScore = 0;
+  Scan empty = failing_ms2();
+  empty.peaks.clear();
+  MsRun run = run_of({ms1_scan(), empty, deeper_scan(3), failing_ms2()});
+  const FilterOutput out = run_filter(run, "empty");
+  EXPECT_EQ(out.log,
+            "file contains 4 total scans\n"
+            "scan #10 contains MS1 data and has MS2 children and 0 matches\n"
+            "scan #2 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "  scan contains no data\n"
+            "scan #4 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "  written to filtered mzxml as scan #3\n"
+            "2 scans contained MS2 data\n"
+            "highest MS level found was 3\n");
+  EXPECT_EQ(out.pass_log, "MS2 scan #4 -> #3 -- score (match:0 + tags:0 = total:0)\n");
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 3, 2}));
+}
+
+TEST_F(TandemTest, ConsoleOutput) {
+  struct Case {
+    int per_message;
+    std::vector<uint32_t> levels;
+    std::string console;
+  } cases[] = {
+      {2, {1, 2, 1, 2, 2}, "2\n4\n"},
+      {0, {1, 2, 1, 2, 2}, ""},
+      {-3, {1, 2}, ""},
+      {1000, {1, 3, 1}, "no MS2 data found\n"},
+  };
+  for (const Case& c : cases) {
+    settings_for_update().PatternMatching.iScansPerMessage = c.per_message;
+    std::vector<Scan> scans;
+    for (const uint32_t level : c.levels) scans.push_back(level == 2 ? failing_ms2() : deeper_scan(level));
+    MsRun run = run_of(scans);
+    EXPECT_EQ(run_filter(run, "console").console, c.console) << c.per_message;
+  }
+}
+
+// A file that cannot be written completely ends the run with status 1.
+TEST_F(TandemTest, WriteFailuresAreFatal) {
+  for (const char* suffix : {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"}) {
+    const std::string base = scratch("full");
+    for (const char* other : {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"}) ::unlink((base + other).c_str());
+    ASSERT_EQ(::symlink("/dev/full", (base + suffix).c_str()), 0) << suffix;
+    MsRun run = run_of({ms1_scan(), passing_ms2()});
+    EXPECT_EXIT(tandem_filter(run, base + ".mzxml"), ::testing::ExitedWithCode(1),
+                "failed to write file named \\[" + base + suffix + "\\]")
+        << suffix;
+    ::unlink((base + suffix).c_str());
+  }
+}
+
+// The example run through the whole filter: a reader written by others
+// accepts the filtered file with every scan, when it is installed.
+TEST_F(TandemTest, ExampleRunConvertsWithMsconvert) {
+  init_scoring();
+  MsRun run = make_example_run();
+  const FilterOutput out = run_filter(run, "example");
+  // Our reader gets back every MS1 scan with peaks and every MS2 scan the
+  // pass log names, in order.
+  std::vector<int> expected;
+  std::istringstream passed(out.pass_log);
+  int next_pass = 0;
+  int passes = 0;
+  passed.ignore(10) >> next_pass;  // after "MS2 scan #"
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    if (run.scan(k).header.msLevel == 1 && !run.scan(k).peaks.empty()) expected.push_back(k);
+    if (k == next_pass) {
+      ++passes;
+      expected.push_back(k);
+      passed.ignore(1000, '\n').ignore(10) >> next_pass;
+    }
+  }
+  ASSERT_EQ(passes, std::count(out.pass_log.begin(), out.pass_log.end(), '\n'));
+  ASSERT_GT(passes, 0);
+  const std::unique_ptr<MsRun> loaded = load_run(scratch("example_filtered.mzxml"));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->scan_total(), static_cast<int>(expected.size()));
+  for (int n = 1; n <= loaded->scan_total(); ++n) {
+    const Scan& want = run.scan(expected[n - 1]);
+    EXPECT_EQ(loaded->scan(n).header.msLevel, want.header.msLevel) << n;
+    char six_digits[32];  // doubles are written with six significant digits
+    std::snprintf(six_digits, sizeof six_digits, "%g", want.header.precursorMz);
+    EXPECT_EQ(loaded->scan(n).header.precursorMz, std::strtod(six_digits, nullptr)) << n;
+    EXPECT_EQ(loaded->scan(n).peaks.size(), want.peaks.size()) << n;
+  }
+
+  if (std::system("command -v msconvert > /dev/null 2>&1") != 0) GTEST_SKIP() << "msconvert is not installed";
+  const std::string dir = scratch("msconvert");
+  const std::string command = "msconvert '" + scratch("example_filtered.mzxml") + "' --mzML -o '" + dir +
+                              "' --outfile example.mzML > '" + dir + ".log' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir + ".log");
+  const std::string converted = read_file(dir + "/example.mzML");
+  EXPECT_NE(converted.find("<spectrumList count=\"" + std::to_string(run.scanCount) + "\""), std::string::npos)
+      << read_file(dir + ".log");
+}
+
+}  // namespace
+}  // namespace vexilor
