@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <numeric>
+#include <utility>
 
 #include "analysis/pattern_matching.h"
 #include "common/console.h"
@@ -48,10 +51,10 @@ class MatchForest {
 
 // m/z order for the sweep: NaN sorts last so that the order stays strict
 // and weak; a NaN m/z links to nothing anyway.
-bool mz_before(const PatternMatch& a, const PatternMatch& b) {
-  if (std::isnan(a.mz)) return false;
-  if (std::isnan(b.mz)) return true;
-  return a.mz < b.mz;
+bool mz_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
 }
 
 // NaN scores order below every number so that by_score has a strict weak
@@ -71,26 +74,62 @@ std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
   const int64_t scan_allowance =
       static_cast<int64_t>(s.Grouping.iMaxScanDifference) + static_cast<int64_t>(s.PatternMatching.iScansPerBundle);
 
+  // Matches of different charge or tag never link, so the sweep runs over
+  // each (charge, tag) class on its own, in ascending m/z (ties in list
+  // order). The keys are copied out so that the sort and the sweep stay in
+  // cache.
+  struct SweepKey {
+    int8_t charge;
+    int8_t tag_index;
+    double mz;
+    int32_t first_scan;
+    size_t position;
+  };
   const size_t n = matches.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&matches](size_t a, size_t b) { return mz_before(matches[a], matches[b]); });
+  std::vector<SweepKey> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const PatternMatch& m = matches[i];
+    keys.push_back({m.charge, m.tag_index, m.mz, m.first_scan, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SweepKey& a, const SweepKey& b) {
+    if (a.charge != b.charge) return a.charge < b.charge;
+    if (a.tag_index != b.tag_index) return a.tag_index < b.tag_index;
+    if (mz_before(a.mz, b.mz)) return true;
+    if (mz_before(b.mz, a.mz)) return false;
+    return a.position < b.position;
+  });
 
+  // Sweep each class in m/z order, keeping the earlier matches within the
+  // m/z tolerance of the current one in a window ordered by first scan.
+  // The difference to the current m/z only grows as the sweep goes on, so a
+  // match that falls out of the window never comes back; the window's
+  // oldest entry has the smallest m/z and leaves first. Each match then
+  // visits only the matches it links to, so a species sighted in every
+  // bundle of a long run costs no more than its links.
   MatchForest forest(n);
-  for (size_t oi = 0; oi < n; ++oi) {
-    const PatternMatch& a = matches[order[oi]];
-    for (size_t oj = oi + 1; oj < n; ++oj) {
-      const PatternMatch& b = matches[order[oj]];
-      // The order is ascending, so b.mz - a.mz is |mz(a) - mz(b)|; stopping
-      // also on a non-number keeps NaN and infinite m/z values from
-      // dragging the sweep over the rest of the list.
-      if (!(b.mz - a.mz <= mz_tolerance)) break;
-      if (a.charge != b.charge || a.tag_index != b.tag_index) continue;
-      const int64_t scan_distance = static_cast<int64_t>(a.first_scan) - static_cast<int64_t>(b.first_scan);
-      if (scan_distance > scan_allowance || -scan_distance > scan_allowance) continue;
-      forest.join(order[oi], order[oj]);
+  using ScanWindow = std::multimap<int64_t, size_t>;
+  ScanWindow by_scan;
+  std::deque<std::pair<double, ScanWindow::iterator>> by_mz;
+  for (size_t ki = 0; ki < n; ++ki) {
+    const SweepKey& a = keys[ki];
+    if (ki > 0 && (a.charge != keys[ki - 1].charge || a.tag_index != keys[ki - 1].tag_index)) {
+      by_scan.clear();
+      by_mz.clear();
     }
+    // Within a class the order is ascending, so a.mz - earlier is
+    // |mz(a) - mz(earlier)|; a NaN or infinite m/z empties the window, as it
+    // links to nothing.
+    while (!by_mz.empty() && !(a.mz - by_mz.front().first <= mz_tolerance)) {
+      by_scan.erase(by_mz.front().second);
+      by_mz.pop_front();
+    }
+    const int64_t scan = a.first_scan;
+    for (auto it = by_scan.lower_bound(scan - scan_allowance); it != by_scan.end() && it->first <= scan + scan_allowance;
+         ++it) {
+      forest.join(a.position, it->second);
+    }
+    by_mz.emplace_back(a.mz, by_scan.emplace(scan, a.position));
   }
 
   // Sets numbered by the position of their first member; members appended

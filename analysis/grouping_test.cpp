@@ -7,6 +7,8 @@
 #include <iterator>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +161,41 @@ TEST_F(GroupingTest, PartitionDoesNotDependOnListOrder) {
   // 13 is within 0.025 and 60 scans of 9, 10, 11 and 12.
   const std::set<std::set<size_t>> expected = {{0, 1, 2}, {3}, {4, 5}, {6, 7}, {8}, {9, 10, 11, 12, 13}};
   EXPECT_EQ(forward, expected);
+}
+
+TEST_F(GroupingTest, PartitionIsTheConnectedComponentsOfTheLinkRule) {
+  // Dense random matches, checked against every pair tested directly.
+  std::mt19937 random(7);
+  std::vector<PatternMatch> matches;
+  for (int k = 0; k < 600; ++k) {
+    matches.push_back(make_match(600.0 + 0.004 * static_cast<int>(random() % 100), 1 + static_cast<int>(random() % 2),
+                                 static_cast<int>(random() % 2), 1 + static_cast<int>(random() % 400)));
+  }
+  const size_t n = matches.size();
+  std::vector<size_t> label(n);
+  for (size_t i = 0; i < n; ++i) label[i] = i;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        const PatternMatch& a = matches[i];
+        const PatternMatch& b = matches[j];
+        const bool linked = std::fabs(a.mz - b.mz) <= 0.025 && a.charge == b.charge && a.tag_index == b.tag_index &&
+                            std::abs(a.first_scan - b.first_scan) <= 60;
+        if (linked && label[j] < label[i]) {
+          label[i] = label[j];
+          changed = true;
+        }
+      }
+    }
+  }
+  std::map<size_t, std::set<size_t>> components;
+  for (size_t i = 0; i < n; ++i) components[label[i]].insert(i);
+  std::set<std::set<size_t>> expected;
+  for (const auto& entry : components) expected.insert(entry.second);
+  const std::set<std::set<size_t>> found = partition(group(matches), matches);
+  EXPECT_EQ(found.size(), expected.size());
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(GroupingTest, EmptyListGivesNoGroups) {
