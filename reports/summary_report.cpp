@@ -13,8 +13,9 @@ namespace vexilor {
 
 namespace {
 
-// A histogram of more steps than this would be megabytes of empty lines; the
-// setting is not validated, so it is bounded here.
+// The step count is not validated and every step is a line of text: bound
+// it so that a stray value cannot ask for gigabytes (a million steps is
+// already 25 MB).
 constexpr int kMaxScoreSteps = 1000000;
 
 }  // namespace
