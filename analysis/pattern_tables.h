@@ -3,6 +3,7 @@
 // allocation-free forms of the pattern operations used per candidate.
 
 #include "analysis/isotope_patterns.h"
+#include "analysis/pattern_match.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -44,6 +45,12 @@ double fit_error_fixed(const double observed[20], const FixedDistribution& patte
 // The spread of the grid residuals of a candidate (R2, their mean, its
 // charge and peak count); 0 when rounding makes the radicand negative.
 double grid_spread(double r2, double mean, int charge, int count);
+
+// find_matches walking every peak of each pass, as the search is defined;
+// find_matches gives the same results faster on sorted lists and falls back
+// to this for the others.
+void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
+                        int charge, int first, int last);
 
 // Forgets the tables so that the next prepare_patterns rebuilds them from
 // the current settings. For tests that change the pattern settings.

@@ -46,8 +46,8 @@ double grid_spread(double r2, double mean, int charge, int count) {
   return radicand < 0 ? 0 : std::sqrt(radicand);
 }
 
-void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
-                  int first, int last) {
+void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
+                        int charge, int first, int last) {
   prepare_patterns();
   // The record holds the charge in a signed byte; other charges are refused.
   if (charge < 1 || charge > 127) return;
@@ -138,6 +138,195 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       }
     }
     matches.push_back(rec);
+  }
+}
+
+namespace {
+
+// The usable peaks of the list being searched, in list order, with prefix
+// sums of their intensities. Grows once, reused by every call.
+struct UsablePeaks {
+  std::vector<int> index;  // list position
+  std::vector<double> mz, intensity, prefix;
+};
+
+UsablePeaks& usable_scratch() {
+  static UsablePeaks u;
+  return u;
+}
+
+// Appends the working record or lets it replace the last one (same charge,
+// same bundle, m/z within half the tolerance, not strictly outscored).
+void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, int first, double same_match) {
+  if (!matches.empty()) {
+    PatternMatch& prev = matches.back();
+    if (prev.charge == rec.charge && prev.first_scan == first && std::fabs(prev.mz - rec.mz) < same_match) {
+      if (!(prev.score > rec.score)) prev = rec;
+      return;
+    }
+  }
+  matches.push_back(rec);
+}
+
+}  // namespace
+
+// The same search as find_matches_plain, for lists whose usable peaks are in
+// ascending m/z order. Instead of walking every peak within 16 spacings of
+// a start, it visits only the peaks near the 16 forward and 5 backward grid
+// positions, found by pointers that only move forward as the start rises.
+// Each visited peak is classified by the very expressions of the plain pass
+// and the sums are formed in the same order, so the results are identical.
+// The off-grid intensity is summed peak by peak only when the candidate
+// passes the amplitude test and prefix sums cannot already show that its
+// noise ratio is too high.
+void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
+                  int first, int last) {
+  prepare_patterns();
+  if (charge < 1 || charge > 127) return;
+  if (peaks.empty()) return;
+  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const double z = charge;
+  const double zt = z * tol;
+
+  UsablePeaks& u = usable_scratch();
+  u.index.clear();
+  u.mz.clear();
+  u.intensity.clear();
+  u.prefix.clear();
+  const Peak* p = peaks.data();
+  const int n = static_cast<int>(peaks.size());
+  bool sorted = true, positive = true;
+  double largest = 0;
+  u.prefix.push_back(0.0);
+  for (int k = 0; k < n; ++k) {
+    if (!usable(p[k])) continue;
+    if (!u.mz.empty() && p[k].mz < u.mz.back()) sorted = false;
+    if (!(p[k].intensity > 0)) positive = false;
+    largest = std::max(largest, std::fabs(p[k].mz));
+    u.index.push_back(k);
+    u.mz.push_back(p[k].mz);
+    u.intensity.push_back(p[k].intensity);
+    u.prefix.push_back(u.prefix.back() + p[k].intensity);
+  }
+  // Rounding slack of the window bounds, in m/z; the windows must stay
+  // disjoint and well inside half a spacing.
+  const double slack = 1e-13 * (largest + 20);
+  if (!sorted || !(tol >= 0) || !(zt + 2 * z * slack < 0.45)) {
+    find_matches_plain(matches, run, peaks, charge, first, last);
+    return;
+  }
+
+  const auto& filter = settings().MatchFilter;
+  const double min_amplitude = filter.fMinimumPatternAmplitude;
+  const double max_noise = filter.fMaximumNoise;
+  const int count_usable = static_cast<int>(u.mz.size());
+  const double* um = u.mz.data();
+  const double* uh = u.intensity.data();
+  // Bound on the rounding of any prefix-sum difference and of any in-order
+  // sum of these intensities.
+  const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * u.prefix.back();
+  const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
+
+  PatternMatch rec;
+  rec.first_scan = first;
+  rec.last_scan = last;
+  rec.charge = static_cast<int8_t>(charge);
+  double* obs = rec.observed + kObservedOffset;
+  const double start_gap = 0.2 * tol;
+  const double recentre_limit = 0.25 * tol;
+  const double same_match = 0.5 * tol;
+  const double back_end = zt + 4;
+  int forward[16] = {}, backward[5] = {}, pass_end = 0;
+  int ub = 0;  // usable position of the start
+  double next_start = 0.0;
+
+  for (int b = 0; b < n; ++b) {
+    const double e = p[b].mz;
+    const double h = p[b].intensity;
+    if (!usable(p[b]) || e < next_start) continue;
+    next_start = e + start_gap;
+    while (u.index[static_cast<size_t>(ub)] < b) ++ub;
+    for (double& v : rec.observed) v = 0;
+    obs[0] = h;
+    int distinct = 1, count = 1;
+    double r1 = 0, r2 = 0, on_grid = 0;
+    if (b == n - 1) continue;
+    const double margin = 1e-13 * (std::fabs(e) + 20);
+
+    for (int i = 0; i < 16; ++i) {
+      const double lo = e + (i - zt) / z - margin;
+      const double hi = e + (i + zt) / z + margin;
+      int& q = forward[i];
+      if (q <= ub) q = ub + 1;
+      while (q < count_usable && um[q] < lo) ++q;
+      for (int j = q; j < count_usable && um[j] <= hi; ++j) {
+        const double o = (um[j] - e) * z;
+        const int k = round_offset(o);
+        const double r = o - k;
+        if (k != i || std::fabs(r) > zt) continue;
+        if (obs[i] == 0) ++distinct;
+        obs[i] += uh[j];
+        on_grid += uh[j];
+        r1 += r;
+        r2 += r * r;
+        ++count;
+      }
+    }
+    if (distinct < 3) continue;
+
+    for (int v = 0; v < 5; ++v) {
+      const double hi = e - (v - zt) / z + margin;
+      const double lo = e - (v + zt) / z - margin;
+      int& q = backward[v];
+      while (q < count_usable && um[q] <= hi) ++q;
+      for (int j = std::min(q, ub) - 1; j >= 0 && um[j] >= lo; --j) {
+        const double o = (e - um[j]) * z;
+        if (o > back_end) continue;
+        const int k = round_offset(o);
+        if (k != v || std::fabs(o - k) > zt) continue;
+        if (v == 0) {
+          obs[0] += uh[j];
+          r1 -= o;
+          r2 += o * o;
+          ++count;
+        } else {
+          obs[-v] += uh[j];
+        }
+      }
+    }
+
+    const double mean = r1 / z / count;
+    const double refined = e + mean;
+    if (mean > recentre_limit && b != n - 1 && refined > p[b + 1].mz) {
+      while (b + 2 < n && refined > p[b + 2].mz) ++b;
+      next_start = p[b].mz;
+      continue;
+    }
+    rec.mz = refined;
+    rec.mz_deviation = grid_spread(r2, mean, charge, count);
+
+    // The first test of evaluate_match, on the same sum.
+    double s = obs[0];
+    for (int k = 1; k < 16; ++k) s += obs[k];
+    if (s < min_amplitude) continue;
+    if (noise_bound && s > 0) {
+      // Every usable peak before pass_end lies below offset 15.5.
+      const double end_lo = e + 15.5 / z - margin;
+      if (pass_end <= ub) pass_end = ub + 1;
+      while (pass_end < count_usable && um[pass_end] < end_lo) ++pass_end;
+      const double lower = (u.prefix[static_cast<size_t>(pass_end)] - u.prefix[static_cast<size_t>(ub) + 1]) - on_grid;
+      if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
+    }
+    double off_grid = 0;
+    for (int j = ub + 1; j < count_usable; ++j) {
+      const double o = (um[j] - e) * z;
+      const int k = round_offset(o);
+      if (k > 15) break;
+      if (std::fabs(o - k) > zt) off_grid += uh[j];
+    }
+    rec.noise = off_grid;
+    if (!evaluate_match(run, rec, refined * z)) continue;
+    store_match(matches, rec, first, same_match);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "analysis/analysis_test_support.h"
 #include "analysis/pattern_matching.h"
@@ -144,6 +145,59 @@ TEST_F(SearchTest, RefusedChargesAndUnsortedListDeathTest) {
   EXPECT_TRUE(search({{500.0, 100}, {501.0, 100}, {502.0, 100}}, 128).empty());
   EXPECT_EXIT(search({{600.0, 100}, {500.0, 100}}), testing::ExitedWithCode(1),
               "error declared in file \\[analysis/search.cpp\\] at line [0-9]+\nfind_matches - peaks not sorted correctly\n");
+}
+
+void expect_same_records(const std::vector<PatternMatch>& a, const std::vector<PatternMatch>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].mz, b[i].mz) << i;
+    EXPECT_EQ(a[i].noise, b[i].noise) << i;
+    EXPECT_EQ(a[i].mz_deviation, b[i].mz_deviation) << i;
+    EXPECT_EQ(a[i].score, b[i].score) << i;
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(a[i].observed[k], b[i].observed[k]) << i << " " << k;
+  }
+}
+
+// The windowed search must give exactly the records of the plain walk:
+// clustered copies of ions on the isotope grid among noise, zero and NaN
+// intensities, at every charge, with real thresholds and with none.
+TEST(FindMatches, WindowedSearchEqualsPlainWalk) {
+  DefaultAnalysisSettings defaults;
+  settings_for_update().MatchFilter.fMinimumScore = -1e300;  // the scans hold no peaks to correlate
+  MsRun run;
+  run.scans.resize(3);
+  for (Scan& scan : run.scans) scan.header.msLevel = 1;
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double shape[2][6] = {{0.5, 0.02, 1.0, 0.03, 0.5, 0.1}, {1.0, 0.6, 0.25, 0.08, 0.02, 0.01}};
+  size_t found[2] = {};  // records with real thresholds, and with none
+  for (int trial = 0; trial < 12; ++trial) {
+    if (trial == 6) DefaultAnalysisSettings::accept_everything();
+    std::vector<Peak> peaks;
+    for (int ion = 0; ion < 60; ++ion) {
+      const int z = 1 + ion % 4;
+      const double mz = 400 + 300 * unit(random);
+      const double height = 1e3 * std::pow(10.0, 3 * unit(random));
+      for (int k = 0; k < 6; ++k)
+        for (int copy = 0; copy < 3; ++copy)
+          peaks.push_back({mz + (k + 0.004 * (unit(random) - 0.5)) / z, height * shape[ion % 2][k] * (0.9 + 0.2 * unit(random))});
+    }
+    for (int k = 0; k < 3000; ++k) peaks.push_back({400 + 310 * unit(random), 2e3 * unit(random)});
+    for (int k = 0; k < 20; ++k) peaks[static_cast<size_t>(k * 37)].intensity = k % 2 ? 0.0 : NAN;
+    std::sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) { return x.mz < y.mz; });
+    for (int z = 1; z <= 5; ++z) {
+      std::vector<PatternMatch> fast, plain;
+      reset_pattern_tables();  // the same mass-cache path for both
+      find_matches(fast, run, peaks, z, 1, 3);
+      reset_pattern_tables();
+      find_matches_plain(plain, run, peaks, z, 1, 3);
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " charge " << z);
+      found[trial / 6] += plain.size();
+      expect_same_records(fast, plain);
+    }
+  }
+  EXPECT_GT(found[0], 0u);
+  EXPECT_GT(found[1], 0u);
 }
 
 // A run of N MS1 scans, each holding the same on-grid pattern at charge 1.

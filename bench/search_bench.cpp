@@ -1,0 +1,140 @@
+// Times the MS1 search on a large run built in memory and prints the rate
+// in peaks per second. A benchmark, not a test.
+//
+//   search_bench [MS1 scans] [peaks per scan]   (defaults 3000 and 5000)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "analysis/analysis_test_support.h"
+#include "analysis/pattern_matching.h"
+#include "common/console.h"
+#include "common/format.h"
+
+namespace vexilor {
+namespace {
+
+// A small deterministic generator, so that every platform builds one run.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  double uniform(double lo = 0, double hi = 1) { return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1p-53; }
+
+ private:
+  uint64_t state_;
+};
+
+struct Species {
+  double mz;
+  int charge;
+  int first, last;  // MS1 scans it elutes over
+  double apex;
+  std::vector<double> envelope;
+};
+
+std::vector<double> peptide_envelope(double mass) {
+  const double lambda = mass / 1800.0;
+  std::vector<double> p(5);
+  double term = 1;
+  for (size_t k = 0; k < p.size(); ++k) {
+    p[k] = term;
+    term = term * lambda / static_cast<double>(k + 1);
+  }
+  return p;
+}
+
+std::vector<double> tagged_envelope(double mass) {
+  const double dibromide[] = {0.2569476, 0, 0.4999048, 0, 0.2431476};
+  const std::vector<double> rest = peptide_envelope(mass);
+  std::vector<double> p(8, 0.0);
+  for (size_t i = 0; i < 5; ++i)
+    for (size_t j = 0; j < rest.size() && i + j < 8; ++j) p[i + j] += dibromide[i] * rest[j];
+  return p;
+}
+
+// Eluting species (about four fifths of the peaks) among random noise.
+MsRun make_run(int scans, int peaks_per_scan) {
+  Random random(20261222);
+  const int envelope_peaks = peaks_per_scan * 4 / 5;
+  const int mean_width = 40;
+  const int species_total = scans * envelope_peaks / (5 * mean_width) + 1;
+  std::vector<Species> species;
+  for (int i = 0; i < species_total; ++i) {
+    Species s;
+    s.charge = 1 + static_cast<int>(random.next() % 4);
+    const double mass = random.uniform(600, 6000);
+    s.mz = mass / s.charge + 1.007276;
+    const int width = 10 + static_cast<int>(random.next() % (2 * mean_width - 20));
+    s.first = static_cast<int>(random.next() % static_cast<uint64_t>(scans));
+    s.last = s.first + width;
+    s.apex = 1e4 * std::pow(10.0, random.uniform(0, 2.5));
+    s.envelope = (i % 200 == 0) ? tagged_envelope(mass) : peptide_envelope(mass);
+    species.push_back(s);
+  }
+  std::sort(species.begin(), species.end(), [](const Species& a, const Species& b) { return a.first < b.first; });
+
+  MsRun run;
+  size_t next = 0;
+  std::vector<const Species*> active;
+  for (int k = 0; k < scans; ++k) {
+    while (next < species.size() && species[next].first <= k) active.push_back(&species[next++]);
+    active.erase(std::remove_if(active.begin(), active.end(), [k](const Species* s) { return s->last < k; }),
+                 active.end());
+    Scan scan;
+    scan.header.num = static_cast<uint32_t>(k + 1);
+    scan.header.msLevel = 1;
+    for (const Species* s : active) {
+      const double t = (k - s->first) / static_cast<double>(s->last - s->first);
+      const double profile = std::exp(-16 * (t - 0.5) * (t - 0.5));
+      for (size_t i = 0; i < s->envelope.size(); ++i) {
+        const double h = s->apex * profile * s->envelope[i] * random.uniform(0.9, 1.1);
+        if (h < 300) continue;
+        scan.peaks.push_back({s->mz + static_cast<double>(i) / s->charge + random.uniform(-0.003, 0.003), h});
+      }
+    }
+    while (static_cast<int>(scan.peaks.size()) < peaks_per_scan) {
+      scan.peaks.push_back({random.uniform(300, 2000), random.uniform(200, 3000)});
+    }
+    std::sort(scan.peaks.begin(), scan.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+    run.totalPeaks += static_cast<int64_t>(scan.peaks.size());
+    run.scans.push_back(std::move(scan));
+  }
+  run.scanCount = static_cast<uint32_t>(run.scans.size());
+  return run;
+}
+
+}  // namespace
+}  // namespace vexilor
+
+int main(int argc, char** argv) {
+  using namespace vexilor;
+  const int scans = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int peaks = argc > 2 ? std::atoi(argv[2]) : 5000;
+  DefaultAnalysisSettings defaults;
+  settings_for_update().PatternMatching.iScansPerMessage = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const MsRun run = make_run(scans, peaks);
+  const auto t1 = std::chrono::steady_clock::now();
+  std::vector<PatternMatch> matches;
+  search_run(run, matches);
+  const auto t2 = std::chrono::steady_clock::now();
+  const double build = std::chrono::duration<double>(t1 - t0).count();
+  const double search = std::chrono::duration<double>(t2 - t1).count();
+  int positive = 0;
+  for (const PatternMatch& m : matches) positive += m.score > 0;
+  print_text(format_text("run: %d MS1 scans, %d peaks (built in %.2f s)\n", run.scan_total(),
+                         static_cast<long long>(run.totalPeaks), build));
+  print_text(format_text("search_run: %.3f s, %.0f peaks per second, %d matches (%d with a positive score)\n", search,
+                         static_cast<double>(run.totalPeaks) / search, static_cast<int>(matches.size()), positive));
+  return 0;
+}
