@@ -337,7 +337,7 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
     ASSERT_EQ(::symlink("/dev/full", (base + suffix).c_str()), 0) << suffix;
     MsRun run = run_of({ms1_scan(), passing_ms2()});
     EXPECT_EXIT(tandem_filter(run, base + ".mzxml"), ::testing::ExitedWithCode(1),
-                "failed to write file named \\[" + base + suffix + "\\]")
+                std::string("failed to write file named \\[.*tandem_full") + suffix + "\\]")
         << suffix;
     ::unlink((base + suffix).c_str());
   }
