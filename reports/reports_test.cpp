@@ -207,6 +207,17 @@ TEST_F(ReportsTest, SummaryWithoutStepsOrWidth) {
   }
 }
 
+TEST_F(ReportsTest, SummaryStepCountIsBounded) {
+  // INT_MAX steps would overflow the bin count and ask for 50 GB of text.
+  // The count is held at 100000 steps: the top bin starts at 2000000.
+  add_group(3e6, 500, match_at(1, 1));
+  add_group(1999999, 500, match_at(1, 1));
+  settings_for_update().OutputSummary.iMaxScoreSteps = INT_MAX;
+  const std::string text = summary_report(finish());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + 100002);
+  EXPECT_NE(text.find("\n > 2000000:     1 groups\n 1999980-2000000:     1 groups\n"), std::string::npos);
+}
+
 TEST_F(ReportsTest, SummaryAveragesOfTheBestGroups) {
   struct Case {
     int groups;

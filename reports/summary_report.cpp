@@ -14,9 +14,9 @@ namespace vexilor {
 namespace {
 
 // The step count is not validated and every step is a line of text: bound
-// it so that a stray value cannot ask for gigabytes (a million steps is
-// already 25 MB).
-constexpr int kMaxScoreSteps = 1000000;
+// it so that a stray value cannot ask for gigabytes (100000 steps are
+// already 2.5 MB).
+constexpr int kMaxScoreSteps = 100000;
 
 }  // namespace
 
