@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mzxml/generator.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,6 +152,8 @@ TEST(Driver, DispatchAndNameChecks) {
        1},
       {{"-g", "a_dir"}, "",
        fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\"\n"), 1},
+      {{"absent.mzxml"}, kLoading + "absent.mzxml] ...",
+       fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]"), 1},
   };
   for (const Row& row : rows) {
     const std::string dir = scratch_dir();
@@ -181,6 +185,190 @@ TEST(Driver, DefaultSettingsOnAFullDevice) {
   EXPECT_EQ(without_line_numbers(got.err),
             fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\"\n"));
   EXPECT_EQ(got.status, 1);
+}
+
+// The default settings file as published, the reference for -g output.
+std::string golden_settings() { return read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt"); }
+
+// The golden file without its comment entries (each a line and an empty
+// line after it): the settings dump that a run at default settings records.
+std::string default_settings_dump() {
+  const std::string golden = golden_settings();
+  std::string dump;
+  size_t at = 0;
+  while (at < golden.size()) {
+    const size_t end = golden.find('\n', at);
+    const std::string line = golden.substr(at, end - at + 1);
+    at = end + 1;
+    if (line.rfind("\tcomment = ", 0) == 0) {
+      at += 1;  // the empty line
+      continue;
+    }
+    dump += line;
+  }
+  return dump;
+}
+
+std::string recorded_sha1(const std::string& mzxml) {
+  const size_t begin = mzxml.find("<sha1>") + 6;
+  return mzxml.substr(begin, mzxml.find("</sha1>") - begin);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt"};
+const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+
+TEST(DriverAnalysis, Ms1RunGivesTheReportsAndNoFilter) {
+  const std::string dir = scratch_dir();
+  const std::string mzxml = vexilor::make_mzxml(vexilor::make_small_run(3, 0, 333));
+  write_file(dir + "/run.mzxml", mzxml);
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out.rfind(kLoading + "run.mzxml] ...done\nloaded 999 peaks in 3 scans\n", 0), 0u) << got.out;
+  const std::string last = "No MS2 scans found, MS2 filtering skipped.\n";
+  ASSERT_GE(got.out.size(), last.size());
+  EXPECT_EQ(got.out.substr(got.out.size() - last.size()), last);
+  for (const char* suffix : kReportSuffixes) EXPECT_TRUE(fs::exists(dir + "/run" + suffix)) << suffix;
+  for (const char* suffix : kFilterSuffixes) EXPECT_FALSE(fs::exists(dir + "/run" + suffix)) << suffix;
+
+  // The summary file is the console's summary followed by what was analysed
+  // and the settings in force, without their comments.
+  const std::string summary = read_file(dir + "/run_summary.txt");
+  const std::string trailer =
+      "\nInput: [run.mzxml] (SHA1:" + recorded_sha1(mzxml) + ")\nSettings:\n\n" + default_settings_dump();
+  ASSERT_GT(summary.size(), trailer.size());
+  EXPECT_EQ(summary.substr(summary.size() - trailer.size()), trailer);
+  const std::string console_part = summary.substr(0, summary.size() - trailer.size());
+  EXPECT_EQ(console_part.rfind("Vexilor version 2.0.1\n\n", 0), 0u);
+  EXPECT_NE(got.out.find(console_part), std::string::npos);
+}
+
+TEST(DriverAnalysis, PeakCountLine) {
+  struct Row {
+    int ms1;
+    int peaks;
+    std::string line;
+  };
+  // Strict comparisons: 1000 peaks is still the plain form.
+  const Row rows[] = {
+      {3, 333, "loaded 999 peaks in 3 scans\n"},
+      {4, 250, "loaded 1000 peaks in 4 scans\n"},
+      {7, 143, "loaded 1.0 thousand peaks in 7 scans\n"},
+      {100, 10000, "loaded 1000.0 thousand peaks in 100 scans\n"},
+      {101, 9901, "loaded 1.0 million peaks in 101 scans\n"},
+      {0, 0, "loaded 0 peaks in 0 scans\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = scratch_dir();
+    vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(row.ms1, 0, row.peaks));
+    // No charge to search and no reports: only the loading matters here.
+    std::string quiet = replaced(golden_settings(), "bEnable", "bOff");
+    quiet = replaced(quiet, "iMinimumCharge = 2", "iMinimumCharge = 3");
+    quiet = replaced(quiet, "iMaximumCharge = 5", "iMaximumCharge = 2");
+    write_file(dir + "/quiet.txt", quiet);
+    const Outcome got = run_program(dir, {"run.mzxml", "quiet.txt"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out.rfind(kLoading + "run.mzxml] ...done\n" + row.line, 0), 0u) << got.out;
+  }
+}
+
+TEST(DriverAnalysis, Ms2RunIsFilteredWithReportsOff) {
+  const std::string dir = scratch_dir();
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 2, 3));
+  // A settings file lacks what it does not name: all four reports read as off.
+  write_file(dir + "/quiet.txt", replaced(golden_settings(), "bEnable", "bOff"));
+  const Outcome got = run_program(dir, {"run.mzxml", "quiet.txt"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  const std::string tail = "MS2 scans found, generating filtered mzxml file...\n";
+  EXPECT_NE(got.out.find(tail), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.substr(got.out.size() - 5), "done\n");
+  // The banner only once: no summary on the console.
+  EXPECT_EQ(got.out.find("Vexilor version", 1), std::string::npos);
+  for (const char* suffix : kReportSuffixes) EXPECT_FALSE(fs::exists(dir + "/run" + suffix)) << suffix;
+  for (const char* suffix : kFilterSuffixes) EXPECT_TRUE(fs::exists(dir + "/run" + suffix)) << suffix;
+}
+
+TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
+  struct Row {
+    std::string input;
+    std::string base;
+  };
+  const Row rows[] = {{"Run.MZXML", "Run"}, {".mzxml", ""}, {"sub/a.b.mzXML", "sub/a.b"}};
+  for (const Row& row : rows) {
+    const std::string dir = scratch_dir();
+    fs::create_directories(dir + "/sub");
+    vexilor::write_mzxml(dir + "/" + row.input, vexilor::make_small_run(2, 1, 3));
+    const Outcome got = run_program(dir, {row.input});
+    EXPECT_EQ(got.status, 0) << row.input << got.err;
+    for (const char* suffix : kReportSuffixes) EXPECT_TRUE(fs::exists(dir + "/" + row.base + suffix)) << row.input;
+    for (const char* suffix : kFilterSuffixes) EXPECT_TRUE(fs::exists(dir + "/" + row.base + suffix)) << row.input;
+  }
+}
+
+TEST(DriverAnalysis, ReportThatCannotBeWrittenEndsTheRun) {
+  const std::string dir = scratch_dir();
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  // A directory where the chart should go: the open fails, even for root.
+  fs::create_directories(dir + "/run_chart.txt");
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_chart.txt]"));
+  EXPECT_TRUE(fs::exists(dir + "/run_summary.txt"));
+  EXPECT_FALSE(fs::exists(dir + "/run_massspec.csv"));
+  EXPECT_FALSE(fs::exists(dir + "/run_filtered.mzxml"));
+}
+
+TEST(DriverAnalysis, ReportInAMissingDirectory) {
+  const std::string dir = scratch_dir();
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 0, 3));
+  // The summary's name leads into a directory that does not exist.
+  fs::create_symlink("no_such_dir/run_summary.txt", dir + "/run_summary.txt");
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_summary.txt]"));
+  EXPECT_FALSE(fs::exists(dir + "/run_chart.txt"));
+}
+
+TEST(DriverAnalysis, ReportOnAFullDevice) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
+  const std::string dir = scratch_dir();
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 0, 3));
+  // Opening succeeds; only the write (at the latest, the close) fails.
+  fs::create_symlink("/dev/full", dir + "/run_chart.txt");
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_chart.txt]"));
+}
+
+// Running with the file that -g writes gives what running without one does.
+TEST(DriverAnalysis, DefaultSettingsFileGivesTheSameOutputs) {
+  const std::string plain = scratch_dir() + "/plain";
+  const std::string with_file = plain + "/../with_file";
+  fs::create_directories(plain);
+  fs::create_directories(with_file);
+  const vexilor::MsRun run = vexilor::make_example_run();
+  vexilor::write_mzxml(plain + "/run.mzxml", run);
+  vexilor::write_mzxml(with_file + "/run.mzxml", run);
+  ASSERT_EQ(run_program(with_file, {"-g", "defaults.txt"}).status, 0);
+  const Outcome a = run_program(plain, {"run.mzxml"});
+  const Outcome b = run_program(with_file, {"run.mzxml", "defaults.txt"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+  std::vector<std::string> suffixes(std::begin(kReportSuffixes), std::end(kReportSuffixes));
+  suffixes.insert(suffixes.end(), std::begin(kFilterSuffixes), std::end(kFilterSuffixes));
+  for (const std::string& suffix : suffixes) {
+    ASSERT_TRUE(fs::exists(plain + "/run" + suffix)) << suffix;
+    EXPECT_TRUE(read_file(plain + "/run" + suffix) == read_file(with_file + "/run" + suffix)) << suffix << " differs";
+  }
 }
 
 }  // namespace
