@@ -54,7 +54,9 @@ std::vector<Attribute> scan_attributes(const Scan& scan, const GeneratorOptions&
   a.push_back({"basePeakIntensity", scientific(h.basePeakIntensity)});
   a.push_back({"totIonCurrent", scientific(h.totIonCurrent)});
   for (const auto& [name, text] : options.attribute_text) {
-    auto it = std::find_if(a.begin(), a.end(), [&](const Attribute& x) { return x.name == name; });
+    // Structured bindings cannot be captured in C++17 (clang refuses it).
+    const std::string& wanted = name;
+    auto it = std::find_if(a.begin(), a.end(), [&](const Attribute& x) { return x.name == wanted; });
     if (it != a.end())
       it->value = text;
     else
