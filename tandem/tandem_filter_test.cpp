@@ -343,9 +343,10 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
   }
 }
 
-// The example run through the whole filter: a reader written by others
-// accepts the filtered file with every scan, when it is installed.
-TEST_F(TandemTest, ExampleRunConvertsWithMsconvert) {
+// The example run through the whole filter: our reader gets the selected
+// scans back, and a reader written by others (msconvert, when installed)
+// accepts the file with every scan.
+TEST_F(TandemTest, ExampleRunReadsBackAndConverts) {
   init_scoring();
   MsRun run = make_example_run();
   const FilterOutput out = run_filter(run, "example");
