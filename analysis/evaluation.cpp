@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "analysis/correlations.h"
@@ -12,9 +13,15 @@ namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
 
-// Candidate patterns of the match being evaluated; grows once, reused.
-std::vector<FixedDistribution>& candidate_scratch() {
-  static std::vector<FixedDistribution> scratch;
+// Candidate patterns of the match being evaluated, kept while the untagged
+// patterns they are built from stay the same; grows once, reused.
+struct CandidateSet {
+  uint64_t version = 0;
+  std::vector<FixedDistribution> patterns;
+};
+
+CandidateSet& candidate_scratch() {
+  static CandidateSet scratch;
   return scratch;
 }
 
@@ -57,14 +64,20 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   const double inv_s = 1.0 / s;
 
   // 3. Candidates, tag-major.
-  FixedDistribution untagged[kMaxSulfur + 1];
-  const int v_count = expected_fixed(mass, untagged);
+  int v_count = 0;
+  uint64_t version = 0;
+  const FixedDistribution* untagged = expected_shared(mass, v_count, version);
   const int tags = tag_total();
-  std::vector<FixedDistribution>& cand = candidate_scratch();
+  CandidateSet& set = candidate_scratch();
+  std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
-  if (cand.size() < total) cand.resize(total);
-  for (int t = 0; t < tags; ++t) {
-    for (int v = 0; v < v_count; ++v) convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+  if (set.version != version) {
+    if (cand.size() < total) cand.resize(total);
+    for (int t = 0; t < tags; ++t) {
+      for (int v = 0; v < v_count; ++v)
+        convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+    }
+    set.version = version;
   }
 
   // 4. The expected pattern with the smallest criterion.

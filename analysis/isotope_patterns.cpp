@@ -1,6 +1,7 @@
 #include "analysis/isotope_patterns.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "analysis/pattern_tables.h"
 #include "common/console.h"
@@ -30,7 +31,25 @@ struct PatternTables {
   int cache_steps = 0;
   int sulfur_table[kSulfurTableSize] = {};
   std::vector<FixedDistribution> tags;
+  uint64_t cache_generation = 0;  // changes whenever the cache content does
+  // The last untagged patterns built, reused while their inputs stay.
+  struct {
+    bool valid = false;
+    bool high = false;
+    int steps = 0;  // low branch: blur steps; high branch: cache generation
+    uint64_t generation = 0;
+    int sulfur = 0;
+    int count = 0;
+    uint64_t version = 0;
+    FixedDistribution out[kMaxSulfur + 1];
+  } last;
 };
+
+// Versions of built pattern sets; never reused, even across table resets.
+uint64_t next_version() {
+  static uint64_t version = 0;
+  return ++version;
+}
 
 PatternTables& tables() {
   static PatternTables t;
@@ -143,6 +162,7 @@ void set_mass_power(int n) {
     convolve_fixed(t.cache, t.blur[d], t.cache);
   }
   t.cache_steps = n;
+  ++t.cache_generation;
 }
 
 int sulfur_count_for_mass(double mass) {
@@ -150,24 +170,54 @@ int sulfur_count_for_mass(double mass) {
   return (p >= 0 && p < kSulfurTableSize) ? tables().sulfur_table[p] : kMaxSulfur;
 }
 
-int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
+const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version) {
   PatternTables& t = tables();
+  auto& last = t.last;
   const int a = sulfur_count_for_mass(mass);
   if (mass >= kHighMassBoundary) {
     set_mass_power(std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)));
-    for (int s = 0; s <= a; ++s) convolve_fixed(t.mixtures[s], t.cache, out[s]);
-    return a + 1;
+    // The result depends only on the cache content and the sulfur count.
+    if (!(last.valid && last.high && last.generation == t.cache_generation && last.sulfur == a)) {
+      for (int s = 0; s <= a; ++s) convolve_fixed(t.mixtures[s], t.cache, last.out[s]);
+      last.valid = true;
+      last.high = true;
+      last.generation = t.cache_generation;
+      last.sulfur = a;
+      last.count = a + 1;
+      last.version = next_version();
+    }
+  } else {
+    const double rest = mass - a * kSulfurMass;
+    if (rest < 0) VEXILOR_FATAL("internal error: sulfur mass exceeded protein mass");
+    const int n = nearest(rest * t.blur_reciprocal);
+    if (!(last.valid && !last.high && last.steps == n && last.sulfur == a)) {
+      FixedDistribution* out = last.out;
+      out[0] = power_fixed(t.blur[1], n);
+      for (int s = 0; s < a; ++s) convolve_fixed(out[s], sulfur_distribution(), out[s + 1]);
+      FixedDistribution q = t.power32;
+      for (int s = a - 1; s >= 0; --s) {
+        convolve_fixed(out[s], q, out[s]);
+        if (s > 0) convolve_fixed(q, t.power32, q);
+      }
+      last.valid = true;
+      last.high = false;
+      last.steps = n;
+      last.sulfur = a;
+      last.count = a + 1;
+      last.version = next_version();
+    }
   }
-  const double rest = mass - a * kSulfurMass;
-  if (rest < 0) VEXILOR_FATAL("internal error: sulfur mass exceeded protein mass");
-  out[0] = power_fixed(t.blur[1], nearest(rest * t.blur_reciprocal));
-  for (int s = 0; s < a; ++s) convolve_fixed(out[s], sulfur_distribution(), out[s + 1]);
-  FixedDistribution q = t.power32;
-  for (int s = a - 1; s >= 0; --s) {
-    convolve_fixed(out[s], q, out[s]);
-    if (s > 0) convolve_fixed(q, t.power32, q);
-  }
-  return a + 1;
+  count = last.count;
+  version = last.version;
+  return last.out;
+}
+
+int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
+  int count = 0;
+  uint64_t version = 0;
+  const FixedDistribution* shared = expected_shared(mass, count, version);
+  for (int s = 0; s < count; ++s) out[s] = shared[s];
+  return count;
 }
 
 std::vector<IsotopeDistribution> expected_distributions(double mass) {

@@ -2,6 +2,8 @@
 // Internal to pattern detection: fixed-capacity distributions and the
 // allocation-free forms of the pattern operations used per candidate.
 
+#include <cstdint>
+
 #include "analysis/isotope_patterns.h"
 #include "analysis/pattern_match.h"
 #include "mzxml/run.h"
@@ -26,6 +28,10 @@ constexpr int kMaxSulfur = 8;
 
 // Writes the untagged patterns of the mass to out[0..a] and returns a + 1.
 int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
+
+// As expected_fixed, but returns the patterns in shared storage, valid until
+// the next call, with a version that changes whenever their content may.
+const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
 
 // Sulfur atoms allowed for a mass (needs prepare_patterns).
 int sulfur_count_for_mass(double mass);

@@ -148,6 +148,7 @@ namespace {
 struct UsablePeaks {
   std::vector<int> index;  // list position
   std::vector<double> mz, intensity, prefix;
+  std::vector<int> on_grid;  // usable positions of the forward peaks on the grid
 };
 
 UsablePeaks& usable_scratch() {
@@ -237,6 +238,17 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   const double same_match = 0.5 * tol;
   const double back_end = zt + 4;
   int forward[16] = {}, backward[5] = {}, pass_end = 0;
+  double forward_lo[16], forward_hi[16], backward_lo[5], backward_hi[5];
+  for (int i = 0; i < 16; ++i) {
+    forward_lo[i] = (i - zt) / z;
+    forward_hi[i] = (i + zt) / z;
+    if (i < 5) {
+      backward_hi[i] = -(i - zt) / z;
+      backward_lo[i] = -(i + zt) / z;
+    }
+  }
+  const double pass_offset = 15.5 / z;
+  std::vector<int>& grid = u.on_grid;
   int ub = 0;  // usable position of the start
   double next_start = 0.0;
 
@@ -252,10 +264,11 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double r1 = 0, r2 = 0, on_grid = 0;
     if (b == n - 1) continue;
     const double margin = 1e-13 * (std::fabs(e) + 20);
+    grid.clear();
 
     for (int i = 0; i < 16; ++i) {
-      const double lo = e + (i - zt) / z - margin;
-      const double hi = e + (i + zt) / z + margin;
+      const double lo = e + forward_lo[i] - margin;
+      const double hi = e + forward_hi[i] + margin;
       int& q = forward[i];
       if (q <= ub) q = ub + 1;
       while (q < count_usable && um[q] < lo) ++q;
@@ -267,6 +280,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
         if (obs[i] == 0) ++distinct;
         obs[i] += uh[j];
         on_grid += uh[j];
+        grid.push_back(j);
         r1 += r;
         r2 += r * r;
         ++count;
@@ -275,8 +289,8 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     if (distinct < 3) continue;
 
     for (int v = 0; v < 5; ++v) {
-      const double hi = e - (v - zt) / z + margin;
-      const double lo = e - (v + zt) / z - margin;
+      const double hi = e + backward_hi[v] + margin;
+      const double lo = e + backward_lo[v] - margin;
       int& q = backward[v];
       while (q < count_usable && um[q] <= hi) ++q;
       for (int j = std::min(q, ub) - 1; j >= 0 && um[j] >= lo; --j) {
@@ -309,21 +323,25 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double s = obs[0];
     for (int k = 1; k < 16; ++k) s += obs[k];
     if (s < min_amplitude) continue;
+    // Every usable peak before pass_end lies below offset 15.5.
+    if (pass_end <= ub) pass_end = ub + 1;
+    while (pass_end < count_usable && um[pass_end] < e + pass_offset - margin) ++pass_end;
     if (noise_bound && s > 0) {
-      // Every usable peak before pass_end lies below offset 15.5.
-      const double end_lo = e + 15.5 / z - margin;
-      if (pass_end <= ub) pass_end = ub + 1;
-      while (pass_end < count_usable && um[pass_end] < end_lo) ++pass_end;
       const double lower = (u.prefix[static_cast<size_t>(pass_end)] - u.prefix[static_cast<size_t>(ub) + 1]) - on_grid;
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
     }
+    // The pass ends at the first peak whose nearest offset is above 15;
+    // every other peak before it that is not on the grid is off it. Summed
+    // in list order, as the plain pass does.
+    int end = pass_end;
+    while (end < count_usable && round_offset((um[end] - e) * z) <= 15) ++end;
     double off_grid = 0;
-    for (int j = ub + 1; j < count_usable; ++j) {
-      const double o = (um[j] - e) * z;
-      const int k = round_offset(o);
-      if (k > 15) break;
-      if (std::fabs(o - k) > zt) off_grid += uh[j];
+    int j = ub + 1;
+    for (int g : grid) {
+      for (; j < g; ++j) off_grid += uh[j];
+      j = g + 1;
     }
+    for (; j < end; ++j) off_grid += uh[j];
     rec.noise = off_grid;
     if (!evaluate_match(run, rec, refined * z)) continue;
     store_match(matches, rec, first, same_match);
