@@ -5,6 +5,7 @@
 
 #include "analysis/analysis_test_support.h"
 #include "analysis/pattern_matching.h"
+#include "mzxml/generator.h"
 
 namespace vexilor {
 namespace {
@@ -274,6 +275,31 @@ TEST_F(SearchRunTest, IncompatibleBundleSettingsDeathTest) {
                 "incompatible with each other\n")
         << c[0] << "/" << c[1];
   }
+}
+
+}  // namespace
+}  // namespace vexilor
+
+namespace vexilor {
+namespace {
+
+TEST(SearchExampleRun, FindsTheTaggedSpeciesOnly) {
+  DefaultAnalysisSettings defaults;
+  std::vector<PatternMatch> found;
+  search_run(make_example_run(), found);
+  // The generator's dibromide-tagged species searched at charges 2..5:
+  // mass 1500.7212 at charge 2, first peak at (1500.7212 + 2 * 1.007276) / 2.
+  const double tagged_mz = (1500.7212 + 2 * 1.007276) / 2;
+  int on_species = 0;
+  for (const PatternMatch& m : found) {
+    if (m.charge == 2 && std::fabs(m.mz - tagged_mz) < 0.02) {
+      ++on_species;
+      EXPECT_GT(m.score, 0) << m.first_scan;
+    } else {
+      EXPECT_LT(m.score, 0) << m.mz << " charge " << int(m.charge) << " scans " << m.first_scan;
+    }
+  }
+  EXPECT_GE(on_species, 3);
 }
 
 }  // namespace
