@@ -20,7 +20,11 @@ void print_location(const char* file, int line) { print_error_text(location_line
 void fatal_error(const char* file, int line, const std::string& message) {
   print_error_text(location_line(file, line) + message + "\n");
   std::fflush(nullptr);
+#ifdef VEXILOR_FUZZING
+  throw FatalExit{message};
+#else
   std::exit(1);
+#endif
 }
 
 }  // namespace vexilor

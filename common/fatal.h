@@ -2,15 +2,23 @@
 // The fatal-error reporter. VEXILOR_FATAL(directive, args...) writes
 //   error declared in file [<source file>] at line <line>
 //   <formatted message>
-// to standard error and ends the process with status 1 at once. Nothing is
-// rolled back: files already written stay. The source file is named by its
-// path from the repository root (the build maps the source directory away).
+// to standard error and ends the process with status 1 at once (the fuzz
+// build throws FatalExit instead). Nothing is rolled back: files already
+// written stay. The source file is named by its path from the repository
+// root (the build maps the source directory away).
 
 #include <string>
 
 #include "common/format.h"
 
 namespace vexilor {
+
+// Thrown in place of ending the process when the build defines
+// VEXILOR_FUZZING: a fuzzer has to survive inputs the program rightly
+// refuses. The message has already been written when it is thrown.
+struct FatalExit {
+  std::string message;
+};
 
 [[noreturn]] void fatal_error(const char* file, int line, const std::string& message);
 

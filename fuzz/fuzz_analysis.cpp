@@ -1,0 +1,181 @@
+// The analysis stages on a tiny run decoded from the fuzz bytes: a few MS1
+// and MS2 scans of well-formed peaks (finite, positive, ascending m/z) built
+// around tag-like isotope envelopes so that matches are found, and a few
+// settings varied within ranges a user might choose. Search, grouping, the
+// group table, the four reports and the tandem filter run in turn; the
+// reports and the filtered file go to the scratch directory.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/grouping.h"
+#include "analysis/pattern_matching.h"
+#include "analysis/scoring.h"
+#include "fuzz/fuzz_support.h"
+#include "mzxml/run.h"
+#include "reports/reports.h"
+#include "settings/Setting.h"
+#include "settings/structured_text.h"
+#include "tandem/tandem_filter.h"
+
+using namespace vexilor;
+
+namespace {
+
+constexpr double kNeutronSpacing = 1.00335;
+// The default dibromide distribution, which the default settings search for.
+constexpr double kTag[5] = {0.2569476, 0.0, 0.4999048, 0.0, 0.2431476};
+
+struct Species {
+  double mz;
+  int charge;
+  double amplitude;
+};
+
+void vary_settings(fuzz::ByteReader& in) {
+  Settings& s = settings_for_update();
+  s.PatternMatching.iMinimumCharge = in.pick(1, 3);
+  s.PatternMatching.iMaximumCharge = s.PatternMatching.iMinimumCharge + in.pick(0, 3);
+  s.PatternMatching.iBundlePhases = in.pick(1, 3);
+  s.PatternMatching.iScansPerBundle = s.PatternMatching.iBundlePhases * in.pick(1, 4);
+  s.PatternMatching.iScansPerMessage = in.pick(0, 4);
+  s.PatternMatching.fMaximumMassToChargeError = in.range(0.001, 0.1);
+  s.PatternMatching.iBlurStep = in.pick(1, 32);
+  s.PatternMatching.fLargeMassThreshold = in.byte() % 2 ? 0 : in.range(100, 5000);
+  s.MatchFilter.fMaximumError = in.range(0.2, 2);
+  s.MatchFilter.fMaximumOptimisticError = in.range(0.2, 2);
+  s.MatchFilter.fMaximumMSQR = in.range(0.2, 2);
+  s.MatchFilter.fMaximumNoise = in.range(0.5, 10);
+  s.MatchFilter.fMinimumScore = in.range(-100, 50);
+  s.MatchFilter.fMinimumPatternAmplitude = in.range(0, 20000);
+  s.TandemFilter.fMaximumPrecursorMZ_Error = in.range(0.01, 3);
+  s.TandemFilter.fMinimumMS2_MassFraction = in.range(0, 0.5);
+  s.TandemFilter.iMinimumFragmentCharge = in.pick(0, 2);
+  s.TandemFilter.iMaximumFragmentCharge = s.TandemFilter.iMinimumFragmentCharge + in.pick(0, 2);
+  s.TandemFilterScoring.fMinimumScore = in.range(0, 60);
+  s.Grouping.iMaxScanDifference = in.pick(0, 12);
+  s.Grouping.fScoreSynergyDistance = in.range(0, 60);
+  s.Grouping.fScoreSynergyBonus = in.range(0, 40);
+  s.Output.bEnableSummary = in.byte() % 4 != 0;
+  s.Output.bEnableChart = in.byte() % 4 != 0;
+  s.Output.bEnableCSV = in.byte() % 4 != 0;
+  s.Output.bEnableScoring = in.byte() % 4 != 0;
+  s.OutputSummary.fBaseScore = in.range(-50, 50);
+  s.OutputSummary.fScoreStep = in.range(0.5, 40);
+  s.OutputSummary.iMaxScoreSteps = in.pick(0, 8);
+  s.OutputChart.iMaxGroups = in.pick(0, 20);
+  s.OutputCSV.iMaxGroups = in.pick(0, 20);
+  s.OutputCSV.fMinScore = in.pick(0, 60) - 20;
+  s.OutputCSV.fMinTime = in.pick(0, 10);
+  s.OutputCSV.fMaxTime = s.OutputCSV.fMinTime + in.pick(0, 60);
+  s.OutputCSV.fWindowTime = in.pick(0, 20);
+  s.OutputScoring.bShowMatches = in.byte() % 2;
+  s.OutputScoring.bShowScoring = in.byte() % 2;
+  s.OutputScoring.bShowPattern = in.byte() % 2;
+  s.OutputScoring.iMaxGroups = in.pick(0, 20);
+}
+
+// Sorts by m/z and drops peaks that would not be strictly ascending.
+void tidy(std::vector<Peak>& peaks) {
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  peaks.erase(std::unique(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.mz == b.mz; }),
+              peaks.end());
+}
+
+MsRun make_run(fuzz::ByteReader& in) {
+  MsRun run;
+  std::vector<Species> species(static_cast<size_t>(in.pick(1, 4)));
+  for (Species& one : species) {
+    one.charge = in.pick(1, 4);
+    one.mz = in.range(150, 2000);
+    one.amplitude = in.range(1e3, 1e7);
+  }
+  const int n_scans = in.pick(1, 16);
+  const bool own_numbers = in.byte() % 4 == 0;
+  uint32_t num = 0;
+  double time = in.range(0, 100);
+  for (int k = 1; k <= n_scans; ++k) {
+    Scan scan;
+    ScanHeader& h = scan.header;
+    const uint8_t kind = in.byte();
+    h.msLevel = k == 1 || kind % 3 != 0 ? 1 : 2 + (kind % 16 == 0);
+    num = own_numbers ? num + 1 + in.pick(0, 3) : static_cast<uint32_t>(k);
+    h.num = num;
+    time += in.range(0.1, 5);
+    h.retentionTime = time;
+    if (h.msLevel == 1) {
+      for (const Species& one : species) {
+        if (in.byte() % 4 == 0) continue;  // this species is absent here
+        const double scale = one.amplitude * in.range(0.2, 1.5);
+        const double shift = in.range(-0.01, 0.01);
+        for (int i = 0; i < 5; ++i) {
+          const double weight = kTag[i] * in.range(0.7, 1.3);
+          if (weight <= 0) continue;
+          scan.peaks.push_back({one.mz + shift + i * kNeutronSpacing / one.charge, scale * weight});
+        }
+      }
+    } else {
+      const Species& parent = species[static_cast<size_t>(in.pick(0, static_cast<int>(species.size()) - 1))];
+      h.precursorMz = parent.mz + in.range(-1, 1);
+      h.precursorCharge = in.pick(0, 4);
+      h.precursorIntensity = parent.amplitude;
+      const double tags[2] = {526.04, 528.055};
+      for (double tag : tags)
+        if (in.byte() % 2) scan.peaks.push_back({tag + in.range(-0.5, 0.5), in.range(1, 1e5)});
+    }
+    for (int noise = in.pick(0, 12); noise > 0; --noise) scan.peaks.push_back({in.range(50, 2500), in.range(1, 1e6)});
+    tidy(scan.peaks);
+    h.peaksCount = static_cast<uint32_t>(scan.peaks.size());
+    if (!scan.peaks.empty()) {
+      h.lowMz = scan.peaks.front().mz;
+      h.highMz = scan.peaks.back().mz;
+    }
+    for (const Peak& peak : scan.peaks) {
+      h.totIonCurrent += peak.intensity;
+      if (peak.intensity > h.basePeakIntensity) {
+        h.basePeakIntensity = peak.intensity;
+        h.basePeakMz = peak.mz;
+      }
+    }
+    run.totalPeaks += static_cast<int64_t>(scan.peaks.size());
+    run.scans.push_back(std::move(scan));
+  }
+  run.scanCount = static_cast<uint32_t>(run.scans.size());
+  run.startTime = run.scans.front().header.retentionTime;
+  run.endTime = run.scans.back().header.retentionTime;
+  run.parentFiles.push_back({"fuzz.raw", "RAWData", "0000000000000000000000000000000000000000"});
+  run.instrument["msModel"] = "fuzz";
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ByteReader in(data, size);
+  fuzz::guarded([&] {
+    build_default_settings();
+    vary_settings(in);
+    settings_tree()->remove_comments();
+    init_scoring();
+    MsRun run = make_run(in);
+
+    std::vector<PatternMatch> matches;
+    search_run(run, matches);
+    const std::vector<MemberSet> member_sets = group_matches(matches);
+    {
+      const GroupTable table = build_group_table(run, member_sets);
+      const Settings& s = settings();
+      if (s.Output.bEnableSummary) (void)summary_report(table);
+      if (s.Output.bEnableChart) (void)chart_report(table);
+      if (s.Output.bEnableCSV) (void)massspec_csv(table);
+      if (s.Output.bEnableScoring) (void)scoring_report(table);
+    }
+    uint32_t highest_level = 0;
+    for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
+    if (highest_level >= 2) tandem_filter(run, fuzz::scratch_dir() + "/run.mzxml");
+  });
+  return 0;
+}
