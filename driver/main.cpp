@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -126,11 +128,7 @@ int analyse(const std::string& input_name, const char* settings_file) {
   return 0;
 }
 
-}  // namespace
-}  // namespace vexilor
-
-int main(int argc, char** argv) {
-  using namespace vexilor;
+int dispatch(int argc, char** argv) {
   // argv[0] may be missing when the caller passed no words at all.
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   if (argc < 2 || argc > 3) print_usage(program);
@@ -155,4 +153,20 @@ int main(int argc, char** argv) {
     print_usage(program);
   }
   return analyse(first, argc == 3 ? argv[2] : nullptr);
+}
+
+}  // namespace
+}  // namespace vexilor
+
+int main(int argc, char** argv) {
+  // Every stage ends the run itself on the failures it knows; whatever else
+  // escapes (memory exhausted by an absurd input) still ends it with a
+  // report and status 1 rather than an abort.
+  try {
+    return vexilor::dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    VEXILOR_FATAL("out of memory");
+  } catch (const std::exception& e) {
+    VEXILOR_FATAL("unexpected failure: %s", e.what());
+  }
 }
