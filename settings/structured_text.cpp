@@ -115,9 +115,19 @@ TextSection& TextSection::add_child(const std::string& name) { return _append_ch
 TextSection& TextSection::_append_child(const std::string& name, const std::string& raw_value) {
   auto child = std::make_unique<TextSection>();
   child->set_value(raw_value);
+  // Linked only once both insertions have succeeded, so a failed one leaves
+  // nothing for the child's destructor to unlink.
+  const auto list_pos = children_.insert(children_.end(), child.get());
+  Index::iterator index_pos;
+  try {
+    index_pos = index_.insert(Index::value_type(name, child.get()));
+  } catch (...) {
+    children_.erase(list_pos);
+    throw;
+  }
   child->parent_ = this;
-  child->list_pos_ = children_.insert(children_.end(), child.get());
-  child->index_pos_ = index_.insert(Index::value_type(name, child.get()));
+  child->list_pos_ = list_pos;
+  child->index_pos_ = index_pos;
   return *child.release();
 }
 
