@@ -1,5 +1,7 @@
 #include "mzxml/load_run.h"
 
+#include <unordered_set>
+
 #include "common/console.h"
 #include "common/fatal.h"
 #include "mzxml/mzxml_reader.h"
@@ -29,6 +31,7 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name) {
   double last_ms1_time = 0;
   double largest_ms1_gap = 0;
   int64_t total_peaks = 0;
+  std::unordered_set<int64_t> scan_starts;
   for (const auto& [id, position] : reader.scan_offsets()) {
     if (id != k && !schema_warned) {
       print_error_text(
@@ -42,6 +45,9 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name) {
     // there is no header to store, and taking the previous one would
     // silently duplicate a scan.
     if (!reader.read_scan_header(id) && !reader.scan_start_found()) VEXILOR_FATAL("unable to read scan #%d", id);
+    // Index entries leading to a scan already loaded would load its peaks
+    // once more each: a few bytes of index could fill any memory.
+    if (!scan_starts.insert(reader.scan_start_position()).second) VEXILOR_FATAL("unable to read scan #%d", id);
     if (!reader.index_points_at_scan() && !index_warned) {
       print_error_text(format_text(
           "** warning: scan index does not point at scan #%d; the index may be out of date **\n", id));

@@ -41,6 +41,8 @@ class MzxmlReader::Input {
   }
 
   int64_t size() const { return size_; }
+  // The position of the next byte to read.
+  int64_t tell() const { return start_ + static_cast<int64_t>(at_); }
 
   // Moves to byte position pos and clears the failed state. A position
   // outside the file fails and leaves nothing to read until the next seek.
@@ -133,6 +135,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
+
+// The position of the next scan start tag ("<scan" and a blank) at or after
+// from, npos when there is none.
+size_t find_scan_start(const std::string& text, size_t from) {
+  for (size_t at = text.find("<scan", from); at != std::string::npos; at = text.find("<scan", at + 1))
+    if (at + 5 < text.size() && is_space(text[at + 5])) return at;
+  return std::string::npos;
+}
 
 // Membership in [-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)? as a
 // whole.
@@ -779,12 +789,15 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
   if (!input_->seek(entry->second)) return false;
   pattern::Match m;
   bool only_end_tags_before = true;
+  int64_t line_start;
   for (;;) {
+    line_start = input_->tell();
     if (!read_line(line_)) return false;
     if (pattern::search(pattern::kScanStart, line_, m)) break;
     only_end_tags_before = only_end_tags_before && only_end_tags(line_);
   }
   scan_start_found_ = true;
+  scan_start_position_ = line_start;
   index_points_at_scan_ = only_end_tags_before;
   header_ = ScanHeader();
   for (;;) {
@@ -811,10 +824,23 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
     // Whole blocks until one completes "</peaks>"; a short block (the end
     // of the file) ends the reading too. Only the new block and the 7
     // bytes before it are searched, so long peak data costs linear time.
+    // A peaks element left without its end tag must not take the data of a
+    // later scan (a file of such scans would load one scan's peaks once per
+    // scan): the text stops where the next scan starts.
+    size_t own_start = std::string::npos;
     for (;;) {
       const size_t before = text.size();
-      if (input_->append(text, kBlock) < kBlock) break;
-      if (text.find(kEnd, before >= kEnd.size() - 1 ? before - (kEnd.size() - 1) : 0) != std::string::npos) break;
+      const bool short_block = input_->append(text, kBlock) < kBlock;
+      const size_t from = before >= kEnd.size() - 1 ? before - (kEnd.size() - 1) : 0;
+      const size_t end_tag = text.find(kEnd, from);
+      if (own_start == std::string::npos) own_start = find_scan_start(text, from);
+      const size_t next_start =
+          own_start == std::string::npos ? std::string::npos : find_scan_start(text, std::max(from, own_start + 1));
+      if (next_start != std::string::npos && (end_tag == std::string::npos || next_start < end_tag)) {
+        text.resize(next_start);
+        break;
+      }
+      if (short_block || end_tag != std::string::npos) break;
       if (text.size() > memory_limit_)
         throw MzxmlFormatError(format_text("peak data of scan #%d is longer than %d bytes", id, memory_limit_));
     }

@@ -78,6 +78,9 @@ class MzxmlReader {
   // land inside other scans).
   bool scan_start_found() const { return scan_start_found_; }
   bool index_points_at_scan() const { return index_points_at_scan_; }
+  // The byte position of the line holding the scan start tag the last
+  // read_scan_header found (valid when scan_start_found()).
+  int64_t scan_start_position() const { return scan_start_position_; }
 
   // Longest line or piece the reader holds: a file without line breaks must
   // not be read into memory whole. Longer ones end the reading loop like
@@ -105,6 +108,7 @@ class MzxmlReader {
   ScanHeader header_;
   bool scan_start_found_ = false;
   bool index_points_at_scan_ = false;
+  int64_t scan_start_position_ = 0;
   std::string line_;       // reused line buffer
   std::string peak_text_;  // reused peak block buffer
   std::string bytes_;      // reused decoded bytes
