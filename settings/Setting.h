@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/structured_text.h"
+
 namespace vexilor {
 
 // Relative abundance at nominal mass offsets +0, +1, ... Da.
@@ -140,8 +142,6 @@ const Settings& settings();
 // The one writable view: for apply_settings, and for tests that set up a
 // stage's settings directly.
 Settings& settings_for_update();
-
-class TextSection;
 
 // How a catalogue entry's value text is converted.
 enum class SettingType {

@@ -1,7 +1,6 @@
 #include "settings/structured_text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
