@@ -10,15 +10,20 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 // Alphabet characters map to their values; every other byte, '=' included,
 // maps to 0. One table for every decoder so they cannot disagree.
+// A byte outside the alphabet and '=' also carries the flag 0x80, so that
+// one lookup both decodes and checks.
 struct DecodeTable {
   unsigned char value[256];
   constexpr DecodeTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = 0x80;
     for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    value[static_cast<unsigned char>('=')] = 0;
   }
 };
 constexpr DecodeTable kDecode;
+constexpr uint32_t kInvalid = 0x80;
 
-inline uint32_t six_bits(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
+inline uint32_t lookup(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
 
 void put_be32(uint32_t v, unsigned char* out) {
   out[0] = static_cast<unsigned char>(v >> 24);
@@ -88,30 +93,70 @@ std::string encode_doubles(const double* values, size_t count) {
   return base64_encode(bytes);
 }
 
-void base64_decode(const char* text, size_t n, std::string& out) {
+namespace {
+
+// The four positions of a group, each value already shifted into place;
+// bit 31 flags a byte outside the alphabet and '='.
+struct GroupTables {
+  uint32_t at[4][256];
+  constexpr GroupTables() : at() {
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = kDecode.value[c];
+      const uint32_t flag = (v & kInvalid) != 0 ? 0x80000000u : 0;
+      for (int i = 0; i < 4; ++i) at[i][c] = ((v & 63) << (18 - 6 * i)) | flag;
+    }
+  }
+};
+constexpr GroupTables kGroups;
+
+inline uint32_t group_bits(const char* p) {
+  return kGroups.at[0][static_cast<unsigned char>(p[0])] | kGroups.at[1][static_cast<unsigned char>(p[1])] |
+         kGroups.at[2][static_cast<unsigned char>(p[2])] | kGroups.at[3][static_cast<unsigned char>(p[3])];
+}
+
+}  // namespace
+
+bool base64_decode(const char* text, size_t n, std::string& out) {
   const size_t first_pass_groups = n > 4 ? (n - 1) / 4 : 0;  // groups at k with k + 4 < n
   const size_t start = out.size();
-  out.resize(start + first_pass_groups * 3);
+  // Two groups give six bytes, stored with one eight-byte write: two bytes
+  // of slack, cut off below.
+  out.resize(start + first_pass_groups * 3 + 2);
   char* dst = &out[0] + start;
+  uint32_t flags = 0;
   size_t k = 0;
-  for (size_t g = 0; g < first_pass_groups; ++g, k += 4, dst += 3) {
-    const uint32_t v =
-        (six_bits(text[k]) << 18) | (six_bits(text[k + 1]) << 12) | (six_bits(text[k + 2]) << 6) | six_bits(text[k + 3]);
+  size_t g = 0;
+  for (; g + 2 <= first_pass_groups; g += 2, k += 8, dst += 6) {
+    const uint32_t v1 = group_bits(text + k);
+    const uint32_t v2 = group_bits(text + k + 4);
+    flags |= v1 | v2;
+    const uint64_t w = (uint64_t{v1 & 0xFFFFFFu} << 40) | (uint64_t{v2 & 0xFFFFFFu} << 16);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(w >> (56 - 8 * i));
+    std::memcpy(dst, bytes, 8);
+  }
+  for (; g < first_pass_groups; ++g, k += 4, dst += 3) {
+    const uint32_t v = group_bits(text + k);
+    flags |= v;
     dst[0] = static_cast<char>(v >> 16);
     dst[1] = static_cast<char>(v >> 8);
     dst[2] = static_cast<char>(v);
   }
+  out.resize(start + first_pass_groups * 3);
+  flags >>= 24;  // the flag bit moves to 0x80 like the per-byte table's
+  for (size_t j = k; j < n; ++j) flags |= lookup(text[j]);
   uint32_t acc = 0;
   int acc_bits = 0;
   for (; k < n; ++k) {
     if (text[k] == '=') break;
-    acc = (acc << 6) | six_bits(text[k]);
+    acc = (acc << 6) | (lookup(text[k]) & 63);
     acc_bits += 6;
     if (acc_bits >= 8) {
       acc_bits -= 8;
       out += static_cast<char>((acc >> acc_bits) & 0xFF);
     }
   }
+  return (flags & kInvalid) == 0;
 }
 
 std::string base64_decode(const std::string& text) {

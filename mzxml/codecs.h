@@ -27,8 +27,9 @@ std::string encode_doubles(const double* values, size_t count);
 // '='; leftover bits (fewer than 8) are dropped. White space is not skipped.
 std::string base64_decode(const std::string& text);
 // The same appending to out (which is not cleared), for callers that reuse a
-// buffer.
-void base64_decode(const char* text, size_t size, std::string& out);
+// buffer. Also tells whether every character was of the alphabet or '='
+// (the decoding is the same either way).
+bool base64_decode(const char* text, size_t size, std::string& out);
 
 // base64_decode, then zero bytes appended up to a multiple of the value size,
 // then every group read as a big-endian IEEE value.

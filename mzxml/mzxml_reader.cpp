@@ -377,7 +377,11 @@ size_t find_quoted_name(std::string_view text, std::string_view literal, size_t 
     const void* hit = std::memchr(data + q, '"', text.size() - q);
     if (hit == nullptr) return npos;
     q = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    if (std::memcmp(data + q + 1 - length, literal.data(), length) == 0) return q + 1 - length;
+    // Most quotes close a value or follow another name: test the two bytes
+    // before the quote inline before comparing the whole literal.
+    if (data[q - 1] == literal[length - 2] && data[q - 2] == literal[length - 3] &&
+        std::memcmp(data + q + 1 - length, literal.data(), length - 2) == 0)
+      return q + 1 - length;
     ++q;
   }
   return npos;
@@ -853,36 +857,51 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   if (byte_order != "network") throw MzxmlFormatError("unsupported mzxml byte order");
   if (precision != 0 && precision != 32 && precision != 64)
     throw MzxmlFormatError("unsupported mzxml numerical precision");
-  if (!pattern::search(pattern::kPeakData, text, m)) return 0;
-
+  // The peak data pattern's leftmost match can only end at the first
+  // "</peaks>" and start after the last '>' before it ('>' is not a Base64
+  // character): decoding that stretch also checks it. Other texts take the
+  // general search.
   bytes_.clear();
-  base64_decode(m.group1.data(), m.group1.size(), bytes_);
+  bool decoded = false;
+  const size_t end_tag = text.find(kEnd);
+  if (end_tag != std::string::npos) {
+    const void* open = memrchr(text.data(), '>', end_tag);
+    if (open != nullptr) {
+      const char* begin = static_cast<const char*>(open) + 1;
+      decoded = base64_decode(begin, static_cast<size_t>(text.data() + end_tag - begin), bytes_);
+    }
+  }
+  if (!decoded) {
+    bytes_.clear();
+    if (!pattern::search(pattern::kPeakData, text, m)) return 0;
+    base64_decode(m.group1.data(), m.group1.size(), bytes_);
+  }
   const size_t width = precision == 64 ? 8 : 4;
   bytes_.resize((bytes_.size() + width - 1) / width * width, '\0');
   const size_t values = bytes_.size() / width;
-  peaks.resize(values / 2);
+  const size_t pairs = values / 2;
+  peaks.reserve(pairs);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
   auto be32 = [](const unsigned char* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   };
   if (width == 8) {
-    for (Peak& peak : peaks) {
-      const uint64_t mz = (uint64_t{be32(p)} << 32) | be32(p + 4);
-      const uint64_t intensity = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
-      std::memcpy(&peak.mz, &mz, 8);
-      std::memcpy(&peak.intensity, &intensity, 8);
-      p += 16;
+    for (size_t i = 0; i < pairs; ++i, p += 16) {
+      const uint64_t mz_bits = (uint64_t{be32(p)} << 32) | be32(p + 4);
+      const uint64_t intensity_bits = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
+      double mz, intensity;
+      std::memcpy(&mz, &mz_bits, 8);
+      std::memcpy(&intensity, &intensity_bits, 8);
+      peaks.push_back({mz, intensity});
     }
   } else {
-    for (Peak& peak : peaks) {
-      const uint32_t mz = be32(p);
-      const uint32_t intensity = be32(p + 4);
-      float f;
-      std::memcpy(&f, &mz, 4);
-      peak.mz = f;
-      std::memcpy(&f, &intensity, 4);
-      peak.intensity = f;
-      p += 8;
+    for (size_t i = 0; i < pairs; ++i, p += 8) {
+      const uint32_t mz_bits = be32(p);
+      const uint32_t intensity_bits = be32(p + 4);
+      float mz, intensity;
+      std::memcpy(&mz, &mz_bits, 4);
+      std::memcpy(&intensity, &intensity_bits, 4);
+      peaks.push_back({mz, intensity});
     }
   }
   return values;

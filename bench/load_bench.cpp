@@ -1,0 +1,122 @@
+// Times load_run on a large generated run beside the I/O floor, the time
+// of `cat FILE | wc -c` on the same file, in one run:
+//   load_bench [DIRECTORY] [MS1_SCANS]
+// The file (about 280 MB with the default 20000 MS1 scans) is written to
+// DIRECTORY (default: the system's temporary directory) and removed at the
+// end. Both readings are repeated and the best time of each is kept, after
+// one warm-up reading, so that both read from the page cache.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/console.h"
+#include "common/format.h"
+#include "mzxml/generator.h"
+#include "mzxml/load_run.h"
+
+namespace {
+
+using vexilor::format_text;
+
+// Converter-like content: MS1 scans of 1000 peaks, each followed by an MS2
+// scan of 200 peaks, one cycle per second.
+vexilor::MsRun big_run(int ms1_scans) {
+  vexilor::MsRun run = vexilor::make_small_run(1);
+  run.scans.clear();
+  run.totalPeaks = 0;
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed >> 11) * (1.0 / 9007199254740992.0);
+  };
+  uint32_t num = 0;
+  for (int i = 0; i < ms1_scans; ++i) {
+    for (int level = 1; level <= 2; ++level) {
+      vexilor::Scan scan;
+      vexilor::ScanHeader& h = scan.header;
+      h.num = ++num;
+      h.msLevel = static_cast<uint32_t>(level);
+      h.polarity = "+";
+      h.scanType = "Full";
+      h.retentionTime = 1.0 + i + 0.5 * (level - 1);
+      const int peaks = level == 1 ? 1000 : 200;
+      double mz = level == 1 ? 300.0 : 100.0;
+      for (int p = 0; p < peaks; ++p) {
+        mz += 1.5 * next() + 0.01;
+        scan.peaks.push_back({static_cast<float>(mz), static_cast<float>(1000 + 1e6 * next())});
+      }
+      h.peaksCount = static_cast<uint32_t>(peaks);
+      h.lowMz = scan.peaks.front().mz;
+      h.highMz = scan.peaks.back().mz;
+      h.basePeakMz = scan.peaks[peaks / 2].mz;
+      h.basePeakIntensity = scan.peaks[peaks / 2].intensity;
+      h.totIonCurrent = 5e8 * next();
+      if (level == 2) {
+        h.precursorMz = 400 + 600 * next();
+        h.precursorCharge = 2;
+        h.precursorIntensity = 1e5;
+        h.activationMethod = "CID";
+        h.collisionEnergy = 35;
+      }
+      run.totalPeaks += peaks;
+      run.scans.push_back(std::move(scan));
+    }
+  }
+  run.scanCount = static_cast<uint32_t>(run.scans.size());
+  run.startTime = 1;
+  run.endTime = run.scans.back().header.retentionTime;
+  return run;
+}
+
+template <typename F>
+double best_seconds(int repeats, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path dir = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+  const int ms1_scans = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const std::string path = (dir / "vexilor_load_bench.mzXML").string();
+
+  int64_t peaks = 0;
+  {
+    const vexilor::MsRun run = big_run(ms1_scans);
+    peaks = run.totalPeaks;
+    vexilor::write_mzxml(path, run);
+  }
+  const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  vexilor::print_progress(format_text("file: %.1f MB, %d scans, %d peaks\n", megabytes, 2 * ms1_scans, peaks));
+
+  const std::string cat = "cat '" + path + "' | wc -c > /dev/null";
+  if (std::system(cat.c_str()) != 0) vexilor::print_error_text("cat | wc failed\n");
+  const double floor = best_seconds(3, [&] {
+    if (std::system(cat.c_str()) != 0) vexilor::print_error_text("cat | wc failed\n");
+  });
+  int64_t loaded_peaks = 0;
+  const double load = best_seconds(3, [&] {
+    const std::unique_ptr<vexilor::MsRun> run = vexilor::load_run(path);
+    loaded_peaks = run ? run->totalPeaks : -1;
+  });
+  if (std::getenv("VEXILOR_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
+  if (loaded_peaks != peaks) {
+    vexilor::print_error_text(format_text("loaded %d peaks, expected %d\n", loaded_peaks, peaks));
+    return 1;
+  }
+  vexilor::print_text(format_text("cat | wc -c: %.3f s, %.0f MB/s\n", floor, megabytes / floor));
+  vexilor::print_text(format_text("load_run:    %.3f s, %.0f MB/s, %.2f million peaks/s\n", load, megabytes / load,
+                                  static_cast<double>(peaks) / load / 1e6));
+  vexilor::print_text(format_text("ratio to the I/O floor: %.2f\n", load / floor));
+  return 0;
+}
