@@ -347,6 +347,37 @@ TEST(DriverAnalysis, ReportOnAFullDevice) {
   EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_chart.txt]"));
 }
 
+// Settings that later stages divide by or count with: each stage refuses
+// what it cannot use with a fatal report, or copes; nothing crashes.
+TEST(DriverAnalysis, UnusableSettingsAreRefusedNotCrashedOn) {
+  struct Row {
+    std::string from;
+    std::string to;
+    int status;
+  };
+  const Row rows[] = {
+      {"", "", 1},  // an empty settings file: every value 0
+      {"iBundlePhases = 2", "iBundlePhases = 0", 1},
+      {"iScansPerBundle = 30", "iScansPerBundle = 0", 1},
+      {"iScansPerBundle = 30", "iScansPerBundle = 29", 1},
+      {"iBlurStep = 16", "iBlurStep = 0", 1},
+      {"iScansPerMessage = 1000", "iScansPerMessage = 0", 0},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = scratch_dir();
+    vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(4, 1, 5));
+    write_file(dir + "/edited.txt", row.from.empty() ? "" : replaced(golden_settings(), row.from, row.to));
+    const Outcome got = run_program(dir, {"run.mzxml", "edited.txt"});
+    EXPECT_EQ(got.status, row.status) << row.to << "\n" << got.err;
+    if (row.status != 0) {
+      EXPECT_NE(got.err.find("error declared in file ["), std::string::npos) << row.to;
+    }
+    // A sanitizer's report would also end with status 1.
+    EXPECT_EQ(got.err.find("Sanitizer"), std::string::npos) << row.to << "\n" << got.err;
+    EXPECT_EQ(got.err.find("runtime error"), std::string::npos) << row.to << "\n" << got.err;
+  }
+}
+
 // Running with the file that -g writes gives what running without one does.
 TEST(DriverAnalysis, DefaultSettingsFileGivesTheSameOutputs) {
   const std::string plain = scratch_dir() + "/plain";
