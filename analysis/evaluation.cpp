@@ -25,6 +25,56 @@ CandidateSet& candidate_scratch() {
   return scratch;
 }
 
+// The candidate patterns for a mass, tag-major; calls expected_shared once.
+const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, const FixedDistribution*& untagged) {
+  uint64_t version = 0;
+  untagged = expected_shared(mass, v_count, version);
+  const int tags = tag_total();
+  CandidateSet& set = candidate_scratch();
+  std::vector<FixedDistribution>& cand = set.patterns;
+  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
+  if (set.version != version || cand.size() < total) {
+    if (cand.size() < total) cand.resize(total);
+    for (int t = 0; t < tags; ++t) {
+      for (int v = 0; v < v_count; ++v)
+        convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+    }
+    set.version = version;
+  }
+  return cand;
+}
+
+struct PatternFit {
+  double delta[MAX_PATTERN_LENGTH];
+  double linear, excess, missing, msq;
+};
+
+// The errors of one expected pattern against the observed intensities o
+// (o[k] is offset k) of magnitude s; false when the pattern is not eligible.
+inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s, PatternFit& fit) {
+  const auto& filter = settings().MatchFilter;
+  double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
+  for (int k = 0; k < ep.n; ++k) {
+    const double e = s * ep.v[k];
+    const double dl = o[k] - e;
+    fit.delta[k] = dl;
+    abs_sum += std::fabs(dl);
+    sq += dl * dl;
+    ex += e * e;
+    if (dl > excess) excess = dl;
+    if (0.01 * e > o[k]) missing += ep.v[k];
+  }
+  fit.linear = (o[-2] + o[-1] + abs_sum) * inv_s;
+  fit.excess = excess * inv_s;
+  fit.missing = missing;
+  if (fit.linear > filter.fMaximumError || fit.linear - fit.excess > filter.fMaximumOptimisticError) return false;
+  sq = sq + o[-2] * o[-2] + o[-1] * o[-1];
+  const double f = filter.fMaximumMSQR;
+  if (sq > f * ex * f) return false;
+  fit.msq = sq / ex;
+  return true;
+}
+
 }  // namespace
 
 double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift) {
@@ -49,6 +99,20 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
   return fit_error_fixed(observed, to_fixed(pattern), shift);
 }
 
+bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
+  const double* o = match.observed + kObservedOffset;
+  const double inv_s = 1.0 / s;
+  int v_count = 0;
+  const FixedDistribution* untagged = nullptr;
+  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
+  const size_t total = static_cast<size_t>(tag_total()) * static_cast<size_t>(v_count);
+  PatternFit fit;
+  for (size_t qi = 0; qi < total; ++qi) {
+    if (fit_pattern(o, cand[qi], s, inv_s, fit)) return true;
+  }
+  return false;
+}
+
 bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   const Settings& cfg = settings();
   const auto& filter = cfg.MatchFilter;
@@ -65,48 +129,23 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
 
   // 3. Candidates, tag-major.
   int v_count = 0;
-  uint64_t version = 0;
-  const FixedDistribution* untagged = expected_shared(mass, v_count, version);
+  const FixedDistribution* untagged = nullptr;
+  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
   const int tags = tag_total();
-  CandidateSet& set = candidate_scratch();
-  std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
-  if (set.version != version) {
-    if (cand.size() < total) cand.resize(total);
-    for (int t = 0; t < tags; ++t) {
-      for (int v = 0; v < v_count; ++v)
-        convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
-    }
-    set.version = version;
-  }
 
   // 4. The expected pattern with the smallest criterion.
-  const double max_msqr = filter.fMaximumMSQR;
   double best = 999999999999.0;
   int chosen = -1;
+  PatternFit fit;
   for (size_t qi = 0; qi < total; ++qi) {
     const FixedDistribution& ep = cand[qi];
     const int len = ep.n;
+    if (!fit_pattern(o, ep, s, inv_s, fit)) continue;
     double e_pad[MAX_PATTERN_LENGTH + 2] = {};  // two zeros past the end for the weights
-    double delta[MAX_PATTERN_LENGTH];
-    double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
-    for (int k = 0; k < len; ++k) {
-      e_pad[k] = ep.v[k];
-      const double e = s * ep.v[k];
-      const double dl = o[k] - e;
-      delta[k] = dl;
-      abs_sum += std::fabs(dl);
-      sq += dl * dl;
-      ex += e * e;
-      if (dl > excess) excess = dl;
-      if (0.01 * e > o[k]) missing += ep.v[k];
-    }
-    const double linear = (o[-2] + o[-1] + abs_sum) * inv_s;
-    const double excess_ratio = excess * inv_s;
-    if (linear > filter.fMaximumError || linear - excess_ratio > filter.fMaximumOptimisticError) continue;
-    sq = sq + o[-2] * o[-2] + o[-1] * o[-1];
-    if (sq > max_msqr * ex * max_msqr) continue;
-    const double msq = sq / ex;
+    for (int k = 0; k < len; ++k) e_pad[k] = ep.v[k];
+    const double* delta = fit.delta;
+    const double linear = fit.linear, excess_ratio = fit.excess, missing = fit.missing, msq = fit.msq;
     double w_sum = 0;
     for (int k = 0; k < len; ++k) {
       double w;

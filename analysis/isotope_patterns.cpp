@@ -165,6 +165,12 @@ void set_mass_power(int n) {
   ++t.cache_generation;
 }
 
+bool leaves_mass_cache(double mass) {
+  const PatternTables& t = tables();
+  return !(mass >= kHighMassBoundary) ||
+         std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)) == t.cache_steps;
+}
+
 int sulfur_count_for_mass(double mass) {
   const int p = nearest(mass * 0.01);
   return (p >= 0 && p < kSulfurTableSize) ? tables().sulfur_table[p] : kMaxSulfur;

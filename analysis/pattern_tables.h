@@ -33,6 +33,15 @@ int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
 // the next call, with a version that changes whenever their content may.
 const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
 
+// True when expected_distributions(mass) would not move the mass cache.
+bool leaves_mass_cache(double mass);
+
+// Whether evaluate_match would find an eligible expected pattern for the
+// observed intensities of the match, of magnitude s (as evaluate_match sums
+// them). Calls expected_distributions' work for the mass, so only where that
+// leaves the mass cache as it is.
+bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
+
 // Sulfur atoms allowed for a mass (needs prepare_patterns).
 int sulfur_count_for_mass(double mass);
 

@@ -194,14 +194,17 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   u.mz.clear();
   u.intensity.clear();
   u.prefix.clear();
+  // Sentinels on both sides end every window walk without an index test.
+  u.mz.push_back(-INFINITY);
+  u.intensity.push_back(0.0);
+  u.prefix.push_back(0.0);
   const Peak* p = peaks.data();
   const int n = static_cast<int>(peaks.size());
   bool sorted = true, positive = true;
   double largest = 0;
-  u.prefix.push_back(0.0);
   for (int k = 0; k < n; ++k) {
     if (!usable(p[k])) continue;
-    if (!u.mz.empty() && p[k].mz < u.mz.back()) sorted = false;
+    if (p[k].mz < u.mz.back()) sorted = false;
     if (!(p[k].intensity > 0)) positive = false;
     largest = std::max(largest, std::fabs(p[k].mz));
     u.index.push_back(k);
@@ -209,6 +212,8 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     u.intensity.push_back(p[k].intensity);
     u.prefix.push_back(u.prefix.back() + p[k].intensity);
   }
+  u.mz.push_back(INFINITY);
+  u.intensity.push_back(0.0);
   // Rounding slack of the window bounds, in m/z; the windows must stay
   // disjoint and well inside half a spacing.
   const double slack = 1e-13 * (largest + 20);
@@ -220,12 +225,13 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   const auto& filter = settings().MatchFilter;
   const double min_amplitude = filter.fMinimumPatternAmplitude;
   const double max_noise = filter.fMaximumNoise;
-  const int count_usable = static_cast<int>(u.mz.size());
-  const double* um = u.mz.data();
-  const double* uh = u.intensity.data();
+  const int count_usable = static_cast<int>(u.index.size());
+  const double* um = u.mz.data() + 1;  // um[-1] and um[count_usable] are the sentinels
+  const double* uh = u.intensity.data() + 1;
+  const double* prefix = u.prefix.data();  // prefix[j]: intensities of positions below j
   // Bound on the rounding of any prefix-sum difference and of any in-order
   // sum of these intensities.
-  const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * u.prefix.back();
+  const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
   const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
 
   PatternMatch rec;
@@ -237,18 +243,18 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   const double recentre_limit = 0.25 * tol;
   const double same_match = 0.5 * tol;
   const double back_end = zt + 4;
-  int forward[16] = {}, backward[5] = {}, pass_end = 0;
   double forward_lo[16], forward_hi[16], backward_lo[5], backward_hi[5];
   for (int i = 0; i < 16; ++i) {
     forward_lo[i] = (i - zt) / z;
     forward_hi[i] = (i + zt) / z;
-    if (i < 5) {
-      backward_hi[i] = -(i - zt) / z;
-      backward_lo[i] = -(i + zt) / z;
-    }
+  }
+  for (int v = 0; v < 5; ++v) {
+    backward_hi[v] = -(v - zt) / z;
+    backward_lo[v] = -(v + zt) / z;
   }
   const double pass_offset = 15.5 / z;
   std::vector<int>& grid = u.on_grid;
+  int forward[16] = {}, backward[5] = {}, pass_end = 0;
   int ub = 0;  // usable position of the start
   double next_start = 0.0;
 
@@ -266,24 +272,27 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     const double margin = 1e-13 * (std::fabs(e) + 20);
     grid.clear();
 
+    // Inside a window (i - zt .. i + zt spacings, widened by the rounding
+    // slack and still well within half a spacing) the nearest offset of a
+    // peak is i, so only its residual decides.
     for (int i = 0; i < 16; ++i) {
       const double lo = e + forward_lo[i] - margin;
       const double hi = e + forward_hi[i] + margin;
-      int& q = forward[i];
+      int q = forward[i];
       if (q <= ub) q = ub + 1;
-      while (q < count_usable && um[q] < lo) ++q;
-      for (int j = q; j < count_usable && um[j] <= hi; ++j) {
+      while (um[q] < lo) ++q;
+      forward[i] = q;
+      for (int j = q; um[j] <= hi; ++j) {
         const double o = (um[j] - e) * z;
-        const int k = round_offset(o);
-        const double r = o - k;
-        if (k != i || std::fabs(r) > zt) continue;
-        if (obs[i] == 0) ++distinct;
+        const double r = o - i;
+        if (std::fabs(r) > zt) continue;
+        distinct += obs[i] == 0;
         obs[i] += uh[j];
         on_grid += uh[j];
-        grid.push_back(j);
         r1 += r;
         r2 += r * r;
         ++count;
+        grid.push_back(j);
       }
     }
     if (distinct < 3) continue;
@@ -291,13 +300,12 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     for (int v = 0; v < 5; ++v) {
       const double hi = e + backward_hi[v] + margin;
       const double lo = e + backward_lo[v] - margin;
-      int& q = backward[v];
-      while (q < count_usable && um[q] <= hi) ++q;
-      for (int j = std::min(q, ub) - 1; j >= 0 && um[j] >= lo; --j) {
+      int q = backward[v];
+      while (um[q] <= hi) ++q;
+      backward[v] = q;
+      for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
         const double o = (e - um[j]) * z;
-        if (o > back_end) continue;
-        const int k = round_offset(o);
-        if (k != v || std::fabs(o - k) > zt) continue;
+        if (o > back_end || std::fabs(o - v) > zt) continue;
         if (v == 0) {
           obs[0] += uh[j];
           r1 -= o;
@@ -325,11 +333,16 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     if (s < min_amplitude) continue;
     // Every usable peak before pass_end lies below offset 15.5.
     if (pass_end <= ub) pass_end = ub + 1;
-    while (pass_end < count_usable && um[pass_end] < e + pass_offset - margin) ++pass_end;
+    while (um[pass_end] < e + pass_offset - margin) ++pass_end;
     if (noise_bound && s > 0) {
-      const double lower = (u.prefix[static_cast<size_t>(pass_end)] - u.prefix[static_cast<size_t>(ub) + 1]) - on_grid;
+      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid;
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
     }
+    // Without an eligible pattern evaluate_match rejects the candidate
+    // whatever its noise; the noise only decides whether the mass cache
+    // moves first. Where it would not move, the candidate is settled here.
+    const double mass = refined * z;
+    if (leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
     // The pass ends at the first peak whose nearest offset is above 15;
     // every other peak before it that is not on the grid is off it. Summed
     // in list order, as the plain pass does.
@@ -343,7 +356,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     }
     for (; j < end; ++j) off_grid += uh[j];
     rec.noise = off_grid;
-    if (!evaluate_match(run, rec, refined * z)) continue;
+    if (!evaluate_match(run, rec, mass)) continue;
     store_match(matches, rec, first, same_match);
   }
 }
