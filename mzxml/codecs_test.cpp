@@ -58,6 +58,16 @@ TEST(Base64, DecodesTolerantly) {
       {"Zm9v\nZm9v", "foo" + bytes({0x01, 0x99, 0xbd})},  // newline is value 0, shifting the rest
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), c.out) << c.in;
+  // The buffer form also says whether only alphabet characters and '='
+  // were seen; the bytes are the same either way.
+  for (const auto& c : cases) {
+    std::string out = "x";
+    const bool clean = base64_decode(c.in.data(), c.in.size(), out);
+    EXPECT_EQ(out, "x" + c.out) << c.in;
+    EXPECT_EQ(clean, c.in.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+                         std::string::npos)
+        << c.in;
+  }
 }
 
 TEST(Base64, DecodesBigEndianValues) {

@@ -540,6 +540,72 @@ bool peak_data(std::string_view text, Match& m) {
   return false;
 }
 
+constexpr std::string_view kPrecursorOpen = "<precursorMz";
+constexpr std::string_view kPrecursorClose = "</precursorMz>";
+
+bool is_mz_char(char c) { return is_digit(c) || c == '.'; }
+
+// <precursorMz.*>([0-9\.]+)</precursorMz>: the greedy .* takes the last
+// end tag whose number run is preceded by '>' (a later end tag always has
+// its run later, as runs cannot hold '<').
+bool precursor_mz(std::string_view text, Match& m) {
+  const size_t open = text.find(kPrecursorOpen);
+  if (open == npos) return false;
+  const size_t from = open + kPrecursorOpen.size();  // first place for the '>'
+  for (size_t e = text.rfind(kPrecursorClose); e != npos && e > from; e = text.rfind(kPrecursorClose, e - 1)) {
+    size_t b = e;
+    while (b > from && is_mz_char(text[b - 1])) --b;
+    if (b < e && b > from && text[b - 1] == '>') {
+      m.group1 = text.substr(b, e - b);
+      m.group2 = npos_view;
+      m.end = e + kPrecursorClose.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+// <precursorMz.* NAME="(.+)" .*</precursorMz>: both greedy parts reach as
+// far right as they can, so the group ends at the last quote-and-blank
+// before the last end tag and starts after the last NAME=" before that.
+bool precursor_greedy(std::string_view text, std::string_view literal, Match& m) {
+  const size_t open = text.find(kPrecursorOpen);
+  if (open == npos) return false;
+  const size_t from = open + kPrecursorOpen.size();
+  const size_t close = text.rfind(kPrecursorClose);
+  if (close == npos || close < 2) return false;
+  const size_t quote = text.rfind("\" ", close - 2);
+  if (quote == npos || quote < literal.size() + 1) return false;
+  const size_t at = text.rfind(literal, quote - literal.size() - 1);
+  if (at == npos || at < from) return false;
+  m.group1 = text.substr(at + literal.size(), quote - at - literal.size());
+  m.group2 = npos_view;
+  m.end = close + kPrecursorClose.size();
+  return true;
+}
+
+// <precursorMz.* NAME="([^"]*)" .*</precursorMz>: the last NAME=" whose
+// value's closing quote is followed by a blank, before the last end tag.
+bool precursor_quoted(std::string_view text, std::string_view literal, Match& m) {
+  const size_t open = text.find(kPrecursorOpen);
+  if (open == npos) return false;
+  const size_t from = open + kPrecursorOpen.size();
+  const size_t close = text.rfind(kPrecursorClose);
+  if (close == npos) return false;
+  for (size_t at = text.rfind(literal, close); at != npos && at >= from;
+       at = at == 0 ? npos : text.rfind(literal, at - 1)) {
+    const size_t begin = at + literal.size();
+    const size_t quote = text.find('"', begin);
+    if (quote != npos && quote + 2 <= close && text[quote + 1] == ' ') {
+      m.group1 = text.substr(begin, quote - begin);
+      m.group2 = npos_view;
+      m.end = close + kPrecursorClose.size();
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* expression(Id id) { return kExpressions[id]; }
@@ -609,16 +675,109 @@ bool search(Id id, std::string_view text, Match& match) {
     case kPeakData:
       return peak_data(text, match);
     case kPrecursorMz:
+      return precursor_mz(text, match);
     case kPrecursorIntensity:
+      return precursor_greedy(text, " precursorIntensity=\"", match);
     case kPrecursorCharge:
+      return precursor_greedy(text, " precursorCharge=\"", match);
     case kActivationMethod:
+      return precursor_quoted(text, " activationMethod=\"", match);
     case kWindowWideness:
-      // Each needs the literal "<precursorMz": a cheap test first.
-      return contains(text, "<precursorMz") && search_regex(id, text, match);
+      return precursor_quoted(text, " windowWideness=\"", match);
     case kInstrumentEntry:
       return contains(text, "<ms") && contains(text, "category=\"") && search_regex(id, text, match);
     default:
       return search_regex(id, text, match);
+  }
+}
+
+namespace {
+
+// The attribute patterns of a scan header, as their names appear before
+// "=\"" ("NAME\s*=\s*\"" for num and msLevel).
+struct NamedPattern {
+  Id id;
+  std::string_view name;
+  bool blanks_allowed;
+};
+constexpr NamedPattern kHeaderNames[] = {
+    {kNum, "num", true},
+    {kMsLevel, "msLevel", true},
+    {kPolarity, "polarity", false},
+    {kScanType, "scanType", false},
+    {kRetentionTime, "retentionTime", false},
+    {kLowMz, "lowMz", false},
+    {kHighMz, "highMz", false},
+    {kBasePeakMz, "basePeakMz", false},
+    {kBasePeakIntensity, "basePeakIntensity", false},
+    {kTotIonCurrent, "totIonCurrent", false},
+    {kPeaksCount, "peaksCount", false},
+    {kIonisationEnergy, "ionisationEnergy", false},
+    {kCollisionEnergy, "collisionEnergy", false},
+};
+constexpr size_t kLongestName = 17;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Bit i set when kHeaderNames[i] stands before an equals sign and a quote
+// somewhere on the line: a pattern can only match then. One pass over the
+// line's quotes replaces thirteen searches of it.
+uint32_t names_present(std::string_view line) {
+  uint32_t present = 0;
+  const char* data = line.data();
+  for (size_t q = 0; q < line.size(); ++q) {
+    const void* hit = std::memchr(data + q, '"', line.size() - q);
+    if (hit == nullptr) break;
+    q = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t j = q;
+    bool tight = true;
+    while (j > 0 && is_space(data[j - 1])) --j, tight = false;
+    if (j == 0 || data[j - 1] != '=') continue;
+    --j;
+    while (j > 0 && is_space(data[j - 1])) --j, tight = false;
+    size_t r = j;
+    while (r > 0 && j - r < kLongestName && is_letter(data[r - 1])) --r;
+    const std::string_view token = line.substr(r, j - r);
+    for (size_t i = 0; i < std::size(kHeaderNames); ++i) {
+      const NamedPattern& p = kHeaderNames[i];
+      if ((tight || p.blanks_allowed) && token.size() >= p.name.size() &&
+          token.substr(token.size() - p.name.size()) == p.name)
+        present |= 1u << i;
+    }
+  }
+  return present;
+}
+
+}  // namespace
+
+void read_scan_attributes(std::string_view line, ScanHeader& h, bool expressions_only) {
+  const uint32_t present = expressions_only ? ~0u : names_present(line);
+  Match m;
+  auto find = [&](Id id) {
+    if (expressions_only) return search_regex(id, line, m);
+    for (size_t i = 0; i < std::size(kHeaderNames); ++i)
+      if (kHeaderNames[i].id == id && (present & (1u << i)) == 0) return false;
+    return search(id, line, m);
+  };
+  if (find(kNum)) h.num = text_to_u32(m.group1);
+  if (find(kMsLevel)) h.msLevel = text_to_u32(m.group1);
+  if (find(kPolarity)) h.polarity = std::string(m.group1);
+  if (find(kScanType)) h.scanType = std::string(m.group1);
+  if (find(kRetentionTime)) h.retentionTime = duration_to_seconds(m.group1);
+  if (find(kLowMz)) h.lowMz = text_to_double(m.group1);
+  if (find(kHighMz)) h.highMz = text_to_double(m.group1);
+  if (find(kBasePeakMz)) h.basePeakMz = text_to_double(m.group1);
+  if (find(kBasePeakIntensity)) h.basePeakIntensity = text_to_double(m.group1);
+  if (find(kTotIonCurrent)) h.totIonCurrent = text_to_double(m.group1);
+  if (find(kPeaksCount)) h.peaksCount = text_to_u32(m.group1);
+  if (find(kIonisationEnergy)) h.ionisationEnergy = text_to_double(m.group1);
+  if (find(kCollisionEnergy)) h.collisionEnergy = text_to_double(m.group1);
+  if ((expressions_only || contains(line, kPrecursorOpen)) && find(kPrecursorMz)) {
+    h.precursorMz = text_to_double(m.group1);
+    if (find(kPrecursorIntensity)) h.precursorIntensity = text_to_double(m.group1);
+    if (find(kPrecursorCharge)) h.precursorCharge = text_to_i32(m.group1);
+    if (find(kActivationMethod)) h.activationMethod = std::string(m.group1);
+    if (find(kWindowWideness)) h.windowWideness = text_to_double(m.group1);
   }
 }
 
@@ -757,31 +916,6 @@ bool only_end_tags(std::string_view line) {
   }
 }
 
-void read_header_line(std::string_view line, ScanHeader& h) {
-  pattern::Match m;
-  using namespace mzxml_pattern;
-  if (search(kNum, line, m)) h.num = text_to_u32(m.group1);
-  if (search(kMsLevel, line, m)) h.msLevel = text_to_u32(m.group1);
-  if (search(kPolarity, line, m)) h.polarity = std::string(m.group1);
-  if (search(kScanType, line, m)) h.scanType = std::string(m.group1);
-  if (search(kRetentionTime, line, m)) h.retentionTime = duration_to_seconds(m.group1);
-  if (search(kLowMz, line, m)) h.lowMz = text_to_double(m.group1);
-  if (search(kHighMz, line, m)) h.highMz = text_to_double(m.group1);
-  if (search(kBasePeakMz, line, m)) h.basePeakMz = text_to_double(m.group1);
-  if (search(kBasePeakIntensity, line, m)) h.basePeakIntensity = text_to_double(m.group1);
-  if (search(kTotIonCurrent, line, m)) h.totIonCurrent = text_to_double(m.group1);
-  if (search(kPeaksCount, line, m)) h.peaksCount = text_to_u32(m.group1);
-  if (search(kIonisationEnergy, line, m)) h.ionisationEnergy = text_to_double(m.group1);
-  if (search(kCollisionEnergy, line, m)) h.collisionEnergy = text_to_double(m.group1);
-  if (search(kPrecursorMz, line, m)) {
-    h.precursorMz = text_to_double(m.group1);
-    if (search(kPrecursorIntensity, line, m)) h.precursorIntensity = text_to_double(m.group1);
-    if (search(kPrecursorCharge, line, m)) h.precursorCharge = text_to_i32(m.group1);
-    if (search(kActivationMethod, line, m)) h.activationMethod = std::string(m.group1);
-    if (search(kWindowWideness, line, m)) h.windowWideness = text_to_double(m.group1);
-  }
-}
-
 }  // namespace
 
 bool MzxmlReader::read_scan_header(uint32_t id) {
@@ -805,7 +939,7 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
   index_points_at_scan_ = only_end_tags_before;
   header_ = ScanHeader();
   for (;;) {
-    read_header_line(line_, header_);
+    pattern::read_scan_attributes(line_, header_);
     if (pattern::search(pattern::kHeaderEnd, line_, m)) break;
     if (!read_line(line_)) break;
   }

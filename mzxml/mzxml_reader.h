@@ -169,6 +169,11 @@ const char* expression(Id id);
 bool search(Id id, std::string_view text, Match& match);
 // The same search through Boost.Regex.
 bool search_regex(Id id, std::string_view text, Match& match);
+// Sets the header fields whose patterns match one line of a scan element,
+// in the reader's order (the precursor attributes only when precursorMz
+// matched). expressions_only: every search through Boost.Regex, to show
+// that the fast path gives the same header.
+void read_scan_attributes(std::string_view line, ScanHeader& header, bool expressions_only = false);
 
 }  // namespace mzxml_pattern
 

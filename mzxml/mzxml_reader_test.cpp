@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mzxml/generator.h"
@@ -107,6 +108,26 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       "<offset id=\"\">5</offset>",
       std::string("<scan\xa0num=\"1\"") + "\x85",
       std::string("num\xa0=\"1\" <peaks\xa0"),
+      "      <precursorMz precursorScanNum=\"619\" precursorIntensity=\"7.2420855e06\" precursorCharge=\"1\" "
+      "activationMethod=\"HCD\" windowWideness=\"1.0\">313.179832623487</precursorMz>",
+      "<precursorMz precursorIntensity=\"7242085\" precursorCharge=\"1\" windowWideness=\"1\" "
+      "activationMethod=\"HCID\" >313.17</precursorMz>",
+      "\t\t<precursorMz precursorCharge=\"2\" >500.25</precursorMz>",
+      "<precursorMz precursorCharge=\"2\">500.25</precursorMz>",
+      "<precursorMz>1.5</precursorMz> <precursorMz>2.5</precursorMz>",
+      "<precursorMz a=\">1\">2.</precursorMz>x</precursorMz>",
+      "<precursorMz>>..</precursorMz>",
+      "<precursorMz>x</precursorMz>",
+      "<precursorMz>12</precursorMz",
+      "</precursorMz>5</precursorMz>",
+      "<precursorMz precursorIntensity=\"\" >1</precursorMz>",
+      "<precursorMz precursorIntensity=\"5\" precursorIntensity=\"6\" x=\"\" >1</precursorMz>",
+      "<precursorMz activationMethod=\"CID\" activationMethod=\"ETD\">1</precursorMz>",
+      "<precursorMz activationMethod=\"CID\" x activationMethod=\"ETD\"y\" >1</precursorMz>",
+      "<precursorMz windowWideness=\"2\" </precursorMz>",
+      "<precursorMz windowWideness=\"2\" " " </precursorMz><precursorMz windowWideness=\"3\" >4</precursorMz>",
+      "<precursorMz  precursorCharge=\"3\" \" >7</precursorMz>",
+      "<precursorMzprecursorCharge=\"3\" >7</precursorMz>",
   };
   const pattern::Id hand_written[] = {
       pattern::kIndexEntry,     pattern::kScanStart,         pattern::kHeaderEnd,        pattern::kNum,
@@ -114,6 +135,8 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       pattern::kLowMz,          pattern::kHighMz,            pattern::kBasePeakMz,       pattern::kBasePeakIntensity,
       pattern::kTotIonCurrent,  pattern::kPeaksCount,        pattern::kIonisationEnergy, pattern::kCollisionEnergy,
       pattern::kPrecision,      pattern::kCompression,       pattern::kByteOrder,        pattern::kPeakData,
+      pattern::kPrecursorMz,    pattern::kPrecursorIntensity, pattern::kPrecursorCharge,  pattern::kActivationMethod,
+      pattern::kWindowWideness,
   };
   for (pattern::Id id : hand_written) {
     for (const std::string& text : texts) {
@@ -125,6 +148,20 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       EXPECT_EQ(ours.group2, boost.group2) << pattern::expression(id) << " on [" << text << "]";
       EXPECT_EQ(ours.end, boost.end) << pattern::expression(id) << " on [" << text << "]";
     }
+  }
+  // The header reader skips searches whose attribute name is absent: the
+  // same header as trying every expression on every line.
+  for (const std::string& text : texts) {
+    ScanHeader fast, slow;
+    pattern::read_scan_attributes(text, fast);
+    pattern::read_scan_attributes(text, slow, true);
+    const auto fields = [](const ScanHeader& h) {
+      return std::make_tuple(h.num, h.msLevel, h.peaksCount, h.totIonCurrent, h.retentionTime, h.basePeakMz,
+                             h.basePeakIntensity, h.collisionEnergy, h.ionisationEnergy, h.lowMz, h.highMz,
+                             h.precursorMz, h.precursorCharge, h.precursorIntensity, h.activationMethod,
+                             h.windowWideness, h.scanType, h.polarity);
+    };
+    EXPECT_TRUE(fields(fast) == fields(slow)) << "[" << text << "]";
   }
 }
 
