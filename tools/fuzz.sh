@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz and runs them.
 #
-#   tools/fuzz.sh SECONDS [TARGET]
+#   tools/fuzz.sh SECONDS [TARGET...]
 #
-# TARGET is one of settings, codecs, mzxml, analysis (default: all of them,
-# one after the other). Each run starts from the seed corpus in
-# fuzz/corpus/TARGET and keeps what it finds in build-fuzz/corpus/TARGET, so
-# the repository's seeds stay as they are. Crash, leak and timeout inputs
-# land in build-fuzz/artifacts/TARGET; replay one with
+# TARGET is settings, codecs, mzxml or analysis; without one, all four run,
+# side by side (one core each), for SECONDS each. A run starts from the seed
+# corpus in fuzz/corpus/TARGET and keeps what it finds in
+# build-fuzz/corpus/TARGET, so the repository's seeds stay as they are.
+# Crash, leak and timeout inputs land in build-fuzz/artifacts/TARGET and the
+# log in build-fuzz/fuzz_TARGET.log; replay an input with
 #   build-fuzz/fuzz/fuzz_TARGET FILE
-# The exit status is that of the first failing run.
-# Needs clang and its libFuzzer runtime (Debian: clang, libclang-rt-dev or
-# the versioned clang-14 and libclang-rt-14-dev).
+# Exit status 0 when every run ends without a finding.
+# Needs clang with its libFuzzer runtime (Debian: clang-14 and
+# libclang-rt-14-dev, or clang and libclang-rt-dev). CXX picks the compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
+if [[ $# -lt 1 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
   sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 seconds=$1
-targets=(${2:-settings codecs mzxml analysis})
-build=${VEXILOR_FUZZ_BUILD:-build-fuzz}
+shift
+targets=("$@")
+[[ ${#targets[@]} -eq 0 ]] && targets=(settings codecs mzxml analysis)
+for target in "${targets[@]}"; do
+  [[ -f fuzz/fuzz_$target.cpp ]] || { echo "fuzz.sh: no target named $target" >&2; exit 2; }
+done
+build=build-fuzz
 
 cxx=${CXX:-}
 if [[ -z $cxx ]]; then
@@ -29,36 +35,40 @@ if [[ -z $cxx ]]; then
     if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
   done
 fi
-if [[ -z $cxx ]]; then
-  echo "fuzz.sh: clang++ not found" >&2
-  exit 1
-fi
+[[ -n $cxx ]] || { echo "fuzz.sh: clang++ not found" >&2; exit 1; }
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVEXILOR_FUZZ=ON -DVEXILOR_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j"${VEXILOR_FUZZ_JOBS:-4}" --target "${targets[@]/#/fuzz_}" >/dev/null
+cmake --build "$build" -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --target "${targets[@]/#/fuzz_}" >/dev/null
 
+# Standard output and error of the program are closed (-close_fd_mask=3):
+# its messages on refused inputs would bury the fuzzer's own; sanitizer
+# reports still reach the log.
+run_one() {
+  local target=$1
+  local corpus=$build/corpus/$target artifacts=$build/artifacts/$target/ scratch=$build/scratch/$target
+  mkdir -p "$corpus" "$artifacts" "$scratch"
+  TMPDIR=$PWD/$scratch "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 \
+    -rss_limit_mb=3072 -max_len=65536 -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" > "$build/fuzz_$target.log" 2>&1
+}
+
+declare -A pids
+for target in "${targets[@]}"; do
+  run_one "$target" &
+  pids[$target]=$!
+done
 status=0
 for target in "${targets[@]}"; do
-  corpus=$build/corpus/$target
-  artifacts=$build/artifacts/$target/
-  scratch=$build/scratch/$target
-  mkdir -p "$corpus" "$artifacts" "$scratch"
-  echo "fuzz_$target: $seconds s"
-  # Standard output and error of the program are closed (-close_fd_mask=3):
-  # its messages for refused inputs would drown the fuzzer's; sanitizer
-  # reports still reach the log.
-  if ! TMPDIR=$scratch "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 \
-        -rss_limit_mb=3072 -max_len=65536 -close_fd_mask=3 -print_final_stats=1 \
-        -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" \
-        > "$build/fuzz_$target.log" 2>&1; then
-    echo "fuzz_$target failed: see $build/fuzz_$target.log and $artifacts" >&2
-    tail -n 40 "$build/fuzz_$target.log" >&2
-    status=${status:-1}
-    [[ $status -eq 0 ]] && status=1
+  if wait "${pids[$target]}"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz_$target.log")
+    echo "fuzz_$target: ${runs:-?} runs in $seconds s, no findings"
+  else
+    status=1
+    echo "fuzz_$target: FAILED, see $build/fuzz_$target.log and $build/artifacts/$target/" >&2
+    grep -A 30 -m 1 -E '^==[0-9]+==|runtime error|deadly signal|Timeout|out-of-memory' "$build/fuzz_$target.log" >&2 || true
   fi
-  grep -E '^stat::number_of_executed_units' "$build/fuzz_$target.log" | sed "s/^/  /" || true
 done
 exit $status
