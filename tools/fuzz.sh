@@ -49,8 +49,10 @@ cmake --build "$build" -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --target "${target
 run_one() {
   local target=$1
   local corpus=$build/corpus/$target artifacts=$build/artifacts/$target/ scratch=$build/scratch/$target
+  local dict=()
+  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
   mkdir -p "$corpus" "$artifacts" "$scratch"
-  TMPDIR=$PWD/$scratch "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 \
+  TMPDIR=$PWD/$scratch "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=25 \
     -rss_limit_mb=3072 -max_len=65536 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" > "$build/fuzz_$target.log" 2>&1
 }
