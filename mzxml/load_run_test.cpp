@@ -351,17 +351,31 @@ TEST(LoadRun, LoadsAnEmptyIndex) {
   EXPECT_EQ(loaded.errors, "");
 }
 
-// An entry that lands inside a scan (a stale index) is reported once, and
-// the scan start found after it is read, as before.
+// An entry that does not point at its scan's start tag (a stale index) is
+// reported once, and the scan start found after it is read, as before.
+// Blanks and end tags before the tag are not stale: our writer's entries
+// point at the end tags of the scans before.
 TEST(LoadRun, WarnsAboutAStaleIndex) {
   const std::string text = make_mzxml(make_small_run(3));
-  const std::string stale = set_index_position(text, 2, std::to_string(index_position(text, 2) + 10));
-  const Loaded loaded = load_text(stale);
-  ASSERT_TRUE(loaded.run);
-  EXPECT_EQ(loaded.errors,
-            "** warning: scan index does not point at scan #2; the index may be out of date **\n" +
-                std::string(kTimeWarning));
-  EXPECT_EQ(loaded.run->scan(2).header.num, 3u);
+  const size_t second = index_position(text, 2);
+  ASSERT_EQ(text.substr(second - 25, 25), "</peaks>\n    </scan>\n    ");
+  const struct {
+    const char* name;
+    int64_t shift;
+    std::string errors;
+  } cases[] = {
+      {"at the scan start tag", 0, ""},
+      {"at the end tags before it", -16, ""},
+      {"inside the peaks end tag before it", -20,
+       "** warning: scan index does not point at scan #2; the index may be out of date **\n"},
+  };
+  for (const auto& c : cases) {
+    const Loaded loaded = load_text(set_index_position(text, 2, std::to_string(second + c.shift)));
+    ASSERT_TRUE(loaded.run) << c.name;
+    EXPECT_EQ(loaded.errors, c.errors) << c.name;
+    EXPECT_EQ(loaded.run->scan(2).header.num, 2u) << c.name;
+    EXPECT_EQ(loaded.run->scan(2).peaks.size(), 3u) << c.name;
+  }
 }
 
 std::string path_of(const std::string& name, const std::string& text) { return write_text(name, text); }
@@ -369,25 +383,35 @@ std::string path_of(const std::string& name, const std::string& text) { return w
 TEST(LoadRunDeathTest, EndsOnUnreadableScansAndUnsupportedEncodings) {
   const std::string text = make_mzxml(make_small_run(3));
   const size_t index = text.find("<index");
+  const std::string stale_warning = "** warning: scan index does not point at scan #%; the index may be out of date **\n";
+  auto stale = [&](char id) { return std::string(stale_warning).replace(stale_warning.find('%'), 1, 1, id); };
   const struct {
     const char* name;
     std::string text;
     std::string message;
+    std::string earlier;  // printed before it
   } cases[] = {
-      {"position 0", set_index_position(text, 2, "0"), "unable to find scan #2\n"},
-      {"position past the last scan", set_index_position(text, 3, std::to_string(index)), "unable to read scan #3\n"},
-      {"position beyond the end", set_index_position(text, 3, "99999999999"), "unable to read scan #3\n"},
+      {"position 0", set_index_position(text, 2, "0"), "unable to find scan #2\n", ""},
+      {"position past the last scan", set_index_position(text, 3, std::to_string(index)), "unable to read scan #3\n",
+       ""},
+      {"position beyond the end", set_index_position(text, 3, "99999999999"), "unable to read scan #3\n", ""},
+      {"an entry inside its scan's start tag reaches the next scan, which its own entry then repeats",
+       set_index_position(text, 2, std::to_string(index_position(text, 2) + 10)), "unable to read scan #3\n",
+       stale('2')},
       {"every position stale: the last finds no scan",
        [] {
          GeneratorOptions o;
          o.index_shift = 10;
          return make_mzxml(make_small_run(3), o);
        }(),
-       "** warning: scan index does not point at scan #1; the index may be out of date **\n"},
+       "unable to read scan #3\n", stale('1')},
   };
   for (const auto& c : cases) {
     const std::string path = path_of("fatal.mzXML", c.text);
-    EXPECT_EXIT(load_run(path), testing::ExitedWithCode(1), HasSubstr(c.message)) << c.name;
+    EXPECT_EXIT(load_run(path), testing::ExitedWithCode(1),
+                testing::AllOf(HasSubstr(c.earlier + "error declared in file [mzxml/load_run.cpp] at line "),
+                               HasSubstr("\n" + c.message)))
+        << c.name;
   }
   const struct {
     GeneratorOptions options;

@@ -935,7 +935,9 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
     only_end_tags_before = only_end_tags_before && only_end_tags(line_);
   }
   scan_start_found_ = true;
-  scan_start_position_ = line_start;
+  // The tag's own position, not its line's: two entries pointing into one
+  // line (the second inside the tag) still lead to the same scan.
+  scan_start_position_ = line_start + static_cast<int64_t>(m.end - m.group1.size() - 5);
   index_points_at_scan_ = only_end_tags_before;
   header_ = ScanHeader();
   for (;;) {

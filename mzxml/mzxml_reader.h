@@ -78,7 +78,7 @@ class MzxmlReader {
   // land inside other scans).
   bool scan_start_found() const { return scan_start_found_; }
   bool index_points_at_scan() const { return index_points_at_scan_; }
-  // The byte position of the line holding the scan start tag the last
+  // The byte position of the '<' of the scan start tag the last
   // read_scan_header found (valid when scan_start_found()).
   int64_t scan_start_position() const { return scan_start_position_; }
 
