@@ -430,6 +430,35 @@ TEST(LoadRunDeathTest, EndsOnUnreadableScansAndUnsupportedEncodings) {
   }
 }
 
+// Byte positions past 4 GiB: the scans sit behind a hole of a sparse file,
+// so the test needs little disk.
+TEST(LoadRun, ReadsPositionsBeyondFourGiB) {
+  const MsRun run = make_small_run(2, 1, 3);
+  const std::string plain = make_mzxml(run);
+  const size_t first_scan = index_position(plain, 1);
+  const int64_t base = (int64_t{1} << 32) + 1000;
+  GeneratorOptions options;
+  options.index_shift = base - static_cast<int64_t>(first_scan);
+  options.index_offset_text = std::to_string(static_cast<int64_t>(plain.find("<index")) + options.index_shift);
+  const std::string moved = make_mzxml(run, options);
+  const std::string path = scratch("beyond_4gib.mzXML");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(moved.data(), 1, first_scan, f);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(base), SEEK_SET), 0);
+  std::fwrite(moved.data() + first_scan, 1, moved.size() - first_scan, f);
+  std::fclose(f);
+  testing::internal::CaptureStderr();
+  const std::unique_ptr<MsRun> loaded = load_run(path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->scan_total(), 4);
+  EXPECT_EQ(loaded->totalPeaks, 12);
+  EXPECT_EQ(loaded->scan(4).header.msLevel, 2u);
+  EXPECT_EQ(loaded->scan(4).peaks[2].mz, run.scan(4).peaks[2].mz);
+}
+
 // The shipped example run is what the generator makes (regenerate it with
 // examples/make_example_run when the generator changes).
 TEST(LoadRun, ExampleRunMatchesTheGenerator) {

@@ -318,6 +318,16 @@ TEST(MzxmlReader, ReadsInstrumentAndParentFiles) {
     EXPECT_EQ(reader.parent_files()[1].fileType, "RAWData");
     EXPECT_EQ(reader.parent_files()[1].fileSha1, "");
   }
+  // Only parent files before the first scan count, whatever blank follows
+  // the word scan (our writer ends the line after it).
+  std::string late = make_mzxml(make_small_run(1));
+  late.replace(late.find("<scan num"), 9, "<scan\nnum");
+  late.insert(late.find("<peaks"), "<parentFile fileName=\"late.raw\" fileType=\"RAWData\" fileSha1=\"\"/>\n");
+  MzxmlReader late_reader;
+  ASSERT_TRUE(late_reader.open(write_text("lateparent.mzXML", late)));
+  ASSERT_TRUE(late_reader.read_parent_files());
+  EXPECT_EQ(late_reader.parent_files().size(), 1u);
+
   run.parentFiles.clear();
   MzxmlReader reader;
   ASSERT_TRUE(reader.open(write_text("noparent.mzXML", make_mzxml(run))));
