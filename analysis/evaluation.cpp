@@ -33,7 +33,7 @@ const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, 
   CandidateSet& set = candidate_scratch();
   std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
-  if (set.version != version || cand.size() < total) {
+  if (set.version != version || cand.size() < total || patterns_can_warn()) {
     if (cand.size() < total) cand.resize(total);
     for (int t = 0; t < tags; ++t) {
       for (int v = 0; v < v_count; ++v)

@@ -160,3 +160,28 @@ TEST(EvaluateMatch, AlternativeShiftedBeyondOffsetFifteenIsCut) {
 
 }  // namespace
 }  // namespace vexilor
+
+namespace vexilor {
+namespace {
+
+TEST(EvaluateMatch, EmptyBasePatternWarnsOnEveryEvaluation) {
+  DefaultAnalysisSettings defaults;
+  settings_for_update().PatternMatching.BasePattern.clear();
+  testing::internal::CaptureStderr();
+  prepare_patterns();
+  testing::internal::GetCapturedStderr();
+  // The first call also moves the mass cache (more warnings); the next two
+  // build the same patterns and must warn alike.
+  std::string warnings[3];
+  for (std::string& w : warnings) {
+    PatternMatch m = candidate({0.3, 0.1, 0.4, 0.1, 0.1}, 1e6);
+    testing::internal::CaptureStderr();
+    evaluate_match(one_scan_run(), m, 2 * kMz);
+    w = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(warnings[2], "");
+  EXPECT_EQ(warnings[2], warnings[1]);
+}
+
+}  // namespace
+}  // namespace vexilor

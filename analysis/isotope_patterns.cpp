@@ -32,6 +32,9 @@ struct PatternTables {
   int sulfur_table[kSulfurTableSize] = {};
   std::vector<FixedDistribution> tags;
   uint64_t cache_generation = 0;  // changes whenever the cache content does
+  // An empty base pattern makes every expected pattern warn; then nothing
+  // is reused, so that each call prints its warnings.
+  bool can_warn = false;
   // The last untagged patterns built, reused while their inputs stay.
   struct {
     bool valid = false;
@@ -136,7 +139,11 @@ void prepare_patterns() {
     t.sulfur_table[k] = std::min(count, kMaxSulfur);
   }
   t.tags.clear();
-  for (const IsotopeDistribution& tag : settings().tag_distributions) t.tags.push_back(to_fixed(tag));
+  t.can_warn = base.n == 0;
+  for (const IsotopeDistribution& tag : settings().tag_distributions) {
+    t.tags.push_back(to_fixed(tag));
+    if (tag.empty()) t.can_warn = true;
+  }
   t.built = true;
 }
 
@@ -165,6 +172,8 @@ void set_mass_power(int n) {
   ++t.cache_generation;
 }
 
+bool patterns_can_warn() { return tables().can_warn; }
+
 bool leaves_mass_cache(double mass) {
   const PatternTables& t = tables();
   return !(mass >= kHighMassBoundary) ||
@@ -183,7 +192,7 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
   if (mass >= kHighMassBoundary) {
     set_mass_power(std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)));
     // The result depends only on the cache content and the sulfur count.
-    if (!(last.valid && last.high && last.generation == t.cache_generation && last.sulfur == a)) {
+    if (t.can_warn || !(last.valid && last.high && last.generation == t.cache_generation && last.sulfur == a)) {
       for (int s = 0; s <= a; ++s) convolve_fixed(t.mixtures[s], t.cache, last.out[s]);
       last.valid = true;
       last.high = true;
@@ -196,7 +205,7 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
     const double rest = mass - a * kSulfurMass;
     if (rest < 0) VEXILOR_FATAL("internal error: sulfur mass exceeded protein mass");
     const int n = nearest(rest * t.blur_reciprocal);
-    if (!(last.valid && !last.high && last.steps == n && last.sulfur == a)) {
+    if (t.can_warn || !(last.valid && !last.high && last.steps == n && last.sulfur == a)) {
       FixedDistribution* out = last.out;
       out[0] = power_fixed(t.blur[1], n);
       for (int s = 0; s < a; ++s) convolve_fixed(out[s], sulfur_distribution(), out[s + 1]);

@@ -33,6 +33,10 @@ int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
 // the next call, with a version that changes whenever their content may.
 const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
 
+// True when building expected patterns can print convolution warnings (an
+// empty base or tag pattern); then no pattern work may be skipped or reused.
+bool patterns_can_warn();
+
 // True when expected_distributions(mass) would not move the mass cache.
 bool leaves_mass_cache(double mass);
 

@@ -233,6 +233,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   // sum of these intensities.
   const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
   const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
+  const bool can_warn = patterns_can_warn();
 
   PatternMatch rec;
   rec.first_scan = first;
@@ -282,18 +283,20 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       if (q <= ub) q = ub + 1;
       while (um[q] < lo) ++q;
       forward[i] = q;
+      double sum = obs[i];  // kept in a register through the window
       for (int j = q; um[j] <= hi; ++j) {
         const double o = (um[j] - e) * z;
         const double r = o - i;
         if (std::fabs(r) > zt) continue;
-        distinct += obs[i] == 0;
-        obs[i] += uh[j];
+        distinct += sum == 0;
+        sum += uh[j];
         on_grid += uh[j];
         r1 += r;
         r2 += r * r;
         ++count;
         grid.push_back(j);
       }
+      obs[i] = sum;
     }
     if (distinct < 3) continue;
 
@@ -342,7 +345,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     // whatever its noise; the noise only decides whether the mass cache
     // moves first. Where it would not move, the candidate is settled here.
     const double mass = refined * z;
-    if (leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
+    if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
     // The pass ends at the first peak whose nearest offset is above 15;
     // every other peak before it that is not on the grid is off it. Summed
     // in list order, as the plain pass does.
