@@ -1,7 +1,8 @@
 // The analysis stages on a tiny run decoded from the fuzz bytes: a few MS1
 // and MS2 scans of well-formed peaks (finite, positive, ascending m/z) built
-// around tag-like isotope envelopes so that matches are found, and a few
-// settings varied within ranges a user might choose. Search, grouping, the
+// around tag-like isotope envelopes so that matches are found, in one run of
+// eight also a few peaks of arbitrary values, and a few settings varied
+// within ranges a user might choose. Search, grouping, the
 // group table, the four reports and the tandem filter run in turn; the
 // reports and the filtered file go to the scratch directory.
 
@@ -35,6 +36,9 @@ struct Species {
   double amplitude;
 };
 
+// The settings the pattern tables are built from (base pattern, tags,
+// sulfur limits, blur step) keep their defaults: the tables are built once
+// per process and kept, as in one run of the program.
 void vary_settings(fuzz::ByteReader& in) {
   Settings& s = settings_for_update();
   s.PatternMatching.iMinimumCharge = in.pick(1, 3);
@@ -43,7 +47,6 @@ void vary_settings(fuzz::ByteReader& in) {
   s.PatternMatching.iScansPerBundle = s.PatternMatching.iBundlePhases * in.pick(1, 4);
   s.PatternMatching.iScansPerMessage = in.pick(0, 4);
   s.PatternMatching.fMaximumMassToChargeError = in.range(0.001, 0.1);
-  s.PatternMatching.iBlurStep = in.pick(1, 32);
   s.PatternMatching.fLargeMassThreshold = in.byte() % 2 ? 0 : in.range(100, 5000);
   s.MatchFilter.fMaximumError = in.range(0.2, 2);
   s.MatchFilter.fMaximumOptimisticError = in.range(0.2, 2);
@@ -94,7 +97,9 @@ MsRun make_run(fuzz::ByteReader& in) {
     one.amplitude = in.range(1e3, 1e7);
   }
   const int n_scans = in.pick(1, 16);
-  const bool own_numbers = in.byte() % 4 == 0;
+  const uint8_t layout = in.byte();
+  const bool own_numbers = layout % 4 == 0;
+  const bool raw_values = layout % 8 == 1;
   uint32_t num = 0;
   double time = in.range(0, 100);
   for (int k = 1; k <= n_scans; ++k) {
@@ -128,6 +133,14 @@ MsRun make_run(fuzz::ByteReader& in) {
     }
     for (int noise = in.pick(0, 12); noise > 0; --noise) scan.peaks.push_back({in.range(50, 2500), in.range(1, 1e6)});
     tidy(scan.peaks);
+    // Now and then a scan as a hostile file may hold it: values of any bits
+    // (NaN, infinities, negative, denormal) in any order.
+    if (raw_values) {
+      for (int extra = in.pick(0, 6); extra > 0; --extra) {
+        const size_t at = static_cast<size_t>(in.pick(0, static_cast<int>(scan.peaks.size())));
+        scan.peaks.insert(scan.peaks.begin() + static_cast<std::ptrdiff_t>(at), {in.any_double(), in.any_double()});
+      }
+    }
     h.peaksCount = static_cast<uint32_t>(scan.peaks.size());
     if (!scan.peaks.empty()) {
       h.lowMz = scan.peaks.front().mz;

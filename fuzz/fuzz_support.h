@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/fatal.h"
@@ -37,6 +38,14 @@ class ByteReader {
   // A value spread evenly over [low, high].
   double range(double low, double high) { return low + (high - low) * (u16() / 65535.0); }
   int pick(int low, int high) { return low + static_cast<int>(byte() % (high - low + 1)); }
+  // Eight bytes taken as the bits of a double, whatever they encode.
+  double any_double() {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | byte();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
   bool done() const { return pos_ >= size_; }
 
  private:
