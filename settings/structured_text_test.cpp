@@ -1,5 +1,7 @@
 #include "settings/structured_text.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "settings/test_support.h"
 
@@ -204,6 +207,22 @@ TEST(TextSectionFiles, UnreadableFilesReturnNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.message);
     EXPECT_EQ(root, nullptr) << row.path;
   }
+}
+
+// A pipe has no size to go by, so it is read in pieces; several of them here.
+TEST(TextSectionFiles, ReadsAFileOfUnknownSize) {
+  const std::string path = scratch_path("pipe");
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  ASSERT_GT(text.size(), size_t{3} << 16);
+  std::thread writer([&] { write_file(path, text); });
+  const auto root = TextSection::load_file(path);
+  writer.join();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->children().size(), 20000u);
+  EXPECT_EQ(root->find_child("key19999")->value(), "19999");
 }
 
 TEST(TextSectionFilesDeathTest, SaveFailuresAreFatal) {
