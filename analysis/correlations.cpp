@@ -55,7 +55,7 @@ int find_peak(const std::vector<Peak>& peaks, double x) {
     long long mid;
     if (probes < 4) {
       // nearest() saturates, so a degenerate bracket cannot overflow here.
-      mid = static_cast<long long>(i) + nearest((low - lo) / (hi - lo) * (j - i) - 0.5);
+      mid = static_cast<long long>(i) + fast_nearest((low - lo) / (hi - lo) * (j - i) - 0.5);
     } else {
       mid = (i + j) / 2;
     }

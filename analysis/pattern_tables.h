@@ -5,10 +5,22 @@
 #include <cstdint>
 
 #include "analysis/isotope_patterns.h"
+#include "common/numeric.h"
 #include "analysis/pattern_match.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
+
+// nearest() for the hot loops: the same result (halves away from zero) by
+// truncation, with nearest() itself for values outside the int range.
+inline int fast_nearest(double x) {
+  if (!(x > -2147483647.0 && x < 2147483647.0)) return nearest(x);
+  const int t = static_cast<int>(x);
+  const double f = x - t;
+  if (f >= 0.5) return t + 1;
+  if (f <= -0.5) return t - 1;
+  return t;
+}
 
 // A distribution of at most MAX_PATTERN_LENGTH entries; n = 0 is empty.
 struct FixedDistribution {

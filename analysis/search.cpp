@@ -16,16 +16,7 @@ namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
 
-// nearest() for the hot loops: the same result (halves away from zero) by
-// truncation, with nearest() itself for values outside the int range.
-inline int round_offset(double x) {
-  if (!(x > -2147483647.0 && x < 2147483647.0)) return nearest(x);
-  const int t = static_cast<int>(x);
-  const double f = x - t;
-  if (f >= 0.5) return t + 1;
-  if (f <= -0.5) return t - 1;
-  return t;
-}
+inline int round_offset(double x) { return fast_nearest(x); }
 
 // Peaks that never start a candidate and never count in either pass.
 inline bool usable(const Peak& p) { return p.intensity != 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
@@ -148,7 +139,6 @@ namespace {
 struct UsablePeaks {
   std::vector<int> index;  // list position
   std::vector<double> mz, intensity, prefix;
-  std::vector<int> on_grid;  // usable positions of the forward peaks on the grid
 };
 
 UsablePeaks& usable_scratch() {
@@ -254,7 +244,6 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     backward_lo[v] = -(v + zt) / z;
   }
   const double pass_offset = 15.5 / z;
-  std::vector<int>& grid = u.on_grid;
   int forward[16] = {}, backward[5] = {}, pass_end = 0;
   int ub = 0;  // usable position of the start
   double next_start = 0.0;
@@ -268,10 +257,9 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     for (double& v : rec.observed) v = 0;
     obs[0] = h;
     int distinct = 1, count = 1;
-    double r1 = 0, r2 = 0, on_grid = 0;
+    double r1 = 0, r2 = 0;
     if (b == n - 1) continue;
     const double margin = 1e-13 * (std::fabs(e) + 20);
-    grid.clear();
 
     // Inside a window (i - zt .. i + zt spacings, widened by the rounding
     // slack and still well within half a spacing) the nearest offset of a
@@ -281,24 +269,30 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       const double hi = e + forward_hi[i] + margin;
       int q = forward[i];
       if (q <= ub) q = ub + 1;
-      while (um[q] < lo) ++q;
-      forward[i] = q;
       double sum = obs[i];  // kept in a register through the window
+      // One walk both moves the window's pointer past the peaks below it
+      // and visits the peaks inside it.
       for (int j = q; um[j] <= hi; ++j) {
+        if (um[j] < lo) {
+          q = j + 1;
+          continue;
+        }
         const double o = (um[j] - e) * z;
         const double r = o - i;
         if (std::fabs(r) > zt) continue;
         distinct += sum == 0;
         sum += uh[j];
-        on_grid += uh[j];
         r1 += r;
         r2 += r * r;
         ++count;
-        grid.push_back(j);
       }
+      forward[i] = q;
       obs[i] = sum;
     }
     if (distinct < 3) continue;
+    // Intensity of the forward grid peaks, for the noise bound only.
+    double on_grid = -h;
+    for (int k = 0; k < 16; ++k) on_grid += obs[k];
 
     for (int v = 0; v < 5; ++v) {
       const double hi = e + backward_hi[v] + margin;
@@ -338,7 +332,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     if (pass_end <= ub) pass_end = ub + 1;
     while (um[pass_end] < e + pass_offset - margin) ++pass_end;
     if (noise_bound && s > 0) {
-      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid;
+      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid * (1 + 1e-13);
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
     }
     // Without an eligible pattern evaluate_match rejects the candidate
@@ -346,18 +340,14 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     // moves first. Where it would not move, the candidate is settled here.
     const double mass = refined * z;
     if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
-    // The pass ends at the first peak whose nearest offset is above 15;
-    // every other peak before it that is not on the grid is off it. Summed
-    // in list order, as the plain pass does.
-    int end = pass_end;
-    while (end < count_usable && round_offset((um[end] - e) * z) <= 15) ++end;
+    // The off-grid intensity, exactly as the plain pass sums it.
     double off_grid = 0;
-    int j = ub + 1;
-    for (int g : grid) {
-      for (; j < g; ++j) off_grid += uh[j];
-      j = g + 1;
+    for (int j = ub + 1; j < count_usable; ++j) {
+      const double o = (um[j] - e) * z;
+      const int k = round_offset(o);
+      if (k > 15) break;
+      if (std::fabs(o - k) > zt) off_grid += uh[j];
     }
-    for (; j < end; ++j) off_grid += uh[j];
     rec.noise = off_grid;
     if (!evaluate_match(run, rec, mass)) continue;
     store_match(matches, rec, first, same_match);
