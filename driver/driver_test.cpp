@@ -117,6 +117,10 @@ std::string fatal(const std::string& source, const std::string& message) {
   return "error declared in file [" + source + "] at line N\n" + message + "\n";
 }
 
+// The default settings file, transcribed from the catalogue as published
+// for users independently of the program's own table: the reference for -g.
+std::string golden_settings() { return read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt"); }
+
 // Every row runs in an empty directory holding a directory "a_dir" and a
 // settings file "bad.txt" that breaks the grammar.
 TEST(Driver, DispatchAndNameChecks) {
@@ -173,9 +177,7 @@ TEST(Driver, WritesTheDefaultSettingsFile) {
   EXPECT_EQ(got.out, "default settings saved to defaults.txt\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
-  // The golden file was transcribed from the catalogue as published for users,
-  // independently of the program's own table.
-  EXPECT_EQ(read_file(dir + "/defaults.txt"), read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt"));
+  EXPECT_EQ(read_file(dir + "/defaults.txt"), golden_settings());
 }
 
 TEST(Driver, DefaultSettingsOnAFullDevice) {
@@ -186,9 +188,6 @@ TEST(Driver, DefaultSettingsOnAFullDevice) {
             fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\"\n"));
   EXPECT_EQ(got.status, 1);
 }
-
-// The default settings file as published, the reference for -g output.
-std::string golden_settings() { return read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt"); }
 
 // The golden file without its comment entries (each a line and an empty
 // line after it): the settings dump that a run at default settings records.
