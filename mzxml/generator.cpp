@@ -286,8 +286,14 @@ void fill_from_peaks(Scan& scan) {
 }
 
 // Peak values as a 32-bit file stores them, so that a run compares equal
-// to the same run loaded back.
-double as_float(double v) { return static_cast<double>(static_cast<float>(v)); }
+// to the same run loaded back. Through a volatile float: GCC 12 at -O2
+// and -O3 was seen to drop the plain double-float-double round trip in
+// the example run's loops (its vectorizer; -fno-tree-vectorize kept it),
+// which made the run depend on the build.
+double as_float(double v) {
+  volatile float f = static_cast<float>(v);
+  return f;
+}
 
 void describe_source(MsRun& run, const std::string& raw_name) {
   run.parentFiles.push_back({"file:///data/" + raw_name, "RAWData", "6c0f1f1f0d2e5b1ad4bb9c3a0e6f7a4b8c9d0e1f"});
