@@ -10,6 +10,44 @@ namespace vexilor {
 
 namespace {
 
+// Bucket index of one scan: first[b] is the first peak with m/z >= start +
+// b * width. Only for scans whose m/z values ascend and are all finite.
+struct ScanBuckets {
+  bool indexed = false;
+  double start = 0, inverse_width = 0;
+  std::vector<int> first;
+};
+
+struct ScanLookup {
+  const MsRun* run = nullptr;
+  std::vector<ScanBuckets> scans;  // scan k at k - 1
+};
+
+ScanLookup*& active_lookup() {
+  static ScanLookup* lookup = nullptr;
+  return lookup;
+}
+
+// The lookup of this run, or null.
+const ScanLookup* lookup_for(const MsRun& run) {
+  const ScanLookup* l = active_lookup();
+  return (l != nullptr && l->run == &run) ? l : nullptr;
+}
+
+// Index of the first peak with m/z >= y, as a plain lower-bound search.
+int bucket_lower_bound(const ScanBuckets& sb, const std::vector<Peak>& peaks, double y) {
+  const int n = static_cast<int>(peaks.size());
+  const int buckets = static_cast<int>(sb.first.size());
+  const double q = (y - sb.start) * sb.inverse_width;
+  int b = 0;  // also for a NaN position
+  if (q > 0) b = q >= buckets - 1 ? buckets - 1 : static_cast<int>(q);
+  int i = sb.first[static_cast<size_t>(b)];
+  // The bucket only gives a nearby start; these two walks make it exact.
+  while (i > 0 && peaks[static_cast<size_t>(i) - 1].mz >= y) --i;
+  while (i < n && peaks[static_cast<size_t>(i)].mz < y) ++i;
+  return i;
+}
+
 // Clamps first..last to the run's scans and counts the MS1 scans in it.
 int clamp_range(const MsRun& run, int& first, int& last) {
   first = std::max(first, 1);
@@ -24,8 +62,17 @@ int clamp_range(const MsRun& run, int& first, int& last) {
 // taken as the 0 it stands for, so that no square root of it yields NaN.
 double rounded_variance(double v) { return v < 0 ? 0 : v; }
 
-double window_intensity_at(const std::vector<Peak>& peaks, double x, double tol) {
-  int k = find_peak(peaks, x);
+
+// find_peak through the scan's buckets when it has them.
+int find_peak_in(const ScanBuckets* sb, const std::vector<Peak>& peaks, double x, double tol) {
+  if (sb == nullptr || !sb->indexed) return find_peak(peaks, x);
+  if (peaks.empty()) return -1;
+  const int i = bucket_lower_bound(*sb, peaks, x - tol);
+  return (i < static_cast<int>(peaks.size()) && peaks[static_cast<size_t>(i)].mz <= x + tol) ? i : -1;
+}
+
+double window_sum(const ScanBuckets* sb, const std::vector<Peak>& peaks, double x, double tol) {
+  int k = find_peak_in(sb, peaks, x, tol);
   if (k < 0) return 0;
   double sum = 0;
   const int n = static_cast<int>(peaks.size());
@@ -36,7 +83,47 @@ double window_intensity_at(const std::vector<Peak>& peaks, double x, double tol)
   return sum;
 }
 
+const ScanBuckets* buckets_of(const ScanLookup* l, int k) {
+  return l == nullptr ? nullptr : &l->scans[static_cast<size_t>(k) - 1];
+}
+
 }  // namespace
+
+ScanLookupScope::ScanLookupScope(const MsRun& run) {
+  auto* l = new ScanLookup;
+  l->run = &run;
+  l->scans.resize(run.scans.size());
+  for (size_t k = 0; k < run.scans.size(); ++k) {
+    const std::vector<Peak>& peaks = run.scans[k].peaks;
+    ScanBuckets& sb = l->scans[k];
+    if (peaks.size() < 16) continue;
+    bool ok = true;
+    for (size_t i = 0; i < peaks.size() && ok; ++i) {
+      ok = std::isfinite(peaks[i].mz) && (i == 0 || peaks[i - 1].mz <= peaks[i].mz);
+    }
+    const double lo = peaks.front().mz, hi = peaks.back().mz;
+    if (!ok || !(hi > lo)) continue;
+    const int buckets = static_cast<int>(peaks.size() / 4);
+    sb.start = lo;
+    sb.inverse_width = buckets / (hi - lo);
+    if (!std::isfinite(sb.inverse_width)) continue;
+    sb.first.resize(static_cast<size_t>(buckets));
+    size_t i = 0;
+    for (int b = 0; b < buckets; ++b) {
+      const double edge = lo + b / sb.inverse_width;
+      while (i < peaks.size() && peaks[i].mz < edge) ++i;
+      sb.first[static_cast<size_t>(b)] = static_cast<int>(i);
+    }
+    sb.indexed = true;
+  }
+  delete active_lookup();
+  active_lookup() = l;
+}
+
+ScanLookupScope::~ScanLookupScope() {
+  delete active_lookup();
+  active_lookup() = nullptr;
+}
 
 int find_peak(const std::vector<Peak>& peaks, double x) {
   const double tol = settings().PatternMatching.fMaximumMassToChargeError;
@@ -76,22 +163,24 @@ int find_peak(const std::vector<Peak>& peaks, double x) {
 }
 
 double window_intensity(const Scan& scan, double x) {
-  return window_intensity_at(scan.peaks, x, settings().PatternMatching.fMaximumMassToChargeError);
+  return window_sum(nullptr, scan.peaks, x, settings().PatternMatching.fMaximumMassToChargeError);
 }
 
 double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2) {
   const int n = clamp_range(run, first, last);
   if (n < 2) return 0;
   const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const ScanLookup* l = lookup_for(run);
   const std::vector<Peak>& base = run.scan(first).peaks;
-  const double b1 = window_intensity_at(base, x1, tol);
-  const double b2 = window_intensity_at(base, x2, tol);
+  const double b1 = window_sum(buckets_of(l, first), base, x1, tol);
+  const double b2 = window_sum(buckets_of(l, first), base, x2, tol);
   double su = 0, sw = 0, suu = 0, sww = 0, suw = 0;
   for (int j = first + 1; j <= last; ++j) {
     const Scan& scan = run.scan(j);
     if (scan.header.msLevel != 1) continue;
-    const double u = window_intensity_at(scan.peaks, x1, tol) - b1;
-    const double w = window_intensity_at(scan.peaks, x2, tol) - b2;
+    const ScanBuckets* sb = buckets_of(l, j);
+    const double u = window_sum(sb, scan.peaks, x1, tol) - b1;
+    const double w = window_sum(sb, scan.peaks, x2, tol) - b2;
     su += u;
     sw += w;
     suu += u * u;
@@ -123,12 +212,13 @@ double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& patter
   double position[MAX_PATTERN_LENGTH], baseline[MAX_PATTERN_LENGTH], s1[MAX_PATTERN_LENGTH], s2[MAX_PATTERN_LENGTH],
       c[MAX_PATTERN_LENGTH], u[MAX_PATTERN_LENGTH];
   int q = 0;
+  const ScanLookup* l = lookup_for(run);
   const std::vector<Peak>& base = run.scan(first).peaks;
   for (int k = 0; k < length; ++k) {
     if (!(pattern.v[k] > 0.06)) continue;
     offsets[q] = k;
     position[q] = x + k * spacing;
-    baseline[q] = window_intensity_at(base, position[q], tol);
+    baseline[q] = window_sum(buckets_of(l, first), base, position[q], tol);
     s1[q] = s2[q] = c[q] = 0;
     ++q;
   }
@@ -136,9 +226,10 @@ double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& patter
   for (int j = first + 1; j <= last; ++j) {
     const Scan& scan = run.scan(j);
     if (scan.header.msLevel != 1) continue;
+    const ScanBuckets* sb = buckets_of(l, j);
     double t = 0;
     for (int e = 0; e < q; ++e) {
-      u[e] = window_intensity_at(scan.peaks, position[e], tol) - baseline[e];
+      u[e] = window_sum(sb, scan.peaks, position[e], tol) - baseline[e];
       s1[e] += u[e];
       s2[e] += u[e] * u[e];
       t += u[e];

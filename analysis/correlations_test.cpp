@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "analysis/analysis_test_support.h"
@@ -97,6 +98,36 @@ TEST(CorrelatePattern, Quirks) {
   EXPECT_DOUBLE_EQ(correlate_pattern(run, {0.3, 0.06, 0.5, 0.05}, 1, 5, 600.0, 0.5), 0.8);
   EXPECT_EQ(correlate_pattern(run, {0.06, 0.05, 0.06}, 1, 5, 600.0, 0.5), 0.0);
   EXPECT_EQ(correlate_pattern(run, {0.3, 0.5}, 2, 2, 600.0, 0.5), 0.0);
+}
+
+TEST(Correlations, ScanIndexGivesTheSameResults) {
+  DefaultAnalysisSettings defaults;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  MsRun run;
+  for (int k = 0; k < 12; ++k) {
+    Scan s;
+    s.header.msLevel = k == 4 ? 2 : 1;
+    for (int i = 0; i < 400; ++i) s.peaks.push_back({500 + 10 * unit(random), 1e4 * unit(random)});
+    for (int i = 0; i < 20; ++i) s.peaks.push_back({501.0 + 0.5 * (i % 8) + 0.01 * unit(random), 1e5 * (1 + k % 5)});
+    if (k != 7) {  // scan 8 stays unsorted and is searched as find_peak does
+      std::sort(s.peaks.begin(), s.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+    }
+    run.scans.push_back(s);
+  }
+  const IsotopeDistribution pattern = {0.3, 0.05, 0.4, 0.05, 0.2};
+  std::vector<double> plain, indexed;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<double>& out = pass == 0 ? plain : indexed;
+    std::unique_ptr<ScanLookupScope> scope;
+    if (pass == 1) scope = std::make_unique<ScanLookupScope>(run);
+    for (double x = 499.8; x < 510.5; x += 0.0137) {
+      out.push_back(correlate_peaks(run, 1, 12, x, x + 1.0));
+      out.push_back(correlate_pattern(run, pattern, 2, 11, x, 0.5));
+    }
+  }
+  ASSERT_EQ(plain.size(), indexed.size());
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], indexed[i]) << i;
 }
 
 }  // namespace

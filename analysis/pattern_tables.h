@@ -83,6 +83,18 @@ double grid_spread(double r2, double mean, int charge, int count);
 void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
                         int charge, int first, int last);
 
+// While an object of this class lives, the correlations of `run` find peaks
+// through a bucket index of each of its scans whose m/z values ascend (the
+// result equals find_peak's, which is a lower-bound search on such a scan).
+// One at a time; the run must not change while it lives.
+class ScanLookupScope {
+ public:
+  explicit ScanLookupScope(const MsRun& run);
+  ~ScanLookupScope();
+  ScanLookupScope(const ScanLookupScope&) = delete;
+  ScanLookupScope& operator=(const ScanLookupScope&) = delete;
+};
+
 // Forgets the tables so that the next prepare_patterns rebuilds them from
 // the current settings. For tests that change the pattern settings.
 void reset_pattern_tables();

@@ -372,6 +372,7 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
   const int total = run.scan_total();
   int progress = 0;
   std::vector<Peak> merged;
+  const ScanLookupScope lookup(run);
 
   for (int64_t d64 = 1; d64 < total; d64 += step) {
     const int d = static_cast<int>(d64);
