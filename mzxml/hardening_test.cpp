@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "mzxml/generator.h"
 #include "mzxml/load_run.h"
+#include "mzxml/mzxml_reader.h"
 
 namespace vexilor {
 namespace {
@@ -105,6 +107,41 @@ TEST(LoadBoundsDeathTest, IndexEntriesSharingAScanAreRefused) {
   }
   const std::string path = write_text("shared_index.mzXML", shared);
   EXPECT_EXIT(load_run(path), ::testing::ExitedWithCode(1), "unable to read scan #2\n");
+}
+
+// The instrument entry expression backtracks over every pair of quotes on
+// a line; its hand-written search must find the same match on texts built
+// from the pieces that steer it.
+TEST(ReaderBounds, InstrumentEntrySearchAgreesWithTheExpression) {
+  const char* pieces[] = {"<ms", "<msModel", " ", "\t", "\r", "category=\"", "value=\"", "\"", "/>", "a", "<"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 14); k > 0; --k) text += pieces[random() % std::size(pieces)];
+    mzxml_pattern::Match fast, slow;
+    const bool found = mzxml_pattern::search(mzxml_pattern::kInstrumentEntry, text, fast);
+    ASSERT_EQ(found, mzxml_pattern::search_regex(mzxml_pattern::kInstrumentEntry, text, slow)) << text;
+    if (!found) continue;
+    EXPECT_EQ(fast.group1, slow.group1) << text;
+    EXPECT_EQ(fast.group2, slow.group2) << text;
+    EXPECT_EQ(fast.end, slow.end) << text;
+  }
+}
+
+// 200 lines of 10 kB, each a thousand quote pairs that never complete an
+// entry: the expression took 40 ms a line (a 20 MB file of them, 90 s).
+TEST(ReaderBounds, LongInstrumentLinesReadInLinearTime) {
+  std::string line = "<msModel category=\"";
+  for (int i = 0; i < 1000; ++i) line += "a\" value=\"";
+  std::string text = "<msInstrument>\n";
+  for (int i = 0; i < 200; ++i) text += line + "\n";
+  text += "<msModel category=\"msModel\" value=\"x\"/>\n</msInstrument>\n";
+  MzxmlReader reader;
+  ASSERT_TRUE(reader.open(write_text("instrument.mzXML", text)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reader.read_instrument());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_EQ(reader.instrument().at("msModel"), "x");
 }
 
 }  // namespace

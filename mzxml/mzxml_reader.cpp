@@ -606,6 +606,64 @@ bool precursor_quoted(std::string_view text, std::string_view literal, Match& m)
   return false;
 }
 
+// <ms\S*\s+category="(.*)"\s+value="(.*)"\s*/>, linear in the text (the
+// expression backtracks over every pair of quotes, so a long line of them
+// would take the matcher seconds). The prefix up to category=" admits one
+// way only (\S* stops at the first blank, and neither literal starts with
+// one). The greedy groups then end as far right as they can: the value
+// ends at the last quote followed by blanks and "/>", the category at the
+// last "\s+value=" whose value begins no later than that quote.
+bool instrument_entry(std::string_view text, Match& m) {
+  constexpr std::string_view kCategory = "category=\"";
+  constexpr std::string_view kValue = "value=\"";
+  const size_t n = text.size();
+  auto after_blanks = [&](size_t p) {
+    while (p < n && is_space(text[p])) ++p;
+    return p;
+  };
+  // The value's closing quote.
+  size_t value_end = npos;
+  for (size_t q = text.rfind('"'); q != npos; q = q == 0 ? npos : text.rfind('"', q - 1)) {
+    const size_t p = after_blanks(q + 1);
+    if (text.substr(p, 2) == "/>") {
+      value_end = q;
+      break;
+    }
+  }
+  if (value_end == npos) return false;
+  // The category's closing quote: blanks (at least one) and value=" after
+  // it, the value starting at or before value_end.
+  size_t category_end = npos;
+  size_t value_begin = npos;
+  for (size_t q = text.rfind('"', value_end == 0 ? 0 : value_end - 1); q != npos && q < value_end;
+       q = q == 0 ? npos : text.rfind('"', q - 1)) {
+    const size_t p = after_blanks(q + 1);
+    if (p > q + 1 && text.substr(p, kValue.size()) == kValue && p + kValue.size() <= value_end) {
+      category_end = q;
+      value_begin = p + kValue.size();
+      break;
+    }
+  }
+  if (category_end == npos) return false;
+  // The leftmost "<ms" whose prefix holds; later ones only start later.
+  size_t run_end = 0;  // end of the non-blank run after the last "<ms"
+  for (size_t at = text.find("<ms"); at != npos; at = text.find("<ms", at + 1)) {
+    if (at + 3 > run_end) {
+      run_end = at + 3;
+      while (run_end < n && !is_space(text[run_end])) ++run_end;
+    }
+    const size_t p = after_blanks(run_end);
+    if (p == run_end || text.substr(p, kCategory.size()) != kCategory) continue;
+    const size_t category_begin = p + kCategory.size();
+    if (category_begin > category_end) return false;
+    m.group1 = text.substr(category_begin, category_end - category_begin);
+    m.group2 = text.substr(value_begin, value_end - value_begin);
+    m.end = after_blanks(value_end + 1) + 2;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* expression(Id id) { return kExpressions[id]; }
@@ -685,7 +743,7 @@ bool search(Id id, std::string_view text, Match& match) {
     case kWindowWideness:
       return precursor_quoted(text, " windowWideness=\"", match);
     case kInstrumentEntry:
-      return contains(text, "<ms") && contains(text, "category=\"") && search_regex(id, text, match);
+      return instrument_entry(text, match);
     default:
       return search_regex(id, text, match);
   }
