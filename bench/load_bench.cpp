@@ -4,7 +4,9 @@
 // The file (about 280 MB with the default 20000 MS1 scans) is written to
 // DIRECTORY (default: the system's temporary directory) and removed at the
 // end. Both readings are repeated and the best time of each is kept, after
-// one warm-up reading, so that both read from the page cache.
+// one warm-up reading, so that both read from the page cache. The first
+// load is shown as well: it also pays for the fresh memory the run fills
+// (the peaks take more bytes as doubles than as Base64 text).
 
 #include <chrono>
 #include <cstdio>
@@ -71,16 +73,22 @@ vexilor::MsRun big_run(int ms1_scans) {
   return run;
 }
 
-template <typename F>
-double best_seconds(int repeats, F&& f) {
+struct Timing {
+  double first = 0;  // the first call: for load_run, the one that meets fresh memory
   double best = 1e300;
+};
+
+template <typename F>
+Timing time_calls(int repeats, F&& f) {
+  Timing t;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
     f();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
+    if (i == 0) t.first = s;
+    if (s < t.best) t.best = s;
   }
-  return best;
+  return t;
 }
 
 }  // namespace
@@ -101,11 +109,11 @@ int main(int argc, char** argv) {
 
   const std::string cat = "cat '" + path + "' | wc -c > /dev/null";
   if (std::system(cat.c_str()) != 0) vexilor::print_error_text("cat | wc failed\n");
-  const double floor = best_seconds(3, [&] {
+  const double floor = time_calls(5, [&] {
     if (std::system(cat.c_str()) != 0) vexilor::print_error_text("cat | wc failed\n");
-  });
+  }).best;
   int64_t loaded_peaks = 0;
-  const double load = best_seconds(3, [&] {
+  const Timing load = time_calls(5, [&] {
     const std::unique_ptr<vexilor::MsRun> run = vexilor::load_run(path);
     loaded_peaks = run ? run->totalPeaks : -1;
   });
@@ -115,8 +123,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   vexilor::print_text(format_text("cat | wc -c: %.3f s, %.0f MB/s\n", floor, megabytes / floor));
-  vexilor::print_text(format_text("load_run:    %.3f s, %.0f MB/s, %.2f million peaks/s\n", load, megabytes / load,
-                                  static_cast<double>(peaks) / load / 1e6));
-  vexilor::print_text(format_text("ratio to the I/O floor: %.2f\n", load / floor));
+  vexilor::print_text(format_text("load_run:    %.3f s, %.0f MB/s, %.2f million peaks/s (best of 5)\n", load.best,
+                                  megabytes / load.best, static_cast<double>(peaks) / load.best / 1e6));
+  vexilor::print_text(format_text("ratio to the I/O floor: %.2f (first load in the process: %.3f s, %.2f)\n",
+                                  load.best / floor, load.first, load.first / floor));
   return 0;
 }

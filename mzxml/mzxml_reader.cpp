@@ -136,12 +136,34 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
 
-// The position of the next scan start tag ("<scan" and a blank) at or after
-// from, npos when there is none.
-size_t find_scan_start(const std::string& text, size_t from) {
-  for (size_t at = text.find("<scan", from); at != std::string::npos; at = text.find("<scan", at + 1))
-    if (at + 5 < text.size() && is_space(text[at + 5])) return at;
-  return std::string::npos;
+// NAME="([^"]*)" as the leftmost match in text (literal is NAME="), given
+// that [skip_begin, skip_end) holds no quote: the search for quotes jumps
+// over it.
+bool quoted_value(std::string_view text, std::string_view literal, size_t skip_begin, size_t skip_end,
+                  std::string_view& value) {
+  const char* data = text.data();
+  const size_t n = text.size();
+  auto next_quote = [&](size_t pos) -> size_t {
+    if (pos < skip_begin) {
+      const void* hit = std::memchr(data + pos, '"', skip_begin - pos);
+      if (hit != nullptr) return static_cast<size_t>(static_cast<const char*>(hit) - data);
+      pos = skip_end;
+    } else if (pos < skip_end) {
+      pos = skip_end;
+    }
+    if (pos >= n) return std::string_view::npos;
+    const void* hit = std::memchr(data + pos, '"', n - pos);
+    return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - data);
+  };
+  const size_t length = literal.size();
+  for (size_t q = next_quote(length - 1); q != std::string_view::npos; q = next_quote(q + 1)) {
+    if (std::memcmp(data + q + 1 - length, literal.data(), length) != 0) continue;
+    const size_t close = next_quote(q + 1);
+    if (close == std::string_view::npos) return false;
+    value = text.substr(q + 1, close - q - 1);
+    return true;
+  }
+  return false;
 }
 
 // Membership in [-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)? as a
@@ -1016,8 +1038,11 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   if (entry == scan_offsets_.end() || entry->second == 0) return 0;
   constexpr size_t kBlock = 4096;
   constexpr std::string_view kEnd = "</peaks>";
+  constexpr size_t npos = std::string::npos;
   std::string& text = peak_text_;
   text.clear();
+  size_t end_tag = npos;    // the first "</peaks>"
+  size_t last_open = npos;  // the last '<' before it
   if (input_->seek(entry->second)) {
     // Whole blocks until one completes "</peaks>"; a short block (the end
     // of the file) ends the reading too. Only the new block and the 7
@@ -1025,48 +1050,73 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
     // A peaks element left without its end tag must not take the data of a
     // later scan (a file of such scans would load one scan's peaks once per
     // scan): the text stops where the next scan starts.
-    size_t own_start = std::string::npos;
+    // One walk over the '<' of each block finds both tags (Base64 holds
+    // none); a '<' too near the end of the text to tell is walked again
+    // with the next block.
+    size_t own_start = npos;
+    size_t next_start = npos;
     for (;;) {
       const size_t before = text.size();
       const bool short_block = input_->append(text, kBlock) < kBlock;
-      const size_t from = before >= kEnd.size() - 1 ? before - (kEnd.size() - 1) : 0;
-      const size_t end_tag = text.find(kEnd, from);
-      if (own_start == std::string::npos) own_start = find_scan_start(text, from);
-      const size_t next_start =
-          own_start == std::string::npos ? std::string::npos : find_scan_start(text, std::max(from, own_start + 1));
-      if (next_start != std::string::npos && (end_tag == std::string::npos || next_start < end_tag)) {
+      const char* data = text.data();
+      const size_t size = text.size();
+      for (size_t at = before >= kEnd.size() - 1 ? before - (kEnd.size() - 1) : 0; at < size;) {
+        const void* hit = std::memchr(data + at, '<', size - at);
+        if (hit == nullptr) break;
+        const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - data);
+        at = p + 1;
+        if (p + 5 < size && std::memcmp(data + p, "<scan", 5) == 0 && is_space(data[p + 5])) {
+          if (own_start == npos)
+            own_start = p;
+          else if (p > own_start && next_start == npos)
+            next_start = p;
+        }
+        if (p + kEnd.size() > size) continue;
+        if (std::memcmp(data + p, kEnd.data(), kEnd.size()) == 0) {
+          end_tag = p;
+          break;
+        }
+        last_open = p;
+      }
+      if (next_start != npos && (end_tag == npos || next_start < end_tag)) {
         text.resize(next_start);
+        end_tag = npos;
         break;
       }
-      if (short_block || end_tag != std::string::npos) break;
+      if (short_block || end_tag != npos) break;
       if (text.size() > memory_limit_)
         throw MzxmlFormatError(format_text("peak data of scan #%d is longer than %d bytes", id, memory_limit_));
     }
   }
-  pattern::Match m;
-  const int32_t precision = pattern::search(pattern::kPrecision, text, m) ? text_to_i32(m.group1) : 0;
-  const std::string_view compression = pattern::search(pattern::kCompression, text, m) ? m.group1 : "none";
+  // The peak data pattern's leftmost match can only end at the first
+  // "</peaks>" and start at the last '>' before it ('>' is not a Base64
+  // character): when the stretch from the first '>' after the last '<'
+  // decodes as clean Base64, it is that match. Other texts take the
+  // general search.
+  bytes_.clear();
+  size_t data_begin = npos;
+  if (end_tag != npos) {
+    const size_t close = text.find('>', last_open == npos ? 0 : last_open);
+    if (close < end_tag && base64_decode(text.data() + close + 1, end_tag - close - 1, bytes_)) data_begin = close + 1;
+  }
+  // The attribute values: leftmost matches in the whole text, but clean
+  // peak data holds no quote, so their search passes over it at once.
+  const size_t skip_begin = data_begin == npos ? text.size() : data_begin;
+  const size_t skip_end = data_begin == npos ? text.size() : end_tag;
+  std::string_view value;
+  const int32_t precision =
+      quoted_value(text, "precision=\"", skip_begin, skip_end, value) ? text_to_i32(value) : 0;
+  const std::string_view compression =
+      quoted_value(text, "compressionType=\"", skip_begin, skip_end, value) ? value : "none";
   if (compression != "none") throw MzxmlFormatError("unsupported mzxml compression type");
-  const std::string_view byte_order = pattern::search(pattern::kByteOrder, text, m) ? m.group1 : "network";
+  const std::string_view byte_order =
+      quoted_value(text, "byteOrder=\"", skip_begin, skip_end, value) ? value : "network";
   if (byte_order != "network") throw MzxmlFormatError("unsupported mzxml byte order");
   if (precision != 0 && precision != 32 && precision != 64)
     throw MzxmlFormatError("unsupported mzxml numerical precision");
-  // The peak data pattern's leftmost match can only end at the first
-  // "</peaks>" and start after the last '>' before it ('>' is not a Base64
-  // character): decoding that stretch also checks it. Other texts take the
-  // general search.
-  bytes_.clear();
-  bool decoded = false;
-  const size_t end_tag = text.find(kEnd);
-  if (end_tag != std::string::npos) {
-    const void* open = memrchr(text.data(), '>', end_tag);
-    if (open != nullptr) {
-      const char* begin = static_cast<const char*>(open) + 1;
-      decoded = base64_decode(begin, static_cast<size_t>(text.data() + end_tag - begin), bytes_);
-    }
-  }
-  if (!decoded) {
+  if (data_begin == npos) {
     bytes_.clear();
+    pattern::Match m;
     if (!pattern::search(pattern::kPeakData, text, m)) return 0;
     base64_decode(m.group1.data(), m.group1.size(), bytes_);
   }
