@@ -1,7 +1,9 @@
 // Times the MS1 search on a large run built in memory and prints the rate
 // in peaks per second. A benchmark, not a test.
 //
-//   search_bench [MS1 scans] [peaks per scan]   (defaults 3000 and 5000)
+//   search_bench [MS1 scans] [peaks per scan] [minimum amplitude]
+//   (defaults 3000, 5000 and the built-in 10000; a huge amplitude times the
+//   grid passes alone)
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   const int peaks = argc > 2 ? std::atoi(argv[2]) : 5000;
   DefaultAnalysisSettings defaults;
   settings_for_update().PatternMatching.iScansPerMessage = 0;
+  if (argc > 3) settings_for_update().MatchFilter.fMinimumPatternAmplitude = std::atof(argv[3]);
   const auto t0 = std::chrono::steady_clock::now();
   const MsRun run = make_run(scans, peaks);
   const auto t1 = std::chrono::steady_clock::now();
@@ -130,11 +133,21 @@ int main(int argc, char** argv) {
   const auto t2 = std::chrono::steady_clock::now();
   const double build = std::chrono::duration<double>(t1 - t0).count();
   const double search = std::chrono::duration<double>(t2 - t1).count();
+  // The tandem filter searches single MS1 scans (each MS2 scan's parent).
+  std::vector<PatternMatch> single;
+  const auto& pm = settings().PatternMatching;
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    for (int z = pm.iMinimumCharge; z <= pm.iMaximumCharge; ++z) find_matches(single, run, run.scan(k).peaks, z, k, k);
+  }
+  const auto t3 = std::chrono::steady_clock::now();
+  const double scans_time = std::chrono::duration<double>(t3 - t2).count();
   int positive = 0;
   for (const PatternMatch& m : matches) positive += m.score > 0;
   print_text(format_text("run: %d MS1 scans, %d peaks (built in %.2f s)\n", run.scan_total(),
                          static_cast<long long>(run.totalPeaks), build));
   print_text(format_text("search_run: %.3f s, %.0f peaks per second, %d matches (%d with a positive score)\n", search,
                          static_cast<double>(run.totalPeaks) / search, static_cast<int>(matches.size()), positive));
+  print_text(format_text("find_matches on every scan alone (as for MS2 parents): %.3f s, %.0f peaks per second\n",
+                         scans_time, static_cast<double>(run.totalPeaks) / scans_time));
   return 0;
 }
