@@ -25,6 +25,13 @@ bool is_value_end(char c) { return c == '\n' || c == '\r' || c == '{' || c == '}
 // The error message quotes at most this many characters of the text.
 constexpr size_t kQuotedChars = 63;
 
+// Entries one parse may create. An entry costs a node of a few hundred
+// bytes but can be written in two ("a\n"), so without a bound a file within
+// the size limit could ask for a hundred times its size; real settings
+// files hold a few hundred entries.
+constexpr size_t kMaxEntries = size_t{1} << 18;
+size_t entries_left = 0;
+
 }  // namespace
 
 TextSection::~TextSection() {
@@ -141,6 +148,7 @@ void TextSection::set_value(std::string text) {
 }
 
 void TextSection::parse_text(const char* text, size_t length, int max_level) {
+  entries_left = kMaxEntries;
   _parse_value(text, length, 0, max_level);
 }
 
@@ -161,6 +169,8 @@ size_t TextSection::_parse_line(const char* text, size_t length, size_t pos, int
   size_t end = pos;
   while (end > begin && is_blank(text[end - 1])) --end;
   if (end == begin) VEXILOR_FATAL("TextSection::_parse_line: not a valid line");
+  if (entries_left == 0) VEXILOR_FATAL("TextSection::_parse_line: too many entries");
+  --entries_left;
   TextSection& child = _append_child(std::string(text + begin, end - begin), "");
   if (pos >= length || text[pos] != '=') return pos;
   return child._parse_value(text, length, pos + 1, allowance);
