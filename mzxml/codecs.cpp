@@ -109,6 +109,16 @@ struct GroupTables {
 };
 constexpr GroupTables kGroups;
 
+// w's bytes, most significant first, with one eight-byte store.
+inline void store_big_endian(uint64_t w, unsigned char* out) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  w = __builtin_bswap64(w);
+  std::memcpy(out, &w, 8);
+#else
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(w >> (56 - 8 * i));
+#endif
+}
+
 inline uint32_t group_bits(const char* p) {
   return kGroups.at[0][static_cast<unsigned char>(p[0])] | kGroups.at[1][static_cast<unsigned char>(p[1])] |
          kGroups.at[2][static_cast<unsigned char>(p[2])] | kGroups.at[3][static_cast<unsigned char>(p[3])];
@@ -116,33 +126,28 @@ inline uint32_t group_bits(const char* p) {
 
 }  // namespace
 
-bool base64_decode(const char* text, size_t n, std::string& out) {
+bool base64_decode(const char* text, size_t n, unsigned char* out, size_t& written) {
   const size_t first_pass_groups = n > 4 ? (n - 1) / 4 : 0;  // groups at k with k + 4 < n
-  const size_t start = out.size();
-  // Two groups give six bytes, stored with one eight-byte write: two bytes
-  // of slack, cut off below.
-  out.resize(start + first_pass_groups * 3 + 2);
-  char* dst = &out[0] + start;
+  unsigned char* dst = out;
   uint32_t flags = 0;
   size_t k = 0;
   size_t g = 0;
+  // Two groups give six bytes, stored with one eight-byte write (the bound
+  // leaves room for the two bytes beyond).
   for (; g + 2 <= first_pass_groups; g += 2, k += 8, dst += 6) {
     const uint32_t v1 = group_bits(text + k);
     const uint32_t v2 = group_bits(text + k + 4);
     flags |= v1 | v2;
-    const uint64_t w = (uint64_t{v1 & 0xFFFFFFu} << 40) | (uint64_t{v2 & 0xFFFFFFu} << 16);
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(w >> (56 - 8 * i));
-    std::memcpy(dst, bytes, 8);
+    const uint64_t w = (uint64_t{v1} << 40) | (uint64_t{v2 & 0xFFFFFFu} << 16);  // v1's flag bit falls off
+    store_big_endian(w, dst);
   }
   for (; g < first_pass_groups; ++g, k += 4, dst += 3) {
     const uint32_t v = group_bits(text + k);
     flags |= v;
-    dst[0] = static_cast<char>(v >> 16);
-    dst[1] = static_cast<char>(v >> 8);
-    dst[2] = static_cast<char>(v);
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
   }
-  out.resize(start + first_pass_groups * 3);
   flags >>= 24;  // the flag bit moves to 0x80 like the per-byte table's
   for (size_t j = k; j < n; ++j) flags |= lookup(text[j]);
   uint32_t acc = 0;
@@ -153,10 +158,20 @@ bool base64_decode(const char* text, size_t n, std::string& out) {
     acc_bits += 6;
     if (acc_bits >= 8) {
       acc_bits -= 8;
-      out += static_cast<char>((acc >> acc_bits) & 0xFF);
+      *dst++ = static_cast<unsigned char>((acc >> acc_bits) & 0xFF);
     }
   }
+  written = static_cast<size_t>(dst - out);
   return (flags & kInvalid) == 0;
+}
+
+bool base64_decode(const char* text, size_t n, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + base64_decode_bound(n));
+  size_t written = 0;
+  const bool clean = base64_decode(text, n, reinterpret_cast<unsigned char*>(&out[start]), written);
+  out.resize(start + written);
+  return clean;
 }
 
 std::string base64_decode(const std::string& text) {

@@ -30,6 +30,10 @@ std::string base64_decode(const std::string& text);
 // buffer. Also tells whether every character was of the alphabet or '='
 // (the decoding is the same either way).
 bool base64_decode(const char* text, size_t size, std::string& out);
+// The same into a caller's buffer of at least base64_decode_bound(size)
+// bytes; written is set to the number of decoded bytes.
+bool base64_decode(const char* text, size_t size, unsigned char* out, size_t& written);
+constexpr size_t base64_decode_bound(size_t size) { return size / 4 * 3 + 5; }
 
 // base64_decode, then zero bytes appended up to a multiple of the value size,
 // then every group read as a big-endian IEEE value.

@@ -157,7 +157,9 @@ bool quoted_value(std::string_view text, std::string_view literal, size_t skip_b
   };
   const size_t length = literal.size();
   for (size_t q = next_quote(length - 1); q != std::string_view::npos; q = next_quote(q + 1)) {
-    if (std::memcmp(data + q + 1 - length, literal.data(), length) != 0) continue;
+    if (data[q - 1] != '=' || data[q - 2] != literal[length - 3] ||
+        std::memcmp(data + q + 1 - length, literal.data(), length - 2) != 0)
+      continue;
     const size_t close = next_quote(q + 1);
     if (close == std::string_view::npos) return false;
     value = text.substr(q + 1, close - q - 1);
@@ -797,6 +799,15 @@ constexpr NamedPattern kHeaderNames[] = {
 };
 constexpr size_t kLongestName = 17;
 
+// Bit i of names_present stands for kHeaderNames[i], which list the ids
+// from kNum to kCollisionEnergy in order.
+constexpr bool names_follow_ids() {
+  for (size_t i = 0; i < std::size(kHeaderNames); ++i)
+    if (kHeaderNames[i].id != static_cast<Id>(kNum + i)) return false;
+  return std::size(kHeaderNames) == kCollisionEnergy - kNum + 1;
+}
+static_assert(names_follow_ids(), "kHeaderNames must follow the ids");
+
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bit i set when kHeaderNames[i] stands before an equals sign and a quote
@@ -820,7 +831,7 @@ uint32_t names_present(std::string_view line) {
     const std::string_view token = line.substr(r, j - r);
     for (size_t i = 0; i < std::size(kHeaderNames); ++i) {
       const NamedPattern& p = kHeaderNames[i];
-      if ((tight || p.blanks_allowed) && token.size() >= p.name.size() &&
+      if ((tight || p.blanks_allowed) && token.size() >= p.name.size() && token.back() == p.name.back() &&
           token.substr(token.size() - p.name.size()) == p.name)
         present |= 1u << i;
     }
@@ -835,8 +846,7 @@ void read_scan_attributes(std::string_view line, ScanHeader& h, bool expressions
   Match m;
   auto find = [&](Id id) {
     if (expressions_only) return search_regex(id, line, m);
-    for (size_t i = 0; i < std::size(kHeaderNames); ++i)
-      if (kHeaderNames[i].id == id && (present & (1u << i)) == 0) return false;
+    if (id >= kNum && id <= kCollisionEnergy && (present & (1u << (id - kNum))) == 0) return false;
     return search(id, line, m);
   };
   if (find(kNum)) h.num = text_to_u32(m.group1);
@@ -1093,11 +1103,16 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   // character): when the stretch from the first '>' after the last '<'
   // decodes as clean Base64, it is that match. Other texts take the
   // general search.
-  bytes_.clear();
+  size_t decoded = 0;
+  auto decode = [&](const char* begin, size_t length) {
+    const size_t bound = base64_decode_bound(length) + 8;  // and room to pad to a whole value
+    if (bytes_.size() < bound) bytes_.resize(bound);
+    return base64_decode(begin, length, bytes_.data(), decoded);
+  };
   size_t data_begin = npos;
   if (end_tag != npos) {
     const size_t close = text.find('>', last_open == npos ? 0 : last_open);
-    if (close < end_tag && base64_decode(text.data() + close + 1, end_tag - close - 1, bytes_)) data_begin = close + 1;
+    if (close < end_tag && decode(text.data() + close + 1, end_tag - close - 1)) data_begin = close + 1;
   }
   // The attribute values: leftmost matches in the whole text, but clean
   // peak data holds no quote, so their search passes over it at once.
@@ -1115,17 +1130,17 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   if (precision != 0 && precision != 32 && precision != 64)
     throw MzxmlFormatError("unsupported mzxml numerical precision");
   if (data_begin == npos) {
-    bytes_.clear();
     pattern::Match m;
     if (!pattern::search(pattern::kPeakData, text, m)) return 0;
-    base64_decode(m.group1.data(), m.group1.size(), bytes_);
+    decode(m.group1.data(), m.group1.size());
   }
   const size_t width = precision == 64 ? 8 : 4;
-  bytes_.resize((bytes_.size() + width - 1) / width * width, '\0');
-  const size_t values = bytes_.size() / width;
+  const size_t padded = (decoded + width - 1) / width * width;
+  std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(decoded), bytes_.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+  const size_t values = padded / width;
   const size_t pairs = values / 2;
   peaks.reserve(pairs);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+  const unsigned char* p = bytes_.data();
   auto be32 = [](const unsigned char* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   };

@@ -111,7 +111,7 @@ class MzxmlReader {
   int64_t scan_start_position_ = 0;
   std::string line_;       // reused line buffer
   std::string peak_text_;  // reused peak block buffer
-  std::string bytes_;      // reused decoded bytes
+  std::vector<unsigned char> bytes_;  // reused decoded bytes (grows, never shrinks)
 };
 
 // The searches of the reader. Each finds the leftmost match of a Perl
