@@ -70,8 +70,10 @@ FixedDistribution to_fixed(const IsotopeDistribution& d) {
 
 IsotopeDistribution to_vector(const FixedDistribution& d) { return IsotopeDistribution(d.v, d.v + d.n); }
 
-// Only entries below 16 are formed: the terms of r[k] are still added in
-// order of rising i, so every kept entry equals that of the uncut product.
+// Each kept entry r[k] is formed in a register from 0 by adding a[i] *
+// b[k - i] for rising i: the very additions, in the very order, that the
+// plain loop (i outer, j inner, r[i + j] += a[i] * b[j]) makes into r[k].
+// Entries past 16 are never formed.
 void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r) {
   if (a.n == 0 || b.n == 0) {
     print_error_text("** Warning! convolution of zero-length signal occured **\n");
@@ -80,10 +82,12 @@ void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, Fixe
   }
   FixedDistribution out;
   out.n = std::min(a.n + b.n - 1, MAX_PATTERN_LENGTH);
-  for (int i = 0; i < a.n; ++i) {
-    const int jn = std::min(b.n, MAX_PATTERN_LENGTH - i);
-    const double ai = a.v[i];
-    for (int j = 0; j < jn; ++j) out.v[i + j] += ai * b.v[j];
+  for (int k = 0; k < out.n; ++k) {
+    const int i_low = std::max(0, k - (b.n - 1));
+    const int i_high = std::min(a.n - 1, k);
+    double sum = 0;
+    for (int i = i_low; i <= i_high; ++i) sum += a.v[i] * b.v[k - i];
+    out.v[k] = sum;
   }
   r = out;
 }

@@ -23,7 +23,7 @@ inline bool usable(const Peak& p) { return p.intensity != 0 && std::isfinite(p.i
 
 // m/z ascending, equal m/z by intensity ascending; a NaN intensity sorts
 // last so that the order stays strict.
-bool peak_less(const Peak& a, const Peak& b) {
+inline bool peak_less(const Peak& a, const Peak& b) {
   if (a.mz != b.mz) return a.mz < b.mz;
   if (std::isnan(b.intensity)) return !std::isnan(a.intensity);
   return a.intensity < b.intensity;
@@ -400,7 +400,7 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
       }
     }
     if (merged.empty()) continue;
-    std::sort(merged.begin(), merged.end(), peak_less);
+    std::sort(merged.begin(), merged.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
     for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, merged, z, d, e);
   }
 }
