@@ -1139,7 +1139,9 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(decoded), bytes_.begin() + static_cast<std::ptrdiff_t>(padded), 0);
   const size_t values = padded / width;
   const size_t pairs = values / 2;
-  peaks.reserve(pairs);
+  // Sized from the bytes decoded, never from the announced count.
+  peaks.resize(pairs);
+  Peak* out = peaks.data();
   const unsigned char* p = bytes_.data();
   auto be32 = [](const unsigned char* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
