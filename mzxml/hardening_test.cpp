@@ -92,6 +92,21 @@ TEST(LoadBounds, MissingPeaksEndTagsDoNotRepeatLaterData) {
   EXPECT_NE(loaded.errors.find("peak counts don't match for scan #1\n\t0.0 != 1\n"), std::string::npos);
 }
 
+// Scans without a peaks element end where the next scan starts: each keeps
+// its own attributes, and the file is read once (reading each to the end
+// of the file took 6 s for these 2000 scans, 25 s for 4000).
+TEST(LoadBounds, ScansWithoutPeaksElementsStopAtTheNextScan) {
+  const std::string text = replace_all(make_mzxml(make_small_run(2000, 0, 1)), "<peaks", "<peakz");
+  const Loaded loaded = load_text("no_peaks_elements.mzXML", text);
+  ASSERT_NE(loaded.run, nullptr);
+  ASSERT_EQ(loaded.run->scan_total(), 2000);
+  EXPECT_EQ(loaded.run->scan(1).header.num, 1u);
+  EXPECT_EQ(loaded.run->scan(1000).header.num, 1000u);
+  // The peak data pattern needs no start tag: each scan has its own peak.
+  EXPECT_EQ(loaded.run->totalPeaks, 2000);
+  EXPECT_LT(loaded.seconds, 2.0);
+}
+
 // Index entries that all lead to one scan would load its peaks once per
 // entry: a few bytes of index each, a whole scan of memory each.
 TEST(LoadBoundsDeathTest, IndexEntriesSharingAScanAreRefused) {

@@ -1030,14 +1030,19 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
   scan_start_position_ = line_start + static_cast<int64_t>(m.end - m.group1.size() - 5);
   index_points_at_scan_ = only_end_tags_before;
   header_ = ScanHeader();
+  // A scan ends where the next one starts: a scan without a peaks element
+  // neither takes the attributes of the scans after it nor reads on to the
+  // end of the file (a file of such scans would be read once per scan).
   for (;;) {
     pattern::read_scan_attributes(line_, header_);
     if (pattern::search(pattern::kHeaderEnd, line_, m)) break;
     if (!read_line(line_)) break;
+    if (pattern::search(pattern::kScanStart, line_, m)) return false;
   }
   for (;;) {
     if (contains(line_, "<peaks")) return true;
     if (!read_line(line_)) return false;
+    if (pattern::search(pattern::kScanStart, line_, m)) return false;
   }
 }
 
