@@ -1155,10 +1155,8 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
     for (size_t i = 0; i < pairs; ++i, p += 16) {
       const uint64_t mz_bits = (uint64_t{be32(p)} << 32) | be32(p + 4);
       const uint64_t intensity_bits = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
-      double mz, intensity;
-      std::memcpy(&mz, &mz_bits, 8);
-      std::memcpy(&intensity, &intensity_bits, 8);
-      peaks.push_back({mz, intensity});
+      std::memcpy(&out[i].mz, &mz_bits, 8);
+      std::memcpy(&out[i].intensity, &intensity_bits, 8);
     }
   } else {
     for (size_t i = 0; i < pairs; ++i, p += 8) {
@@ -1167,7 +1165,8 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
       float mz, intensity;
       std::memcpy(&mz, &mz_bits, 4);
       std::memcpy(&intensity, &intensity_bits, 4);
-      peaks.push_back({mz, intensity});
+      out[i].mz = mz;
+      out[i].intensity = intensity;
     }
   }
   return values;
