@@ -332,7 +332,8 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     if (pass_end <= ub) pass_end = ub + 1;
     while (um[pass_end] < e + pass_offset - margin) ++pass_end;
     if (noise_bound && s > 0) {
-      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid * (1 + 1e-13);
+      // (on_grid is a difference of rounded sums; its slack is covered too.)
+      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid - 1e-12 * (std::fabs(on_grid) + std::fabs(h));
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
     }
     // Without an eligible pattern evaluate_match rejects the candidate
