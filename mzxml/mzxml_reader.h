@@ -53,11 +53,15 @@ class MzxmlReader {
   // Reads the header of the scan that index entry `id` points at into the
   // current header. False when the id has no entry or position 0, when no
   // scan start tag follows the position (the current header is then left
-  // as it was, see scan_start_found()) or when no peaks element follows it.
+  // as it was, see scan_start_found()) or when no peaks element follows it
+  // before the next scan's start tag (the header then holds what the scan's
+  // own lines gave).
   [[nodiscard]] bool read_scan_header(uint32_t id);
   // Decodes the peak data of the scan at entry `id` into `peaks` (cleared
   // first) as (m/z, intensity) pairs, an odd last value dropped; returns
-  // the number of values decoded (0 when nothing is found). Throws
+  // the number of values decoded (0 when nothing is found). The text read
+  // stops at the next scan's start tag when no "</peaks>" comes first, so a
+  // scan never takes a later scan's data. Throws
   // MzxmlFormatError for an unsupported compression, byte order or
   // precision, and for peak text beyond the memory guard.
   size_t read_peaks(uint32_t id, std::vector<Peak>& peaks);
@@ -84,9 +88,8 @@ class MzxmlReader {
 
   // Longest line or piece the reader holds: a file without line breaks must
   // not be read into memory whole. Longer ones end the reading loop like
-  // the end of the file.
-  // The same bound applies to a scan's peak text (from its position
-  // through "</peaks>"), beyond which read_peaks throws.
+  // the end of the file. The same bound applies to a scan's peak text
+  // (from its position through "</peaks>"), beyond which read_peaks throws.
   static constexpr size_t kMemoryLimit = size_t{256} << 20;
   // Lowers the bound (tests use it to show the guard without large files).
   void set_memory_limit(size_t bytes) { memory_limit_ = bytes; }
