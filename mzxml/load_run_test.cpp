@@ -287,6 +287,7 @@ TEST(LoadRun, ReportsPeakCountMismatches) {
       {"peak data not found", break_peak_data(with(nullptr, 0), 1), 0,
        "peak counts don't match for scan #1\n\t0.0 != 10\npeak counts don't match(2) for scan #1\n\t0 != 10\n"},
       {"0 announced: data not read", with("0", 0), 0, ""},
+      {"negative announced: not a count, so 0 and the data is not read", with("-1", 0), 0, ""},
       {"2^31 announced: twice that does not wrap to 0", break_peak_data(with("2147483648", 0), 1), 0,
        "peak counts don't match for scan #1\n\t0.0 != 2147483648\n"
        "peak counts don't match(2) for scan #1\n\t0 != 2147483648\n"},
@@ -470,6 +471,7 @@ TEST(LoadRun, ExampleRunMatchesTheGenerator) {
   const MsRun want = make_example_run();
   ASSERT_EQ(run->scan_total(), 240);  // 120 MS1 scans, each followed by one MS2 scan
   EXPECT_EQ(run->totalPeaks, want.totalPeaks);
+  EXPECT_EQ(run->totalPeaks, 13626);  // as make_example_run reports when it writes the file
   for (int k = 1; k <= want.scan_total(); ++k) {
     SCOPED_TRACE("scan " + std::to_string(k));
     const ScanHeader& h = run->scan(k).header;
