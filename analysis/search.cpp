@@ -202,8 +202,10 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     u.intensity.push_back(p[k].intensity);
     u.prefix.push_back(u.prefix.back() + p[k].intensity);
   }
-  u.mz.push_back(INFINITY);
-  u.intensity.push_back(0.0);
+  for (int pad = 0; pad < 4; ++pad) {  // also read by the counting steps
+    u.mz.push_back(INFINITY);
+    u.intensity.push_back(0.0);
+  }
   // Rounding slack of the window bounds, in m/z; the windows must stay
   // disjoint and well inside half a spacing.
   const double slack = 1e-13 * (largest + 20);
@@ -269,14 +271,16 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       const double hi = e + forward_hi[i] + margin;
       int q = forward[i];
       if (q <= ub) q = ub + 1;
+      // The list ascends, so the peaks below lo among the next four are the
+      // first ones: counting them moves the pointer without a branch per peak.
+      for (;;) {
+        int below = 0;
+        for (int t = 0; t < 4; ++t) below += um[q + t] < lo;
+        q += below;
+        if (below < 4) break;
+      }
       double sum = obs[i];  // kept in a register through the window
-      // One walk both moves the window's pointer past the peaks below it
-      // and visits the peaks inside it.
       for (int j = q; um[j] <= hi; ++j) {
-        if (um[j] < lo) {
-          q = j + 1;
-          continue;
-        }
         const double o = (um[j] - e) * z;
         const double r = o - i;
         if (std::fabs(r) > zt) continue;
