@@ -569,6 +569,22 @@ constexpr std::string_view kPrecursorClose = "</precursorMz>";
 
 bool is_mz_char(char c) { return is_digit(c) || c == '.'; }
 
+// text.rfind(literal, last) for a literal that ends with a quote: only the
+// quotes are looked at, from the right.
+size_t rfind_quoted(std::string_view text, std::string_view literal, size_t last) {
+  const size_t length = literal.size();
+  if (text.size() < length) return npos;
+  size_t end = std::min(last, text.size() - length) + length;  // one past the literal's quote
+  while (end >= length) {
+    const void* hit = memrchr(text.data() + length - 1, '"', end - (length - 1));
+    if (hit == nullptr) return npos;
+    const size_t q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + q + 1 - length, literal.data(), length) == 0) return q + 1 - length;
+    end = q;
+  }
+  return npos;
+}
+
 // <precursorMz.*>([0-9\.]+)</precursorMz>: the greedy .* takes the last
 // end tag whose number run is preceded by '>' (a later end tag always has
 // its run later, as runs cannot hold '<').
@@ -600,7 +616,7 @@ bool precursor_greedy(std::string_view text, std::string_view literal, Match& m)
   if (close == npos || close < 2) return false;
   const size_t quote = text.rfind("\" ", close - 2);
   if (quote == npos || quote < literal.size() + 1) return false;
-  const size_t at = text.rfind(literal, quote - literal.size() - 1);
+  const size_t at = rfind_quoted(text, literal, quote - literal.size() - 1);
   if (at == npos || at < from) return false;
   m.group1 = text.substr(at + literal.size(), quote - at - literal.size());
   m.group2 = npos_view;
@@ -616,8 +632,8 @@ bool precursor_quoted(std::string_view text, std::string_view literal, Match& m)
   const size_t from = open + kPrecursorOpen.size();
   const size_t close = text.rfind(kPrecursorClose);
   if (close == npos) return false;
-  for (size_t at = text.rfind(literal, close); at != npos && at >= from;
-       at = at == 0 ? npos : text.rfind(literal, at - 1)) {
+  for (size_t at = rfind_quoted(text, literal, close); at != npos && at >= from;
+       at = at == 0 ? npos : rfind_quoted(text, literal, at - 1)) {
     const size_t begin = at + literal.size();
     const size_t quote = text.find('"', begin);
     if (quote != npos && quote + 2 <= close && text[quote + 1] == ' ') {
