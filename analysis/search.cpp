@@ -168,8 +168,10 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // Each visited peak is classified by the very expressions of the plain pass
 // and the sums are formed in the same order, so the results are identical.
 // The off-grid intensity is summed peak by peak only when the candidate
-// passes the amplitude test and prefix sums cannot already show that its
-// noise ratio is too high.
+// passes the amplitude test, prefix sums cannot already show that its noise
+// ratio is too high, and evaluation could accept it or move the mass cache.
+// Other lists (unsorted, or a tolerance of half a spacing or more) take the
+// plain walk.
 void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
                   int first, int last) {
   prepare_patterns();
