@@ -1,3 +1,4 @@
+#include "common/testing.h"
 #include "mzxml/load_run.h"
 
 #include <gmock/gmock.h>
@@ -15,10 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string scratch(const std::string& name) {
-  std::filesystem::create_directories(VEXILOR_TEST_TMPDIR);
-  return std::string(VEXILOR_TEST_TMPDIR) + "/load_" + name;
-}
+std::string scratch(const std::string& name) { return test_support::scratch_dir() + "/" + name; }
 
 std::string write_text(const std::string& name, const std::string& text) {
   const std::string path = scratch(name);

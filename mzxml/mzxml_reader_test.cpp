@@ -1,3 +1,4 @@
+#include "common/testing.h"
 #include "mzxml/mzxml_reader.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@ namespace {
 
 namespace pattern = mzxml_pattern;
 
-std::string scratch(const std::string& name) {
-  std::filesystem::create_directories(VEXILOR_TEST_TMPDIR);
-  return std::string(VEXILOR_TEST_TMPDIR) + "/reader_" + name;
-}
+std::string scratch(const std::string& name) { return test_support::scratch_dir() + "/" + name; }
 
 std::string write_text(const std::string& name, const std::string& text) {
   const std::string path = scratch(name);

@@ -1,3 +1,4 @@
+#include "common/testing.h"
 #include "mzxml/mzxml_writer.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,7 @@
 namespace vexilor {
 namespace {
 
-std::string scratch(const std::string& name) {
-  ::mkdir(VEXILOR_TEST_TMPDIR, 0755);
-  return std::string(VEXILOR_TEST_TMPDIR) + "/writer_" + name;
-}
+std::string scratch(const std::string& name) { return test_support::scratch_dir() + "/" + name; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

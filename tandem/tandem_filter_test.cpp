@@ -1,3 +1,4 @@
+#include "common/testing.h"
 #include "tandem/tandem_filter.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@
 namespace vexilor {
 namespace {
 
-std::string scratch(const std::string& name) {
-  ::mkdir(VEXILOR_TEST_TMPDIR, 0755);
-  return std::string(VEXILOR_TEST_TMPDIR) + "/tandem_" + name;
-}
+std::string scratch(const std::string& name) { return test_support::scratch_dir() + "/" + name; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -337,7 +335,7 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
     ASSERT_EQ(::symlink("/dev/full", (base + suffix).c_str()), 0) << suffix;
     MsRun run = run_of({ms1_scan(), passing_ms2()});
     EXPECT_EXIT(tandem_filter(run, base + ".mzxml"), ::testing::ExitedWithCode(1),
-                std::string("failed to write file named \\[.*tandem_full") + suffix + "\\]")
+                std::string("failed to write file named \\[.*/full") + suffix + "\\]")
         << suffix;
     ::unlink((base + suffix).c_str());
   }
