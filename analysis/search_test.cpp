@@ -287,19 +287,25 @@ TEST(SearchExampleRun, FindsTheTaggedSpeciesOnly) {
   DefaultAnalysisSettings defaults;
   std::vector<PatternMatch> found;
   search_run(make_example_run(), found);
-  // The generator's dibromide-tagged species searched at charges 2..5:
-  // mass 1500.7212 at charge 2, first peak at (1500.7212 + 2 * 1.007276) / 2.
-  const double tagged_mz = (1500.7212 + 2 * 1.007276) / 2;
-  int on_species = 0;
+  // The generator's two dibromide-tagged species: mass 1500.7212 at
+  // charge 2 and mass 1824.8210 at charge 3; the first peak lies at
+  // (mass + z * 1.007276) / z.
+  struct Species { double mass; int charge; int found; };
+  Species tagged[] = {{1500.7212, 2, 0}, {1824.8210, 3, 0}};
   for (const PatternMatch& m : found) {
-    if (m.charge == 2 && std::fabs(m.mz - tagged_mz) < 0.02) {
-      ++on_species;
-      EXPECT_GT(m.score, 0) << m.first_scan;
-    } else {
+    bool on_species = false;
+    for (Species& s : tagged) {
+      if (m.charge == s.charge && std::fabs(m.mz - (s.mass + s.charge * 1.007276) / s.charge) < 0.02) {
+        on_species = true;
+        ++s.found;
+        EXPECT_GT(m.score, 0) << m.first_scan;
+      }
+    }
+    if (!on_species) {
       EXPECT_LT(m.score, 0) << m.mz << " charge " << int(m.charge) << " scans " << m.first_scan;
     }
   }
-  EXPECT_GE(on_species, 3);
+  for (const Species& s : tagged) EXPECT_GE(s.found, 3) << s.mass;
 }
 
 }  // namespace

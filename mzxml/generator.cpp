@@ -350,7 +350,7 @@ MsRun make_example_run() {
   // Two tagged species, each eluting over more than 40 MS1 scans.
   std::vector<Species> tagged = {
       {1500.7212, 2, 55, 30, 1.2e6, {}},
-      {912.4105, 1, 88, 24, 6.0e5, {}},
+      {1824.8210, 3, 88, 24, 6.0e5, {}},
   };
   for (Species& s : tagged) s.envelope = tagged_envelope(s.mass);
   std::vector<Species> untagged;

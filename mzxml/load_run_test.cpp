@@ -469,7 +469,7 @@ TEST(LoadRun, ExampleRunMatchesTheGenerator) {
   const MsRun want = make_example_run();
   ASSERT_EQ(run->scan_total(), 240);  // 120 MS1 scans, each followed by one MS2 scan
   EXPECT_EQ(run->totalPeaks, want.totalPeaks);
-  EXPECT_EQ(run->totalPeaks, 13626);  // as make_example_run reports when it writes the file
+  EXPECT_EQ(run->totalPeaks, 13711);  // as make_example_run reports when it writes the file
   for (int k = 1; k <= want.scan_total(); ++k) {
     SCOPED_TRACE("scan " + std::to_string(k));
     const ScanHeader& h = run->scan(k).header;

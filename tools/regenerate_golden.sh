@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Rewrites the expected outputs of the example run (examples/expected/) from
+# the current build. Run it only when a change of behaviour is intended, then
+# read the diff (git diff examples/expected) before committing it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVEXILOR_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target vexilor
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp examples/example_run.mzXML "$work/"
+(cd "$work" && "$OLDPWD/build/driver/vexilor" example_run.mzXML >stdout.txt 2>stderr.txt)
+rm -rf examples/expected
+mkdir -p examples/expected
+for f in stdout.txt stderr.txt example_run_summary.txt example_run_chart.txt example_run_massspec.csv \
+         example_run_scoring.txt example_run_filtered.mzxml example_run_filter_log.txt example_run_filter_log2.txt; do
+  cp "$work/$f" examples/expected/
+done
+echo "examples/expected rewritten; review it with: git diff --stat examples/expected"
