@@ -41,7 +41,11 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVEXILOR_FUZZ=ON -DVEXILOR_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --target "${targets[@]/#/fuzz_}" >/dev/null
+if ! cmake --build "$build" -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --target "${targets[@]/#/fuzz_}" \
+     > "$build/fuzz_build.log" 2>&1; then
+  tail -n 60 "$build/fuzz_build.log" >&2
+  exit 1
+fi
 
 # Standard output and error of the program are closed (-close_fd_mask=3):
 # its messages on refused inputs would bury the fuzzer's own; sanitizer
