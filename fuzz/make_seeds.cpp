@@ -2,11 +2,31 @@
 // named on the command line: small runs from the test-data generator, one
 // per layout variant the reader must handle.
 
+#include <cstdio>
 #include <string>
 
 #include "mzxml/generator.h"
 
 using namespace vexilor;
+
+namespace {
+
+// The first occurrence of what replaced by a text of the same length, so
+// that the index stays right.
+std::string replace_first(std::string text, const std::string& what, const std::string& by) {
+  const size_t at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), by);
+  return text;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -30,5 +50,16 @@ int main(int argc, char** argv) {
   odd.extra_values = 1;
   odd.attribute_text["peaksCount"] = "4000000000";
   write_mzxml(dir + "/odd_values.mzxml", make_small_run(1, 1, 1), odd);
+  // Broken structure the loader once handled badly: a peaks element without
+  // its end tag, a scan without a peaks element, an instrument line of
+  // quotes that never completes an entry.
+  const std::string three = make_mzxml(make_small_run(3, 0, 2));
+  write_text(dir + "/no_end_tag.mzxml", replace_first(three, "</peaks>", "</peakz>"));
+  write_text(dir + "/no_peaks_element.mzxml", replace_first(three, "<peaks", "<peakz"));
+  MsRun quoted = make_small_run(3, 0, 2);
+  std::string quotes;
+  for (int i = 0; i < 40; ++i) quotes += "a\" value=\"";
+  quoted.instrument["msModel"] = quotes;
+  write_mzxml(dir + "/instrument_quotes.mzxml", quoted);
   return 0;
 }
