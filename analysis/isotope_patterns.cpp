@@ -1,7 +1,9 @@
 #include "analysis/isotope_patterns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "analysis/pattern_tables.h"
 #include "common/console.h"
@@ -70,10 +72,43 @@ FixedDistribution to_fixed(const IsotopeDistribution& d) {
 
 IsotopeDistribution to_vector(const FixedDistribution& d) { return IsotopeDistribution(d.v, d.v + d.n); }
 
-// Each kept entry r[k] is formed in a register from 0 by adding a[i] *
-// b[k - i] for rising i: the very additions, in the very order, that the
-// plain loop (i outer, j inner, r[i + j] += a[i] * b[j]) makes into r[k].
-// Entries past 16 are never formed.
+// Each kept entry r[k] is formed from 0 by adding a[i] * b[k - i] for rising
+// i: the very additions, in the very order, that the plain loop (i outer, j
+// inner, r[i + j] += a[i] * b[j]) makes into r[k]. Entries past 16 are never
+// kept.
+//
+// With finite entries, all 16 entries are formed side by side, two at a
+// time, from one operand padded with zeros, stepping through the shorter
+// operand (through b downwards, which is a upwards): the extra terms are
+// zeros, and adding a zero leaves every sum as it is (a sum that starts at +0
+// never becomes -0), so each entry gets the same bits as by its own loop.
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// sum[k] = sum over the steps t = 0..steps-1 of factor[t] * row_t[k], added
+// in step order, where row_t[k] = padded[16 + k - offset(t)].
+template <bool kDown>
+inline void padded_sums(const double* factor, int steps, const double* padded, double* out) {
+  Pair sum[MAX_PATTERN_LENGTH / 2] = {};
+  for (int t = 0; t < steps; ++t) {
+    const int shift = kDown ? steps - 1 - t : t;
+    const double f = kDown ? factor[steps - 1 - t] : factor[t];
+    const Pair ff = {f, f};
+    const double* row = padded + MAX_PATTERN_LENGTH - shift;
+    for (int k = 0; k < MAX_PATTERN_LENGTH / 2; ++k) sum[k] += ff * load_pair(row + 2 * k);
+  }
+  std::memcpy(out, sum, sizeof sum);
+}
+
+}  // namespace
+
 void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r) {
   if (a.n == 0 || b.n == 0) {
     print_error_text("** Warning! convolution of zero-length signal occured **\n");
@@ -82,12 +117,30 @@ void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, Fixe
   }
   FixedDistribution out;
   out.n = std::min(a.n + b.n - 1, MAX_PATTERN_LENGTH);
-  for (int k = 0; k < out.n; ++k) {
-    const int i_low = std::max(0, k - (b.n - 1));
-    const int i_high = std::min(a.n - 1, k);
-    double sum = 0;
-    for (int i = i_low; i <= i_high; ++i) sum += a.v[i] * b.v[k - i];
-    out.v[k] = sum;
+  // x * 0 is 0 for a finite x and NaN otherwise.
+  double probe = 0;
+  for (int i = 0; i < a.n; ++i) probe += a.v[i] * 0.0;
+  for (int j = 0; j < b.n; ++j) probe += b.v[j] * 0.0;
+  if (probe == 0) {
+    const bool over_b = b.n <= a.n;
+    const FixedDistribution& wide = over_b ? a : b;
+    double padded[2 * MAX_PATTERN_LENGTH] = {};  // wide[j] at padded[16 + j]
+    std::memcpy(padded + MAX_PATTERN_LENGTH, wide.v, sizeof(double) * static_cast<size_t>(wide.n));
+    double sum[MAX_PATTERN_LENGTH];
+    if (over_b) {
+      padded_sums<true>(b.v, b.n, padded, sum);
+    } else {
+      padded_sums<false>(a.v, a.n, padded, sum);
+    }
+    for (int k = 0; k < out.n; ++k) out.v[k] = sum[k];
+  } else {
+    for (int k = 0; k < out.n; ++k) {
+      const int i_low = std::max(0, k - (b.n - 1));
+      const int i_high = std::min(a.n - 1, k);
+      double sum = 0;
+      for (int i = i_low; i <= i_high; ++i) sum += a.v[i] * b.v[k - i];
+      out.v[k] = sum;
+    }
   }
   r = out;
 }

@@ -1,15 +1,19 @@
 // Times the MS1 search on a large run built in memory and prints the rate
 // in peaks per second. A benchmark, not a test.
 //
-//   search_bench [MS1 scans] [peaks per scan] [minimum amplitude]
+//   search_bench [--dump FILE] [MS1 scans] [peaks per scan] [minimum amplitude]
 //   (defaults 3000, 5000 and the built-in 10000; a huge amplitude times the
-//   grid passes alone)
+//   grid passes alone). --dump writes every field of every match found, the
+//   doubles as hexadecimal floats, so that two builds can be compared with
+//   diff to the last bit.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
@@ -115,11 +119,34 @@ MsRun make_run(int scans, int peaks_per_scan) {
   return run;
 }
 
+void dump_matches(std::FILE* out, const char* title, const std::vector<PatternMatch>& matches) {
+  std::fprintf(out, "%s: %zu\n", title, matches.size());
+  for (const PatternMatch& m : matches) {
+    std::fprintf(out, "%d %d %d %d %d %d %d", m.first_scan, m.last_scan, m.charge, m.observed_peak_index,
+                 m.expected_peak_index, m.sulfur_count, m.tag_index);
+    const double fields[] = {m.mz,           m.magnitude,        m.linear_error,    m.msqr_error,
+                             m.weighted_error, m.max_excess,     m.noise,           m.missing,
+                             m.untagged_ratio, m.misaligned_ratio, m.wrong_tag_ratio, m.mz_deviation,
+                             m.peak_correlation, m.pattern_correlation, m.score};
+    for (double f : fields) std::fprintf(out, " %a", f);
+    for (double f : m.observed) std::fprintf(out, " %a", f);
+    for (double f : m.expected) std::fprintf(out, " %a", f);
+    for (double f : m.alternative) std::fprintf(out, " %a", f);
+    std::fprintf(out, "\n");
+  }
+}
+
 }  // namespace
 }  // namespace vexilor
 
 int main(int argc, char** argv) {
   using namespace vexilor;
+  const char* dump = nullptr;
+  if (argc > 2 && std::strcmp(argv[1], "--dump") == 0) {
+    dump = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const int scans = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int peaks = argc > 2 ? std::atoi(argv[2]) : 5000;
   DefaultAnalysisSettings defaults;
@@ -149,5 +176,15 @@ int main(int argc, char** argv) {
                          static_cast<double>(run.totalPeaks) / search, static_cast<int>(matches.size()), positive));
   print_text(format_text("find_matches on every scan alone (as for MS2 parents): %.3f s, %.0f peaks per second\n",
                          scans_time, static_cast<double>(run.totalPeaks) / scans_time));
+  if (dump != nullptr) {
+    std::FILE* out = std::fopen(dump, "w");
+    if (out == nullptr) {
+      print_error_text(format_text("cannot write %s\n", dump));
+      return 1;
+    }
+    dump_matches(out, "search_run", matches);
+    dump_matches(out, "single scans", single);
+    std::fclose(out);
+  }
   return 0;
 }
