@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, and runs the tests.
+# Installs what is missing, runs the fuzz targets for a minute (clang), then
+# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings as errors, and runs the tests. msconvert, from Debian's
+# libpwiz-tools, lets one test check our filtered files with a reader
+# written by others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+tools/setup.sh clang libclang-rt-14-dev libpwiz-tools
+tools/fuzz_smoke.sh
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
