@@ -125,7 +125,7 @@ void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, Fixe
     const bool over_b = b.n <= a.n;
     const FixedDistribution& wide = over_b ? a : b;
     double padded[2 * MAX_PATTERN_LENGTH] = {};  // wide[j] at padded[16 + j]
-    std::memcpy(padded + MAX_PATTERN_LENGTH, wide.v, sizeof(double) * static_cast<size_t>(wide.n));
+    for (int j = 0; j < wide.n; ++j) padded[MAX_PATTERN_LENGTH + j] = wide.v[j];
     double sum[MAX_PATTERN_LENGTH];
     if (over_b) {
       padded_sums<true>(b.v, b.n, padded, sum);

@@ -15,8 +15,17 @@ namespace vexilor {
 namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
+// Below about this many peaks per forward pass, walking them all is cheaper
+// than visiting the 21 grid windows (measured on dense generated runs).
+constexpr double kSparsePassPeaks = 40;
 
 inline int round_offset(double x) { return fast_nearest(x); }
+
+// nearest() for 0 <= x < 2^31, without a branch.
+inline int nearest_nonnegative(double x) {
+  const int t = static_cast<int>(x);
+  return t + (x - t >= 0.5);
+}
 
 // Peaks that never start a candidate and never count in either pass.
 inline bool usable(const Peak& p) { return p.intensity != 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
@@ -170,8 +179,10 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // The off-grid intensity is summed peak by peak only when the candidate
 // passes the amplitude test, prefix sums cannot already show that its noise
 // ratio is too high, and evaluation could accept it or move the mass cache.
-// Other lists (unsorted, or a tolerance of half a spacing or more) take the
-// plain walk.
+// Sparse lists (few peaks per pass, as single scans) are walked peak by
+// peak over the usable arrays, which is the plain pass itself, and their
+// off-grid intensity comes with the walk. Other lists (unsorted, or a
+// tolerance of half a spacing or more) take the plain walk.
 void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
                   int first, int last) {
   prepare_patterns();
@@ -228,6 +239,11 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
   const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
   const bool can_warn = patterns_can_warn();
+  // Usable peaks per m/z unit decide between walking every peak of a pass
+  // and visiting the grid windows alone.
+  const double span = count_usable > 1 ? um[count_usable - 1] - um[0] : 0;
+  const double pass_peaks = span > 0 ? count_usable / span * 15.5 / z : 0;
+  const bool sparse = !(pass_peaks > kSparsePassPeaks);
 
   PatternMatch rec;
   rec.first_scan = first;
@@ -264,7 +280,43 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double r1 = 0, r2 = 0;
     if (b == n - 1) continue;
     const double margin = 1e-13 * (std::fabs(e) + 20);
+    double off_grid = 0;
+    double on_grid = -h;  // forward grid intensity, for the noise bound only
 
+    if (sparse) {
+      // Few peaks per pass: walk them all, as the plain pass does.
+      for (int j = ub + 1;; ++j) {
+        const double o = (um[j] - e) * z;
+        if (!(o < 16)) break;  // also the sentinel
+        const int i = nearest_nonnegative(o);
+        if (i > 15) break;
+        const double r = o - i;
+        if (std::fabs(r) > zt) {
+          off_grid += uh[j];
+          continue;
+        }
+        if (obs[i] == 0) ++distinct;
+        obs[i] += uh[j];
+        r1 += r;
+        r2 += r * r;
+        ++count;
+      }
+      if (distinct < 3) continue;
+      for (int j = ub - 1;; --j) {
+        const double o = (e - um[j]) * z;
+        if (o > back_end) break;  // also the sentinel
+        const int v = nearest_nonnegative(o);
+        if (std::fabs(o - v) > zt) continue;
+        if (v == 0) {
+          obs[0] += uh[j];
+          r1 -= o;
+          r2 += o * o;
+          ++count;
+        } else if (v <= 4) {
+          obs[-v] += uh[j];
+        }
+      }
+    } else {
     // Inside a window (i - zt .. i + zt spacings, widened by the rounding
     // slack and still well within half a spacing) the nearest offset of a
     // peak is i, so only its residual decides.
@@ -282,22 +334,24 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
         if (below < 4) break;
       }
       double sum = obs[i];  // kept in a register through the window
+      const int count_before = count;
       for (int j = q; um[j] <= hi; ++j) {
         const double o = (um[j] - e) * z;
         const double r = o - i;
         if (std::fabs(r) > zt) continue;
-        distinct += sum == 0;
+        if (!positive) distinct += sum == 0;
         sum += uh[j];
         r1 += r;
         r2 += r * r;
         ++count;
       }
+      // With positive intensities a sum, once added to, is never 0 again,
+      // and offset 0 already holds the start.
+      if (positive) distinct += i > 0 && count != count_before;
       forward[i] = q;
       obs[i] = sum;
     }
     if (distinct < 3) continue;
-    // Intensity of the forward grid peaks, for the noise bound only.
-    double on_grid = -h;
     for (int k = 0; k < 16; ++k) on_grid += obs[k];
 
     for (int v = 0; v < 5; ++v) {
@@ -319,6 +373,7 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
         }
       }
     }
+    }
 
     const double mean = r1 / z / count;
     const double refined = e + mean;
@@ -334,6 +389,16 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double s = obs[0];
     for (int k = 1; k < 16; ++k) s += obs[k];
     if (s < min_amplitude) continue;
+    const double mass = refined * z;
+    if (sparse) {
+      // The second test of evaluate_match, on the same values.
+      if (off_grid / s > max_noise) continue;
+      if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
+      rec.noise = off_grid;
+      if (!evaluate_match(run, rec, mass)) continue;
+      store_match(matches, rec, first, same_match);
+      continue;
+    }
     // Every usable peak before pass_end lies below offset 15.5.
     if (pass_end <= ub) pass_end = ub + 1;
     while (um[pass_end] < e + pass_offset - margin) ++pass_end;
@@ -345,10 +410,8 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     // Without an eligible pattern evaluate_match rejects the candidate
     // whatever its noise; the noise only decides whether the mass cache
     // moves first. Where it would not move, the candidate is settled here.
-    const double mass = refined * z;
     if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
     // The off-grid intensity, exactly as the plain pass sums it.
-    double off_grid = 0;
     for (int j = ub + 1; j < count_usable; ++j) {
       const double o = (um[j] - e) * z;
       const int k = round_offset(o);

@@ -186,6 +186,8 @@ TEST(FindMatches, WindowedSearchEqualsPlainWalk) {
     for (int k = 0; k < 3000; ++k) peaks.push_back({400 + 310 * unit(random), 2e3 * unit(random)});
     for (int k = 0; k < 20; ++k) peaks[static_cast<size_t>(k * 37)].intensity = k % 2 ? 0.0 : NAN;
     std::sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) { return x.mz < y.mz; });
+    // About 13 peaks per m/z unit: charges 1 to 3 take the window visits,
+    // 4 and 5 the walk over every peak of a pass.
     for (int z = 1; z <= 5; ++z) {
       std::vector<PatternMatch> fast, plain;
       reset_pattern_tables();  // the same mass-cache path for both
