@@ -1,6 +1,7 @@
 #include "mzxml/codecs.h"
 
 #include <cstring>
+#include <limits>
 
 namespace vexilor {
 
@@ -69,11 +70,25 @@ std::string base64_encode(const void* bytes, size_t size) {
 
 std::string base64_encode(const std::string& bytes) { return base64_encode(bytes.data(), bytes.size()); }
 
+namespace {
+
+// Rounds to the nearest float. Magnitudes from the midpoint between the
+// largest float and 2^128 upwards round to an infinity of their sign, as IEEE
+// rounding gives; the language leaves the conversion of such values open.
+float to_float(double v) {
+  constexpr double kOverflow = 0x1.ffffffp+127;
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
 std::string encode_floats(const double* values, size_t count) {
   std::string bytes(count * 4, '\0');
   auto* out = reinterpret_cast<unsigned char*>(&bytes[0]);
   for (size_t i = 0; i < count; ++i) {
-    const float f = static_cast<float>(values[i]);
+    const float f = to_float(values[i]);
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
     put_be32(bits, out + 4 * i);

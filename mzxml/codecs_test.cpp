@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,21 @@ TEST(Base64, EncodesValuesRoundingToFloat) {
   EXPECT_EQ(encode_floats(values, 2), "QsgAAD+AAAA=");
   const std::vector<double> wide = decode_doubles(encode_doubles(values, 4));
   EXPECT_EQ(wide, std::vector<double>(values, values + 4));
+}
+
+// Values a 64-bit file may hold beyond the float range: rounded as IEEE
+// rounding does, the largest float up to the midpoint towards 2^128, an
+// infinity from there on.
+TEST(Base64, EncodesOutOfRangeValuesAsFloatRoundingDoes) {
+  const float max = std::numeric_limits<float>::max();
+  const double values[] = {1e300, -1e300, 0x1.fffffefp+127, 0x1.ffffffp+127, static_cast<double>(max)};
+  const std::vector<float> back = decode_floats(encode_floats(values, 5));
+  ASSERT_EQ(back.size(), 5u);
+  EXPECT_EQ(back[0], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(back[1], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(back[2], max);
+  EXPECT_EQ(back[3], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(back[4], max);
 }
 
 // FIPS 180-1 appendices A and B, the empty message, and lengths around the
