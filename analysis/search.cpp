@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "analysis/pattern_matching.h"
@@ -424,6 +425,36 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   }
 }
 
+namespace {
+
+// The MS1 peaks of scans first..last, sorted as a bundle is. Mergeable when
+// no m/z is zero and no intensity is NaN: then two peaks that the order
+// holds equal are equal in every bit (the zeros are signed, NaNs carry
+// payloads), and the sorted blocks of a bundle merge into exactly the
+// sequence that sorting the bundle gives.
+struct SortedBlock {
+  int first = 0;
+  bool mergeable = true;
+  std::vector<Peak> peaks;
+};
+
+void fill_block(const MsRun& run, int first, int last, SortedBlock& block) {
+  block.first = first;
+  for (int k = first; k <= last; ++k) {
+    const Scan& scan = run.scan(k);
+    if (scan.header.msLevel != 1) continue;
+    // A NaN m/z has no place in an order; such peaks never count anyway.
+    for (const Peak& peak : scan.peaks) {
+      if (std::isnan(peak.mz)) continue;
+      if (peak.mz == 0 || std::isnan(peak.intensity)) block.mergeable = false;
+      block.peaks.push_back(peak);
+    }
+  }
+  std::sort(block.peaks.begin(), block.peaks.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+}
+
+}  // namespace
+
 void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
   prepare_patterns();
   const auto& pm = settings().PatternMatching;
@@ -441,8 +472,10 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
   const int z_high = std::min(pm.iMaximumCharge, 127);
   const int total = run.scan_total();
   int progress = 0;
-  std::vector<Peak> merged;
+  std::vector<Peak> merged, scratch;
   const ScanLookupScope lookup(run);
+  // Sorted blocks of `step` scans, each shared by the P bundles that hold it.
+  std::deque<SortedBlock> blocks;
 
   for (int64_t d64 = 1; d64 < total; d64 += step) {
     const int d = static_cast<int>(d64);
@@ -460,17 +493,40 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
     }
     if (d < 1) VEXILOR_FATAL("min_scan is less than 1!  This should never happen.");
     const int e = static_cast<int>(std::min<int64_t>(d64 + per_bundle - 1, total));
+    while (!blocks.empty() && blocks.front().first < d) blocks.pop_front();
+    for (int64_t s = blocks.empty() ? d64 : blocks.back().first + int64_t{step}; s <= e; s += step) {
+      const int block_first = static_cast<int>(s);
+      blocks.emplace_back();
+      fill_block(run, block_first, static_cast<int>(std::min<int64_t>(s + step - 1, total)), blocks.back());
+    }
     merged.clear();
-    for (int k = d; k <= e; ++k) {
-      const Scan& scan = run.scan(k);
-      if (scan.header.msLevel != 1) continue;
-      // A NaN m/z has no place in an order; such peaks never count anyway.
-      for (const Peak& peak : scan.peaks) {
-        if (!std::isnan(peak.mz)) merged.push_back(peak);
+    bool mergeable = true;
+    for (const SortedBlock& block : blocks) mergeable = mergeable && block.mergeable;
+    if (mergeable) {
+      // Within such blocks peaks that the order holds equal are equal in
+      // every bit, so merging the sorted blocks gives the sorted bundle.
+      for (const SortedBlock& block : blocks) {
+        if (merged.empty()) {
+          merged = block.peaks;
+          continue;
+        }
+        scratch.resize(merged.size() + block.peaks.size());
+        std::merge(merged.begin(), merged.end(), block.peaks.begin(), block.peaks.end(), scratch.begin(),
+                   [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+        merged.swap(scratch);
       }
+    } else {
+      // The scans in their order, sorted as one list.
+      for (int k = d; k <= e; ++k) {
+        const Scan& scan = run.scan(k);
+        if (scan.header.msLevel != 1) continue;
+        for (const Peak& peak : scan.peaks) {
+          if (!std::isnan(peak.mz)) merged.push_back(peak);
+        }
+      }
+      std::sort(merged.begin(), merged.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
     }
     if (merged.empty()) continue;
-    std::sort(merged.begin(), merged.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
     for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, merged, z, d, e);
   }
 }

@@ -243,6 +243,58 @@ TEST_F(SearchRunTest, BundleStarts) {
   EXPECT_EQ(bundles(30, 2, 1), R{});
 }
 
+// search_run against its definition: each bundle's MS1 peaks concatenated
+// in scan order, sorted by m/z then intensity, searched per charge. Scans of
+// random peaks with shared ions and exact copies; an MS2 scan in the middle;
+// in the last layouts a peak at m/z 0 and one of unknown intensity.
+TEST_F(SearchRunTest, BundlesEqualSortedConcatenations) {
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  MsRun run;
+  for (int k = 0; k < 11; ++k) {
+    Scan scan;
+    scan.header.num = static_cast<uint32_t>(k + 1);
+    scan.header.msLevel = k == 5 ? 2 : 1;
+    for (int ion = 0; ion < 8; ++ion)
+      for (int i = 0; i < 4; ++i) scan.peaks.push_back({400 + 7 * ion + i / 2.0 + 0.002 * unit(random), 500.0 + i});
+    for (int j = 0; j < 60; ++j) scan.peaks.push_back({400 + 60 * unit(random), 1000 * unit(random)});
+    std::sort(scan.peaks.begin(), scan.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+    run.scans.push_back(scan);
+  }
+  const int layouts[][2] = {{4, 2}, {3, 3}, {6, 1}, {9, 3}, {4, 2}, {6, 3}};
+  auto& pm = settings_for_update().PatternMatching;
+  pm.iMinimumCharge = 1;
+  pm.iMaximumCharge = 2;
+  for (size_t l = 0; l < std::size(layouts); ++l) {
+    if (l == 4) {
+      run.scans[2].peaks.insert(run.scans[2].peaks.begin(), Peak{0.0, 10});
+      run.scans[7].peaks[3].intensity = NAN;
+    }
+    pm.iScansPerBundle = layouts[l][0];
+    pm.iBundlePhases = layouts[l][1];
+    const int step = layouts[l][0] / layouts[l][1];
+    std::vector<PatternMatch> found, expected;
+    reset_pattern_tables();  // the same mass-cache path for both
+    search_run(run, found);
+    reset_pattern_tables();
+    for (int d = 1; d < run.scan_total(); d += step) {
+      const int e = std::min(d + layouts[l][0] - 1, run.scan_total());
+      std::vector<Peak> merged;
+      for (int k = d; k <= e; ++k)
+        if (run.scan(k).header.msLevel == 1) merged.insert(merged.end(), run.scan(k).peaks.begin(), run.scan(k).peaks.end());
+      std::sort(merged.begin(), merged.end(), [](const Peak& a, const Peak& b) {
+        if (a.mz != b.mz) return a.mz < b.mz;
+        if (std::isnan(b.intensity)) return !std::isnan(a.intensity);
+        return a.intensity < b.intensity;
+      });
+      for (int z = 1; z <= 2; ++z) find_matches(expected, run, merged, z, d, e);
+    }
+    SCOPED_TRACE(testing::Message() << "layout " << l);
+    EXPECT_FALSE(expected.empty());
+    expect_same_records(found, expected);
+  }
+}
+
 TEST_F(SearchRunTest, ProgressLines) {
   const struct {
     int per_message, per_bundle, scans;
