@@ -77,70 +77,73 @@ IsotopeDistribution to_vector(const FixedDistribution& d) { return IsotopeDistri
 // inner, r[i + j] += a[i] * b[j]) makes into r[k]. Entries past 16 are never
 // kept.
 //
-// With finite entries, all 16 entries are formed side by side, two at a
-// time, from one operand padded with zeros, stepping through the shorter
-// operand (through b downwards, which is a upwards): the extra terms are
-// zeros, and adding a zero leaves every sum as it is (a sum that starts at +0
-// never becomes -0), so each entry gets the same bits as by its own loop.
+// All 16 entries are formed side by side, four at a time, from one operand
+// padded with zeros, stepping through the shorter operand (through b
+// downwards, which is a upwards). The extra terms are a factor times a
+// padded zero: a zero when the factor is finite, and adding a zero leaves
+// every sum as it is (a sum that starts at +0 never becomes -0). A factor
+// that is not finite makes its extra terms NaN, and so some entry; when any
+// entry comes out non-finite, the entries are formed one by one instead.
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Four lanes: one instruction per operation where the processor has AVX
+// (the same IEEE operations, lane by lane, as two SSE2 instructions).
+typedef double Quad __attribute__((vector_size(32)));
+constexpr int kQuads = MAX_PATTERN_LENGTH / 4;
 
 // sum[k] = sum over the steps t = 0..steps-1 of factor[t] * row_t[k], added
-// in step order, where row_t[k] = padded[16 + k - offset(t)].
+// in step order, where row_t[k] = padded[16 + k - offset(t)]. True when every
+// sum is finite.
 template <bool kDown>
-inline void padded_sums(const double* factor, int steps, const double* padded, double* out) {
-  Pair sum[MAX_PATTERN_LENGTH / 2] = {};
+inline bool padded_sums(const double* factor, int steps, const double* padded, Quad sum[kQuads]) {
+  for (int k = 0; k < kQuads; ++k) sum[k] = Quad{0.0, 0.0, 0.0, 0.0};
   for (int t = 0; t < steps; ++t) {
     const int shift = kDown ? steps - 1 - t : t;
     const double f = kDown ? factor[steps - 1 - t] : factor[t];
-    const Pair ff = {f, f};
+    const Quad ff = {f, f, f, f};
     const double* row = padded + MAX_PATTERN_LENGTH - shift;
-    for (int k = 0; k < MAX_PATTERN_LENGTH / 2; ++k) sum[k] += ff * load_pair(row + 2 * k);
+    for (int k = 0; k < kQuads; ++k) {
+      Quad part;
+      std::memcpy(&part, row + 4 * k, sizeof part);
+      sum[k] += ff * part;
+    }
   }
-  std::memcpy(out, sum, sizeof sum);
+  // x * 0 is 0 for a finite x and NaN otherwise.
+  const Quad probe = (sum[0] * 0.0 + sum[1] * 0.0) + (sum[2] * 0.0 + sum[3] * 0.0);
+  return probe[0] == 0 && probe[1] == 0 && probe[2] == 0 && probe[3] == 0;
 }
 
 }  // namespace
 
-void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r) {
+__attribute__((target_clones("avx", "default"))) void convolve_fixed(const FixedDistribution& a,
+                                                                     const FixedDistribution& b, FixedDistribution& r) {
   if (a.n == 0 || b.n == 0) {
     print_error_text("** Warning! convolution of zero-length signal occured **\n");
     r.n = 0;
     return;
   }
+  const int n = std::min(a.n + b.n - 1, MAX_PATTERN_LENGTH);
+  const bool over_b = b.n <= a.n;
+  const FixedDistribution& wide = over_b ? a : b;
+  double padded[2 * MAX_PATTERN_LENGTH] = {};  // wide[j] at padded[16 + j]
+  for (int j = 0; j < wide.n; ++j) padded[MAX_PATTERN_LENGTH + j] = wide.v[j];
+  Quad sum[kQuads];
+  const bool finite = over_b ? padded_sums<true>(b.v, b.n, padded, sum) : padded_sums<false>(a.v, a.n, padded, sum);
+  if (finite) {
+    // Every input has been read: r may be a or b.
+    const double* entries = reinterpret_cast<const double*>(sum);
+    for (int k = 0; k < MAX_PATTERN_LENGTH; ++k) r.v[k] = k < n ? entries[k] : 0.0;
+    r.n = n;
+    return;
+  }
   FixedDistribution out;
-  out.n = std::min(a.n + b.n - 1, MAX_PATTERN_LENGTH);
-  // x * 0 is 0 for a finite x and NaN otherwise.
-  double probe = 0;
-  for (int i = 0; i < a.n; ++i) probe += a.v[i] * 0.0;
-  for (int j = 0; j < b.n; ++j) probe += b.v[j] * 0.0;
-  if (probe == 0) {
-    const bool over_b = b.n <= a.n;
-    const FixedDistribution& wide = over_b ? a : b;
-    double padded[2 * MAX_PATTERN_LENGTH] = {};  // wide[j] at padded[16 + j]
-    for (int j = 0; j < wide.n; ++j) padded[MAX_PATTERN_LENGTH + j] = wide.v[j];
-    double sum[MAX_PATTERN_LENGTH];
-    if (over_b) {
-      padded_sums<true>(b.v, b.n, padded, sum);
-    } else {
-      padded_sums<false>(a.v, a.n, padded, sum);
-    }
-    for (int k = 0; k < out.n; ++k) out.v[k] = sum[k];
-  } else {
-    for (int k = 0; k < out.n; ++k) {
-      const int i_low = std::max(0, k - (b.n - 1));
-      const int i_high = std::min(a.n - 1, k);
-      double sum = 0;
-      for (int i = i_low; i <= i_high; ++i) sum += a.v[i] * b.v[k - i];
-      out.v[k] = sum;
-    }
+  out.n = n;
+  for (int k = 0; k < out.n; ++k) {
+    const int i_low = std::max(0, k - (b.n - 1));
+    const int i_high = std::min(a.n - 1, k);
+    double one = 0;
+    for (int i = i_low; i <= i_high; ++i) one += a.v[i] * b.v[k - i];
+    out.v[k] = one;
   }
   r = out;
 }
