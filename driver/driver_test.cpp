@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/program_runner.h"
 #include "mzxml/generator.h"
 
 namespace {
@@ -21,58 +22,17 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = VEXILOR_BINARY;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vexilor::test_support::Outcome;
+using vexilor::test_support::read_file;
+using vexilor::test_support::run_program;
+using vexilor::test_support::write_file;
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A fresh working directory for the current test.
+// A fresh, empty working directory for the current test (or table row).
 std::string scratch_dir() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string dir =
-      std::string(VEXILOR_TEST_TMPDIR) + "/driver/" + info->test_suite_name() + "." + info->name();
+  const std::string dir = vexilor::test_support::scratch_dir() + "/work";
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
-}
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when the program did not exit
-};
-
-// Runs the program in dir with the given words after the program path.
-Outcome run_program(const std::string& dir, const std::vector<std::string>& words) {
-  const std::string out_path = dir + "/.stdout";
-  const std::string err_path = dir + "/.stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execv(kBinary.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-    outcome.status = WEXITSTATUS(wait_status);
-  }
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return outcome;
 }
 
 // The line number of a fatal report's location varies with the source.

@@ -3,17 +3,13 @@
 // changes on purpose, rewrite them with tools/regenerate_golden.sh and
 // review the diff; never edit them by hand.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/testing.h"
+#include "driver/program_runner.h"
 
 namespace vexilor {
 namespace {
@@ -41,20 +37,10 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
   const std::string source = VEXILOR_SOURCE_DIR;
   std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string binary = VEXILOR_BINARY;
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execl(binary.c_str(), binary.c_str(), "example_run.mzXML", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const test_support::Outcome run = test_support::run_program(dir, {"example_run.mzXML"});
+  EXPECT_EQ(run.status, 0);
+  test_support::write_file(dir + "/stdout.txt", run.out);
+  test_support::write_file(dir + "/stderr.txt", run.err);
 
   const char* outputs[] = {"stdout.txt",
                            "stderr.txt",

@@ -15,56 +15,26 @@
 #include <string>
 #include <vector>
 
+#include "driver/program_runner.h"
 #include "mzxml/generator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vexilor::test_support::Outcome;
+using vexilor::test_support::read_file;
 
 std::string fresh_dir(const std::string& name) {
-  const std::string dir = std::string(VEXILOR_TEST_TMPDIR) + "/driver_hardening/" + name;
-  fs::remove_all(dir);
+  const std::string dir = vexilor::test_support::scratch_dir() + "/" + name;
   fs::create_directories(dir);
   return dir;
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when the program did not exit
-};
-
-// Runs the program in dir with the given words and an empty environment,
-// so that nothing but the words can steer it.
+// Runs the program with an empty environment, so that nothing but the
+// words can steer it.
 Outcome run_program(const std::string& dir, const std::vector<std::string>& words) {
-  const std::string binary = VEXILOR_BINARY;
-  const std::string out_path = dir + "/../" + fs::path(dir).filename().string() + ".stdout";
-  const std::string err_path = dir + "/../" + fs::path(dir).filename().string() + ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    char* no_environment[] = {nullptr};
-    execve(binary.c_str(), argv.data(), no_environment);
-    _exit(127);
-  }
-  Outcome outcome;
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
-    outcome.status = WEXITSTATUS(wait_status);
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
-  return outcome;
+  return vexilor::test_support::run_program(dir, words, true);
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {

@@ -1,0 +1,59 @@
+#pragma once
+// Runs the built program for the tests of driver/: in a given directory,
+// with the given words after the program path, capturing both streams.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testing.h"
+
+namespace vexilor::test_support {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when the program did not exit
+};
+
+// With empty_environment the program gets no environment variables, so
+// that nothing but the words can steer it.
+inline Outcome run_program(const std::string& dir, const std::vector<std::string>& words,
+                           bool empty_environment = false) {
+  const std::string binary = VEXILOR_BINARY;
+  // Beside dir, so that the program's directory holds only what it writes.
+  const std::string out_path = dir + ".stdout";
+  const std::string err_path = dir + ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    char* no_environment[] = {nullptr};
+    if (empty_environment) {
+      execve(binary.c_str(), argv.data(), no_environment);
+    } else {
+      execv(binary.c_str(), argv.data());
+    }
+    _exit(127);
+  }
+  Outcome outcome;
+  int wait_status = 0;
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+    outcome.status = WEXITSTATUS(wait_status);
+  }
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return outcome;
+}
+
+}  // namespace vexilor::test_support
