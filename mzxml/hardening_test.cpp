@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "common/testing.h"
 #include "mzxml/generator.h"
 #include "mzxml/load_run.h"
 #include "mzxml/mzxml_reader.h"
@@ -18,14 +19,8 @@ namespace vexilor {
 namespace {
 
 std::string write_text(const std::string& name, const std::string& text) {
-  std::filesystem::create_directories(VEXILOR_TEST_TMPDIR);
-  const std::string path = std::string(VEXILOR_TEST_TMPDIR) + "/hardening_" + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  const std::string path = test_support::scratch_dir() + "/" + name;
+  test_support::write_file(path, text);
   return path;
 }
 

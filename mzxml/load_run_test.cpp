@@ -20,12 +20,7 @@ std::string scratch(const std::string& name) { return test_support::scratch_dir(
 
 std::string write_text(const std::string& name, const std::string& text) {
   const std::string path = scratch(name);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  test_support::write_file(path, text);
   return path;
 }
 

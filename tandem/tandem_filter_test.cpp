@@ -21,12 +21,7 @@ namespace {
 
 std::string scratch(const std::string& name) { return test_support::scratch_dir() + "/" + name; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 // Every test starts from the built-in defaults and leaves the settings as
 // it found them.
