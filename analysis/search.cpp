@@ -16,9 +16,9 @@ namespace vexilor {
 namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
-// Below about this many peaks per forward pass, walking them all is cheaper
+// Below about this many peaks in a forward pass, walking them all is cheaper
 // than visiting the 21 grid windows (measured on dense generated runs).
-constexpr double kSparsePassPeaks = 40;
+constexpr int kSparsePassPeaks = 40;
 
 inline int round_offset(double x) { return fast_nearest(x); }
 
@@ -180,9 +180,9 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // The off-grid intensity is summed peak by peak only when the candidate
 // passes the amplitude test, prefix sums cannot already show that its noise
 // ratio is too high, and evaluation could accept it or move the mass cache.
-// Sparse lists (few peaks per pass, as single scans) are walked peak by
-// peak over the usable arrays, which is the plain pass itself, and their
-// off-grid intensity comes with the walk. Other lists (unsorted, or a
+// Starts with few peaks in their pass (as in single scans) walk them one by
+// one over the usable arrays, which is the plain pass itself, and get their
+// off-grid intensity with the walk. Other lists (unsorted, or a
 // tolerance of half a spacing or more) take the plain walk.
 void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
                   int first, int last) {
@@ -240,11 +240,6 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
   const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
   const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
   const bool can_warn = patterns_can_warn();
-  // Usable peaks per m/z unit decide between walking every peak of a pass
-  // and visiting the grid windows alone.
-  const double span = count_usable > 1 ? um[count_usable - 1] - um[0] : 0;
-  const double pass_peaks = span > 0 ? count_usable / span * 15.5 / z : 0;
-  const bool sparse = !(pass_peaks > kSparsePassPeaks);
 
   PatternMatch rec;
   rec.first_scan = first;
@@ -281,6 +276,12 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double r1 = 0, r2 = 0;
     if (b == n - 1) continue;
     const double margin = 1e-13 * (std::fabs(e) + 20);
+    // Every usable peak before pass_end lies below offset 15.5; their number
+    // decides between walking them all and visiting the grid windows alone.
+    // (The window pointers only move forward, whichever way a start goes.)
+    if (pass_end <= ub) pass_end = ub + 1;
+    while (um[pass_end] < e + pass_offset - margin) ++pass_end;
+    const bool sparse = pass_end - ub - 1 < kSparsePassPeaks;
     double off_grid = 0;
     double on_grid = -h;  // forward grid intensity, for the noise bound only
 
@@ -400,9 +401,6 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       store_match(matches, rec, first, same_match);
       continue;
     }
-    // Every usable peak before pass_end lies below offset 15.5.
-    if (pass_end <= ub) pass_end = ub + 1;
-    while (um[pass_end] < e + pass_offset - margin) ++pass_end;
     if (noise_bound && s > 0) {
       // (on_grid is a difference of rounded sums; its slack is covered too.)
       const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid - 1e-12 * (std::fabs(on_grid) + std::fabs(h));

@@ -183,11 +183,13 @@ TEST(FindMatches, WindowedSearchEqualsPlainWalk) {
         for (int copy = 0; copy < 3; ++copy)
           peaks.push_back({mz + (k + 0.004 * (unit(random) - 0.5)) / z, height * shape[ion % 2][k] * (0.9 + 0.2 * unit(random))});
     }
-    for (int k = 0; k < 3000; ++k) peaks.push_back({400 + 310 * unit(random), 2e3 * unit(random)});
+    const int noise = trial % 2 ? 3000 : 300;
+    for (int k = 0; k < noise; ++k) peaks.push_back({400 + 310 * unit(random), 2e3 * unit(random)});
     for (int k = 0; k < 20; ++k) peaks[static_cast<size_t>(k * 37)].intensity = k % 2 ? 0.0 : NAN;
     std::sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) { return x.mz < y.mz; });
-    // About 13 peaks per m/z unit: charges 1 to 3 take the window visits,
-    // 4 and 5 the walk over every peak of a pass.
+    // About 13 or 4.5 peaks per m/z unit: starts with many peaks in their
+    // pass (low charges, the denser lists) take the window visits, the
+    // others the walk over every peak of the pass.
     for (int z = 1; z <= 5; ++z) {
       std::vector<PatternMatch> fast, plain;
       reset_pattern_tables();  // the same mass-cache path for both
