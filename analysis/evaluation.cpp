@@ -54,6 +54,11 @@ struct PatternFit {
 inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s, PatternFit& fit) {
   const auto& filter = settings().MatchFilter;
   double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
+  // The rounded sum of absolute values only grows, and so does the linear
+  // error formed from it when 1 / S is positive: once a partial sum exceeds
+  // the limit, the whole one does, and the pattern is not eligible.
+  const double before = o[-2] + o[-1];
+  const bool early = inv_s > 0;
   for (int k = 0; k < ep.n; ++k) {
     const double e = s * ep.v[k];
     const double dl = o[k] - e;
@@ -63,8 +68,9 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
     ex += e * e;
     if (dl > excess) excess = dl;
     if (0.01 * e > o[k]) missing += ep.v[k];
+    if ((k & 3) == 3 && early && (before + abs_sum) * inv_s > filter.fMaximumError) return false;
   }
-  fit.linear = (o[-2] + o[-1] + abs_sum) * inv_s;
+  fit.linear = (before + abs_sum) * inv_s;
   fit.excess = excess * inv_s;
   fit.missing = missing;
   if (fit.linear > filter.fMaximumError || fit.linear - fit.excess > filter.fMaximumOptimisticError) return false;
