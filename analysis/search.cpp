@@ -270,8 +270,6 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     if (!usable(p[b]) || e < next_start) continue;
     next_start = e + start_gap;
     while (u.index[static_cast<size_t>(ub)] < b) ++ub;
-    for (double& v : rec.observed) v = 0;
-    obs[0] = h;
     int distinct = 1, count = 1;
     double r1 = 0, r2 = 0;
     if (b == n - 1) continue;
@@ -286,6 +284,8 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
     double on_grid = -h;  // forward grid intensity, for the noise bound only
 
     if (sparse) {
+      for (double& v : rec.observed) v = 0;
+      obs[0] = h;
       // Few peaks per pass: walk them all, as the plain pass does.
       for (int j = ub + 1;; ++j) {
         const double o = (um[j] - e) * z;
@@ -335,44 +335,47 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
         q += below;
         if (below < 4) break;
       }
-      double sum = obs[i];  // kept in a register through the window
-      const int count_before = count;
-      for (int j = q; um[j] <= hi; ++j) {
-        const double o = (um[j] - e) * z;
-        const double r = o - i;
-        if (std::fabs(r) > zt) continue;
-        if (!positive) distinct += sum == 0;
-        sum += uh[j];
-        r1 += r;
-        r2 += r * r;
-        ++count;
+      double sum = i == 0 ? h : 0.0;  // kept in a register through the window
+      // Four peaks at a time, those outside the window or off the grid
+      // adding +0.0: none of these sums can be -0.0 (a sum of non-zero
+      // terms that cancels is +0.0), so that changes no bit, and a branch
+      // per peak would be mispredicted at most windows' ends. The padding
+      // past the last peak covers the reads.
+      for (int j = q;; j += 4) {
+        for (int t = 0; t < 4; ++t) {
+          const double m = um[j + t];
+          const double r = (m - e) * z - i;
+          const bool on = m <= hi && !(std::fabs(r) > zt);
+          distinct += on & (sum == 0);
+          sum += on ? uh[j + t] : 0.0;
+          r1 += on ? r : 0.0;
+          r2 += on ? r * r : 0.0;
+          count += on;
+        }
+        if (!(um[j + 3] <= hi)) break;
       }
-      // With positive intensities a sum, once added to, is never 0 again,
-      // and offset 0 already holds the start.
-      if (positive) distinct += i > 0 && count != count_before;
       forward[i] = q;
       obs[i] = sum;
     }
     if (distinct < 3) continue;
     for (int k = 0; k < 16; ++k) on_grid += obs[k];
 
-    for (int v = 0; v < 5; ++v) {
-      const double hi = e + backward_hi[v] + margin;
-      const double lo = e + backward_lo[v] - margin;
-      int q = backward[v];
+    // Offset 0 below the start; the offsets -1 to -4 only matter to
+    // candidates that pass the amplitude and noise tests, and are
+    // gathered then.
+    {
+      const double hi = e + backward_hi[0] + margin;
+      const double lo = e + backward_lo[0] - margin;
+      int q = backward[0];
       while (um[q] <= hi) ++q;
-      backward[v] = q;
+      backward[0] = q;
       for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
         const double o = (e - um[j]) * z;
-        if (o > back_end || std::fabs(o - v) > zt) continue;
-        if (v == 0) {
-          obs[0] += uh[j];
-          r1 -= o;
-          r2 += o * o;
-          ++count;
-        } else {
-          obs[-v] += uh[j];
-        }
+        if (o > back_end || std::fabs(o) > zt) continue;
+        obs[0] += uh[j];
+        r1 -= o;
+        r2 += o * o;
+        ++count;
       }
     }
     }
@@ -405,6 +408,20 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
       // (on_grid is a difference of rounded sums; its slack is covered too.)
       const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid - 1e-12 * (std::fabs(on_grid) + std::fabs(h));
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
+    }
+    for (int v = 1; v < 5; ++v) {
+      const double hi = e + backward_hi[v] + margin;
+      const double lo = e + backward_lo[v] - margin;
+      int q = backward[v];
+      while (um[q] <= hi) ++q;
+      backward[v] = q;
+      double sum = 0;
+      for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
+        const double o = (e - um[j]) * z;
+        if (o > back_end || std::fabs(o - v) > zt) continue;
+        sum += uh[j];
+      }
+      obs[-v] = sum;
     }
     // Without an eligible pattern evaluate_match rejects the candidate
     // whatever its noise; the noise only decides whether the mass cache

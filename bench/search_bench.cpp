@@ -1,11 +1,14 @@
 // Times the MS1 search on a large run built in memory and prints the rate
 // in peaks per second. A benchmark, not a test.
 //
-//   search_bench [--dump FILE] [MS1 scans] [peaks per scan] [minimum amplitude]
+//   search_bench [--dump FILE] [--write FILE] [MS1 scans] [peaks per scan]
+//                [minimum amplitude]
 //   (defaults 3000, 5000 and the built-in 10000; a huge amplitude times the
 //   grid passes alone). --dump writes every field of every match found, the
 //   doubles as hexadecimal floats, so that two builds can be compared with
-//   diff to the last bit.
+//   diff to the last bit. --write saves the run as an indexed mzXML file
+//   with 14 MS2 scans of 200 peaks to every 3 MS1 scans, some on tagged
+//   precursors, and stops: the input for timing the whole program.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "analysis/pattern_matching.h"
 #include "common/console.h"
 #include "common/format.h"
+#include "mzxml/generator.h"
 
 namespace vexilor {
 namespace {
@@ -119,6 +123,82 @@ MsRun make_run(int scans, int peaks_per_scan) {
   return run;
 }
 
+// The run as a data-dependent acquisition would record it: after each MS1
+// scan its share of 14 MS2 scans per 3 MS1 scans, each on one of the MS1
+// scan's most intense peaks, with fragments that include the tag masses
+// for the tagged ones. Peaks are stored as float32 in the file.
+MsRun with_tandem_scans(const MsRun& ms1) {
+  Random random(7);
+  MsRun run = make_small_run(1);
+  run.scans.clear();
+  run.totalPeaks = 0;
+  uint32_t num = 0;
+  const int n = ms1.scan_total();
+  for (int k = 0; k < n; ++k) {
+    Scan scan = ms1.scans[static_cast<size_t>(k)];
+    ScanHeader& h = scan.header;
+    h.num = ++num;
+    h.polarity = "+";
+    h.scanType = "Full";
+    h.retentionTime = 1.0 + 1.2 * k;
+    double tic = 0;
+    size_t top = 0;
+    for (size_t i = 0; i < scan.peaks.size(); ++i) {
+      tic += scan.peaks[i].intensity;
+      if (scan.peaks[i].intensity > scan.peaks[top].intensity) top = i;
+    }
+    if (!scan.peaks.empty()) {
+      h.lowMz = scan.peaks.front().mz;
+      h.highMz = scan.peaks.back().mz;
+      h.basePeakMz = scan.peaks[top].mz;
+      h.basePeakIntensity = scan.peaks[top].intensity;
+    }
+    h.totIonCurrent = tic;
+    h.peaksCount = static_cast<uint32_t>(scan.peaks.size());
+    run.totalPeaks += static_cast<int64_t>(scan.peaks.size());
+    const Scan& parent = scan;
+    const int ms2 = static_cast<int>((14LL * (k + 1)) / 3 - (14LL * k) / 3);
+    run.scans.push_back(scan);
+    for (int j = 0; j < ms2; ++j) {
+      Scan t;
+      ScanHeader& th = t.header;
+      th.num = ++num;
+      th.msLevel = 2;
+      th.polarity = "+";
+      th.scanType = "Full";
+      th.retentionTime = 1.0 + 1.2 * k + 0.2 * (j + 1);
+      const Peak& precursor = j == 0 ? parent.peaks[top] : parent.peaks[random.next() % parent.peaks.size()];
+      th.precursorMz = precursor.mz;
+      th.precursorCharge = 1 + static_cast<int>(random.next() % 4);
+      th.precursorIntensity = precursor.intensity;
+      th.activationMethod = "CID";
+      th.collisionEnergy = 35;
+      double mz = 100;
+      for (int p = 0; p < 200; ++p) {
+        mz += random.uniform(0.5, 8.5);
+        t.peaks.push_back({mz, random.uniform(100, 5e4)});
+      }
+      if (random.next() % 10 == 0) {  // the tag ions, 1:2:1 two daltons apart
+        const double tag = 158.8;
+        for (int i = 0; i < 3; ++i) t.peaks.push_back({tag + 2 * i, 4e4 * (i == 1 ? 2 : 1)});
+        std::sort(t.peaks.begin(), t.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+      }
+      th.lowMz = t.peaks.front().mz;
+      th.highMz = t.peaks.back().mz;
+      th.basePeakMz = t.peaks[0].mz;
+      th.basePeakIntensity = t.peaks[0].intensity;
+      th.totIonCurrent = 1e6;
+      th.peaksCount = static_cast<uint32_t>(t.peaks.size());
+      run.totalPeaks += static_cast<int64_t>(t.peaks.size());
+      run.scans.push_back(std::move(t));
+    }
+  }
+  run.scanCount = static_cast<uint32_t>(run.scans.size());
+  run.startTime = run.scans.front().header.retentionTime;
+  run.endTime = run.scans.back().header.retentionTime;
+  return run;
+}
+
 void dump_matches(std::FILE* out, const char* title, const std::vector<PatternMatch>& matches) {
   std::fprintf(out, "%s: %zu\n", title, matches.size());
   for (const PatternMatch& m : matches) {
@@ -147,6 +227,12 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  const char* write = nullptr;
+  if (argc > 2 && std::strcmp(argv[1], "--write") == 0) {
+    write = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const int scans = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int peaks = argc > 2 ? std::atoi(argv[2]) : 5000;
   DefaultAnalysisSettings defaults;
@@ -154,6 +240,13 @@ int main(int argc, char** argv) {
   if (argc > 3) settings_for_update().MatchFilter.fMinimumPatternAmplitude = std::atof(argv[3]);
   const auto t0 = std::chrono::steady_clock::now();
   const MsRun run = make_run(scans, peaks);
+  if (write != nullptr) {
+    const MsRun file_run = with_tandem_scans(run);
+    write_mzxml(write, file_run);
+    print_text(format_text("wrote %s: %d scans, %d peaks\n", write, file_run.scan_total(),
+                           static_cast<long long>(file_run.totalPeaks)));
+    return 0;
+  }
   const auto t1 = std::chrono::steady_clock::now();
   std::vector<PatternMatch> matches;
   search_run(run, matches);
