@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -21,6 +22,19 @@ constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
 constexpr int kSparsePassPeaks = 40;
 
 inline int round_offset(double x) { return fast_nearest(x); }
+
+// Four doubles, and four masks of all ones or all zeros, as the processor's
+// vector registers hold them (two halves without AVX).
+typedef double Double4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+// (By reference: a vector passed by value would change the calling
+// convention between the AVX and the plain builds of a caller.)
+inline void load4(Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+inline double lane_sum(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+constexpr double kUnitRoundoff = 0x1p-53;
 
 // nearest() for 0 <= x < 2^31, without a branch.
 inline int nearest_nonnegative(double x) {
@@ -184,8 +198,10 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // one over the usable arrays, which is the plain pass itself, and get their
 // off-grid intensity with the walk. Other lists (unsorted, or a
 // tolerance of half a spacing or more) take the plain walk.
-void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks, int charge,
-                  int first, int last) {
+__attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<PatternMatch>& matches,
+                                                                     const MsRun& run,
+                                                                     const std::vector<Peak>& peaks, int charge,
+                                                                     int first, int last) {
   prepare_patterns();
   if (charge < 1 || charge > 127) return;
   if (peaks.empty()) return;
@@ -319,6 +335,82 @@ void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const st
         }
       }
     } else {
+    if (positive) {
+      // Most starts in dense lists end at the noise test or the amplitude
+      // test. This pass decides those by bounds: the same peaks are
+      // classified by the same expressions, so the counts are exact, but
+      // the sums are formed in another order, and each sum of n terms in
+      // any order lies within n * 2^-53 of their total in relative terms.
+      // A start is left here only when the exact pass below would
+      // certainly leave it with no effect (no re-centring); every other
+      // start takes that pass, which forms the sums in the plain order.
+      Double4 intensity4 = {0, 0, 0, 0}, residual4 = {0, 0, 0, 0};
+      int forward_count = 0, filled = 0;
+      for (int i = 0; i < 16; ++i) {
+        const double lo = e + forward_lo[i] - margin;
+        const double hi = e + forward_hi[i] + margin;
+        int q = forward[i];
+        if (q <= ub) q = ub + 1;
+        // From the previous start's window on: the peaks now below it are
+        // the first ones (the list ascends), and their number moves the
+        // pointer.
+        const double offset = i;
+        Mask4 window_count = {0, 0, 0, 0}, below_count = {0, 0, 0, 0};
+        for (int j = q;; j += 4) {
+          Double4 m, hj;
+          load4(m, um + j);
+          load4(hj, uh + j);
+          const Double4 r = (m - e) * z - offset;
+          const Double4 magnitude = reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & 0x7fffffffffffffffLL);
+          const Mask4 below = m < lo;
+          const Mask4 on = ~below & (m <= hi) & (magnitude <= zt);
+          intensity4 += reinterpret_cast<Double4>(reinterpret_cast<Mask4>(hj) & on);
+          residual4 += reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & on);
+          window_count -= on;
+          below_count -= below;
+          if (!(um[j + 3] <= hi)) break;
+        }
+        forward[i] = q + static_cast<int>(below_count[0] + below_count[1] + below_count[2] + below_count[3]);
+        const int c = static_cast<int>(window_count[0] + window_count[1] + window_count[2] + window_count[3]);
+        forward_count += c;
+        filled += i > 0 && c > 0;
+      }
+      if (filled + 1 < 3) continue;
+      double back_intensity = 0, back_residual = 0;
+      int back_count = 0;
+      {
+        const double hi = e + backward_hi[0] + margin;
+        const double lo = e + backward_lo[0] - margin;
+        int q = backward[0];
+        while (um[q] <= hi) ++q;
+        backward[0] = q;
+        for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
+          const double o = (e - um[j]) * z;
+          if (o > back_end || std::fabs(o) > zt) continue;
+          back_intensity += uh[j];
+          back_residual -= o;
+          ++back_count;
+        }
+      }
+      const int n_on = 1 + forward_count + back_count;
+      // Every residual is at most zt in size, so the exact-order sum and
+      // this one differ by at most 2 (n - 1)^2 2^-53 zt; the mean is
+      // rounded monotonically, so its upper bound bounds the exact mean.
+      const double residual_bound = 4 * kUnitRoundoff * n_on * n_on * zt;
+      const double mean_high = (lane_sum(residual4) + back_residual + residual_bound) / z / n_on;
+      if (!(mean_high > recentre_limit) || !(e + mean_high > p[b + 1].mz)) {
+        const double forward_sum = lane_sum(intensity4);
+        const double sum = h + forward_sum + back_intensity;
+        const double sum_high = sum + 4 * kUnitRoundoff * (n_on + 20) * sum;
+        if (sum_high < min_amplitude) continue;
+        if (noise_bound) {
+          const double grid_high = forward_sum + 4 * kUnitRoundoff * (n_on + 20) * (h + forward_sum);
+          const double lower =
+              (prefix[pass_end] - prefix[ub + 1]) - grid_high - 1e-12 * (std::fabs(grid_high) + std::fabs(h));
+          if (lower - 2 * sum_slack > max_noise * sum_high * (1 + 1e-12)) continue;
+        }
+      }
+    }
     // Inside a window (i - zt .. i + zt spacings, widened by the rounding
     // slack and still well within half a spacing) the nearest offset of a
     // peak is i, so only its residual decides.

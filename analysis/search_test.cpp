@@ -175,13 +175,19 @@ TEST(FindMatches, WindowedSearchEqualsPlainWalk) {
   for (int trial = 0; trial < 12; ++trial) {
     if (trial == 6) DefaultAnalysisSettings::accept_everything();
     std::vector<Peak> peaks;
+    // Every third trial spreads the copies so that their mean lies above
+    // the lowest two by more than the re-centring limit: starts at the
+    // lowest copy are re-centred.
+    const double spread[3] = {0, 0.0005, 0.021}, none[3] = {0, 0, 0};
+    const double* lift = trial % 3 == 2 ? spread : none;
     for (int ion = 0; ion < 60; ++ion) {
       const int z = 1 + ion % 4;
       const double mz = 400 + 300 * unit(random);
       const double height = 1e3 * std::pow(10.0, 3 * unit(random));
       for (int k = 0; k < 6; ++k)
         for (int copy = 0; copy < 3; ++copy)
-          peaks.push_back({mz + (k + 0.004 * (unit(random) - 0.5)) / z, height * shape[ion % 2][k] * (0.9 + 0.2 * unit(random))});
+          peaks.push_back({mz + (k + 0.004 * (unit(random) - 0.5)) / z + lift[copy],
+                           height * shape[ion % 2][k] * (0.9 + 0.2 * unit(random))});
     }
     const int noise = trial % 2 ? 3000 : 300;
     for (int k = 0; k < noise; ++k) peaks.push_back({400 + 310 * unit(random), 2e3 * unit(random)});
