@@ -34,6 +34,19 @@ inline void load4(Double4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 inline double lane_sum(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+inline long long lane_total(const Mask4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Where the mask is set, a; elsewhere b.
+inline void select4(Double4& out, const Mask4& mask, const Double4& a, const Double4& b) {
+  out = reinterpret_cast<Double4>((reinterpret_cast<Mask4>(a) & mask) | (reinterpret_cast<Mask4>(b) & ~mask));
+}
+
+inline void masked4(Double4& out, const Double4& a, const Mask4& mask) {
+  out = reinterpret_cast<Double4>(reinterpret_cast<Mask4>(a) & mask);
+}
+
+typedef int Int4 __attribute__((vector_size(16)));
+
 constexpr double kUnitRoundoff = 0x1p-53;
 
 // nearest() for 0 <= x < 2^31, without a branch.
@@ -299,6 +312,69 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
     double off_grid = 0;
     double on_grid = -h;  // forward grid intensity, for the noise bound only
 
+    if (sparse && positive) {
+      // The bounds of the dense case below, on the walk over the pass: the
+      // offsets and residuals are formed as the walk forms them, the sums
+      // in another order.
+      Double4 on4 = {0, 0, 0, 0}, off4 = {0, 0, 0, 0}, residual4 = {0, 0, 0, 0};
+      Mask4 on_count = {0, 0, 0, 0}, off_count = {0, 0, 0, 0}, offsets = {0, 0, 0, 0};
+      const Double4 sixteen = {16, 16, 16, 16}, ones = {1, 1, 1, 1};
+      const Mask4 bit = {1, 1, 1, 1};
+      for (int j = ub + 1;; j += 4) {
+        Double4 m, hj;
+        load4(m, um + j);
+        load4(hj, uh + j);
+        const Double4 o = (m - e) * z;  // >= 0: the list ascends
+        const Mask4 below16 = o < 16.0;
+        Double4 x, step;
+        select4(x, below16, o, sixteen);  // in range for the conversion
+        const Double4 t = __builtin_convertvector(__builtin_convertvector(x, Int4), Double4);
+        masked4(step, ones, (x - t) >= 0.5);
+        const Double4 offset = t + step;  // nearest_nonnegative(o)
+        const Mask4 valid = below16 & (offset <= 15.0);
+        const Double4 r = o - offset;
+        const Double4 magnitude = reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & 0x7fffffffffffffffLL);
+        const Mask4 on = valid & (magnitude <= zt);
+        const Mask4 off = valid & ~on;
+        Double4 add;
+        masked4(add, hj, on);
+        on4 += add;
+        masked4(add, hj, off);
+        off4 += add;
+        masked4(add, r, on);
+        residual4 += add;
+        on_count -= on;
+        off_count -= off;
+        offsets |= (bit << __builtin_convertvector(offset, Mask4)) & on;
+        if (!valid[3]) break;  // the pass ends within these four
+      }
+      const long long grid = offsets[0] | offsets[1] | offsets[2] | offsets[3];
+      // With positive intensities an offset's sum is 0 until its first
+      // peak, and offset 0 holds the start.
+      if (1 + __builtin_popcountll(static_cast<unsigned long long>(grid & ~1LL)) < 3) continue;
+      double back_intensity = 0, back_residual = 0;
+      int back_count = 0;
+      for (int j = ub - 1;; --j) {
+        const double o = (e - um[j]) * z;
+        if (o > back_end) break;  // also the sentinel
+        const int v = nearest_nonnegative(o);
+        if (v != 0 || std::fabs(o) > zt) continue;
+        back_intensity += uh[j];
+        back_residual -= o;
+        ++back_count;
+      }
+      const int n_on = 1 + static_cast<int>(lane_total(on_count)) + back_count;
+      const double residual_bound = 4 * kUnitRoundoff * n_on * n_on * zt;
+      const double mean_high = (lane_sum(residual4) + back_residual + residual_bound) / z / n_on;
+      if (!(mean_high > recentre_limit) || !(e + mean_high > p[b + 1].mz)) {
+        const double sum = h + lane_sum(on4) + back_intensity;
+        const double sum_high = sum + 4 * kUnitRoundoff * (n_on + 20) * sum;
+        if (sum_high < min_amplitude) continue;
+        const double noise = lane_sum(off4);
+        const double noise_low = noise - 4 * kUnitRoundoff * (static_cast<double>(lane_total(off_count)) + 4) * noise;
+        if (noise_low / sum_high > max_noise) continue;
+      }
+    }
     if (sparse) {
       for (double& v : rec.observed) v = 0;
       obs[0] = h;
