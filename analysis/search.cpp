@@ -292,6 +292,21 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
   int forward[16] = {}, backward[5] = {}, pass_end = 0;
   int ub = 0;  // usable position of the start
   double next_start = 0.0;
+  // Calls visit(j, o) for each peak j below the start of offset -v on the
+  // grid (o its distance in spacings), in descending order, as the plain
+  // backward pass meets them.
+  auto visit_backward = [&](int v, double e, double margin, int start, auto&& visit) {
+    const double hi = e + backward_hi[v] + margin;
+    const double lo = e + backward_lo[v] - margin;
+    int q = backward[v];
+    while (um[q] <= hi) ++q;
+    backward[v] = q;
+    for (int j = std::min(q, start) - 1; um[j] >= lo; --j) {
+      const double o = (e - um[j]) * z;
+      if (o > back_end || std::fabs(o - v) > zt) continue;
+      visit(j, o);
+    }
+  };
 
   for (int b = 0; b < n; ++b) {
     const double e = p[b].mz;
@@ -454,20 +469,11 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
       if (filled + 1 < 3) continue;
       double back_intensity = 0, back_residual = 0;
       int back_count = 0;
-      {
-        const double hi = e + backward_hi[0] + margin;
-        const double lo = e + backward_lo[0] - margin;
-        int q = backward[0];
-        while (um[q] <= hi) ++q;
-        backward[0] = q;
-        for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
-          const double o = (e - um[j]) * z;
-          if (o > back_end || std::fabs(o) > zt) continue;
-          back_intensity += uh[j];
-          back_residual -= o;
-          ++back_count;
-        }
-      }
+      visit_backward(0, e, margin, ub, [&](int j, double o) {
+        back_intensity += uh[j];
+        back_residual -= o;
+        ++back_count;
+      });
       const int n_on = 1 + forward_count + back_count;
       // Every residual is at most zt in size, so the exact-order sum and
       // this one differ by at most 2 (n - 1)^2 2^-53 zt; the mean is
@@ -531,21 +537,12 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
     // Offset 0 below the start; the offsets -1 to -4 only matter to
     // candidates that pass the amplitude and noise tests, and are
     // gathered then.
-    {
-      const double hi = e + backward_hi[0] + margin;
-      const double lo = e + backward_lo[0] - margin;
-      int q = backward[0];
-      while (um[q] <= hi) ++q;
-      backward[0] = q;
-      for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
-        const double o = (e - um[j]) * z;
-        if (o > back_end || std::fabs(o) > zt) continue;
-        obs[0] += uh[j];
-        r1 -= o;
-        r2 += o * o;
-        ++count;
-      }
-    }
+    visit_backward(0, e, margin, ub, [&](int j, double o) {
+      obs[0] += uh[j];
+      r1 -= o;
+      r2 += o * o;
+      ++count;
+    });
     }
 
     const double mean = r1 / z / count;
@@ -578,17 +575,8 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
       if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
     }
     for (int v = 1; v < 5; ++v) {
-      const double hi = e + backward_hi[v] + margin;
-      const double lo = e + backward_lo[v] - margin;
-      int q = backward[v];
-      while (um[q] <= hi) ++q;
-      backward[v] = q;
       double sum = 0;
-      for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
-        const double o = (e - um[j]) * z;
-        if (o > back_end || std::fabs(o - v) > zt) continue;
-        sum += uh[j];
-      }
+      visit_backward(v, e, margin, ub, [&](int j, double) { sum += uh[j]; });
       obs[-v] = sum;
     }
     // Without an eligible pattern evaluate_match rejects the candidate

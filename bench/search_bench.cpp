@@ -141,20 +141,11 @@ MsRun with_tandem_scans(const MsRun& ms1) {
     h.polarity = "+";
     h.scanType = "Full";
     h.retentionTime = 1.0 + 1.2 * k;
-    double tic = 0;
+    fill_from_peaks(scan);
     size_t top = 0;
     for (size_t i = 0; i < scan.peaks.size(); ++i) {
-      tic += scan.peaks[i].intensity;
       if (scan.peaks[i].intensity > scan.peaks[top].intensity) top = i;
     }
-    if (!scan.peaks.empty()) {
-      h.lowMz = scan.peaks.front().mz;
-      h.highMz = scan.peaks.back().mz;
-      h.basePeakMz = scan.peaks[top].mz;
-      h.basePeakIntensity = scan.peaks[top].intensity;
-    }
-    h.totIonCurrent = tic;
-    h.peaksCount = static_cast<uint32_t>(scan.peaks.size());
     run.totalPeaks += static_cast<int64_t>(scan.peaks.size());
     const Scan& parent = scan;
     const int ms2 = static_cast<int>((14LL * (k + 1)) / 3 - (14LL * k) / 3);
@@ -181,14 +172,8 @@ MsRun with_tandem_scans(const MsRun& ms1) {
       if (random.next() % 10 == 0) {  // the tag ions, 1:2:1 two daltons apart
         const double tag = 158.8;
         for (int i = 0; i < 3; ++i) t.peaks.push_back({tag + 2 * i, 4e4 * (i == 1 ? 2 : 1)});
-        std::sort(t.peaks.begin(), t.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
       }
-      th.lowMz = t.peaks.front().mz;
-      th.highMz = t.peaks.back().mz;
-      th.basePeakMz = t.peaks[0].mz;
-      th.basePeakIntensity = t.peaks[0].intensity;
-      th.totIonCurrent = 1e6;
-      th.peaksCount = static_cast<uint32_t>(t.peaks.size());
+      fill_from_peaks(t);
       run.totalPeaks += static_cast<int64_t>(t.peaks.size());
       run.scans.push_back(std::move(t));
     }

@@ -266,7 +266,8 @@ struct Species {
   double mz(size_t isotope) const { return (mass + charge * kProton + static_cast<double>(isotope)) / charge; }
 };
 
-// Header values that converters compute from the peaks.
+}  // namespace
+
 void fill_from_peaks(Scan& scan) {
   ScanHeader& h = scan.header;
   std::sort(scan.peaks.begin(), scan.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
@@ -284,6 +285,8 @@ void fill_from_peaks(Scan& scan) {
   h.lowMz = scan.peaks.empty() ? 0 : scan.peaks.front().mz;
   h.highMz = scan.peaks.empty() ? 0 : scan.peaks.back().mz;
 }
+
+namespace {
 
 // Peak values as a 32-bit file stores them, so that a run compares equal
 // to the same run loaded back. Through a volatile float: GCC 12 at -O2

@@ -53,6 +53,11 @@ struct GeneratorOptions {
   int filler_lines = 0;
 };
 
+// Sorts the peaks by m/z and sets the header values that converters compute
+// from them: peaksCount, totIonCurrent, the base peak (the first of the
+// highest), lowMz and highMz.
+void fill_from_peaks(Scan& scan);
+
 // The complete text of the file.
 std::string make_mzxml(const MsRun& run, const GeneratorOptions& options = {});
 
