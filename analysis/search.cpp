@@ -308,11 +308,19 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
     }
   };
 
+  // The bound pass's classification of the forward pass of a sparse start,
+  // peak by peak, for the exact walk: (offset, residual) with offset -1 for
+  // a peak off the grid. Sparse passes hold under kSparsePassPeaks peaks
+  // (a few more can lie in the rounding margin); past this room the exact
+  // walk classifies them itself.
+  constexpr int kSavedRoom = 64;
+  double saved_offset[kSavedRoom + 4], saved_residual[kSavedRoom + 4];
   for (int b = 0; b < n; ++b) {
     const double e = p[b].mz;
     const double h = p[b].intensity;
     if (!usable(p[b]) || e < next_start) continue;
     next_start = e + start_gap;
+    int saved = -1;  // peaks classified by the bound pass; -1: none
     while (u.index[static_cast<size_t>(ub)] < b) ++ub;
     int distinct = 1, count = 1;
     double r1 = 0, r2 = 0;
@@ -361,7 +369,19 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         on_count -= on;
         off_count -= off;
         offsets |= (bit << __builtin_convertvector(offset, Mask4)) & on;
-        if (!valid[3]) break;  // the pass ends within these four
+        const int at = j - ub - 1;
+        if (at < kSavedRoom) {
+          Double4 kept;
+          const Double4 minus_one = {-1, -1, -1, -1};
+          select4(kept, on, offset, minus_one);
+          std::memcpy(saved_offset + at, &kept, sizeof kept);
+          std::memcpy(saved_residual + at, &r, sizeof r);
+        }
+        if (!valid[3]) {  // the pass ends within these four
+          const int in_pass = at + static_cast<int>(-lane_total(valid));
+          saved = in_pass <= kSavedRoom ? in_pass : -1;
+          break;
+        }
       }
       const long long grid = offsets[0] | offsets[1] | offsets[2] | offsets[3];
       // With positive intensities an offset's sum is 0 until its first
@@ -393,8 +413,23 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
     if (sparse) {
       for (double& v : rec.observed) v = 0;
       obs[0] = h;
-      // Few peaks per pass: walk them all, as the plain pass does.
-      for (int j = ub + 1;; ++j) {
+      // Few peaks per pass: walk them all, as the plain pass does, in the
+      // bound pass's classification where it has one.
+      for (int k = 0; k < saved; ++k) {
+        const double hj = uh[ub + 1 + k];
+        if (saved_offset[k] < 0) {
+          off_grid += hj;
+          continue;
+        }
+        const int i = static_cast<int>(saved_offset[k]);
+        const double r = saved_residual[k];
+        if (obs[i] == 0) ++distinct;
+        obs[i] += hj;
+        r1 += r;
+        r2 += r * r;
+        ++count;
+      }
+      for (int j = ub + 1; saved < 0; ++j) {  // (the loop ends at its breaks)
         const double o = (um[j] - e) * z;
         if (!(o < 16)) break;  // also the sentinel
         const int i = nearest_nonnegative(o);
