@@ -220,32 +220,30 @@ std::vector<double> decode_doubles(const std::string& text) {
 }
 
 void sha1_block(Sha1State& state, const unsigned char* block) {
-  uint32_t w[80];
+  // The schedule is kept as a ring of 16 words, and each stage of twenty
+  // rounds is its own loop without a branch: the hash of every file the
+  // writer produces passes through here.
+  uint32_t w[16];
   for (int t = 0; t < 16; ++t) w[t] = get_be32(block + 4 * t);
-  for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = state.h[0], b = state.h[1], c = state.h[2], d = state.h[3], e = state.h[4];
-  for (int t = 0; t < 80; ++t) {
-    uint32_t f, k;
-    if (t < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999u;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1u;
-    } else if (t < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDCu;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6u;
-    }
-    const uint32_t temp = rotl(a, 5) + f + e + w[t] + k;
+  auto word = [&w](int t) {
+    if (t < 16) return w[t];
+    const uint32_t x = rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+    w[t & 15] = x;
+    return x;
+  };
+  auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
+    const uint32_t temp = rotl(a, 5) + f + e + wt + k;
     e = d;
     d = c;
     c = rotl(b, 30);
     b = a;
     a = temp;
-  }
+  };
+  for (int t = 0; t < 20; ++t) step(d ^ (b & (c ^ d)), 0x5A827999u, word(t));
+  for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1u, word(t));
+  for (int t = 40; t < 60; ++t) step((b & c) | (d & (b | c)), 0x8F1BBCDCu, word(t));
+  for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6u, word(t));
   state.h[0] += a;
   state.h[1] += b;
   state.h[2] += c;
