@@ -315,12 +315,19 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
   // walk classifies them itself.
   constexpr int kSavedRoom = 64;
   double saved_offset[kSavedRoom + 4], saved_residual[kSavedRoom + 4];
+  // The same for a dense start, window by window: every lane the bound
+  // pass visited, with intensity and residual set to +0.0 off the window
+  // or off the grid (adding them changes no sum, as below).
+  constexpr int kLaneRoom = 512;
+  double lane_intensity[kLaneRoom], lane_residual[kLaneRoom];
+  int window_end[16], window_on[16];
   for (int b = 0; b < n; ++b) {
     const double e = p[b].mz;
     const double h = p[b].intensity;
     if (!usable(p[b]) || e < next_start) continue;
     next_start = e + start_gap;
     int saved = -1;  // peaks classified by the bound pass; -1: none
+    bool lanes_kept = false;  // the lanes of a dense start are kept
     while (u.index[static_cast<size_t>(ub)] < b) ++ub;
     int distinct = 1, count = 1;
     double r1 = 0, r2 = 0;
@@ -471,7 +478,7 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
       // certainly leave it with no effect (no re-centring); every other
       // start takes that pass, which forms the sums in the plain order.
       Double4 intensity4 = {0, 0, 0, 0}, residual4 = {0, 0, 0, 0};
-      int forward_count = 0, filled = 0;
+      int forward_count = 0, filled = 0, lanes = 0;
       for (int i = 0; i < 16; ++i) {
         const double lo = e + forward_lo[i] - margin;
         const double hi = e + forward_hi[i] + margin;
@@ -490,17 +497,28 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
           const Double4 magnitude = reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & 0x7fffffffffffffffLL);
           const Mask4 below = m < lo;
           const Mask4 on = ~below & (m <= hi) & (magnitude <= zt);
-          intensity4 += reinterpret_cast<Double4>(reinterpret_cast<Mask4>(hj) & on);
-          residual4 += reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & on);
+          Double4 kept_intensity, kept_residual;
+          masked4(kept_intensity, hj, on);
+          masked4(kept_residual, r, on);
+          intensity4 += kept_intensity;
+          residual4 += kept_residual;
+          if (lanes + 4 <= kLaneRoom) {
+            std::memcpy(lane_intensity + lanes, &kept_intensity, sizeof kept_intensity);
+            std::memcpy(lane_residual + lanes, &kept_residual, sizeof kept_residual);
+          }
+          lanes += 4;
           window_count -= on;
           below_count -= below;
           if (!(um[j + 3] <= hi)) break;
         }
+        window_end[i] = lanes;
         forward[i] = q + static_cast<int>(below_count[0] + below_count[1] + below_count[2] + below_count[3]);
         const int c = static_cast<int>(window_count[0] + window_count[1] + window_count[2] + window_count[3]);
+        window_on[i] = c;
         forward_count += c;
         filled += i > 0 && c > 0;
       }
+      lanes_kept = lanes <= kLaneRoom;
       if (filled + 1 < 3) continue;
       double back_intensity = 0, back_residual = 0;
       int back_count = 0;
@@ -528,10 +546,27 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         }
       }
     }
+    if (lanes_kept) {
+      // The sums in the plain order from the bound pass's lanes. With
+      // positive intensities an offset's sum is 0 until its first peak.
+      int k = 0;
+      for (int i = 0; i < 16; ++i) {
+        double sum = i == 0 ? h : 0.0;
+        for (; k < window_end[i]; ++k) {
+          const double r = lane_residual[k];
+          sum += lane_intensity[k];
+          r1 += r;
+          r2 += r * r;
+        }
+        obs[i] = sum;
+        count += window_on[i];
+        distinct += i > 0 && window_on[i] > 0;
+      }
+    }
     // Inside a window (i - zt .. i + zt spacings, widened by the rounding
     // slack and still well within half a spacing) the nearest offset of a
     // peak is i, so only its residual decides.
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 && !lanes_kept; ++i) {
       const double lo = e + forward_lo[i] - margin;
       const double hi = e + forward_hi[i] + margin;
       int q = forward[i];
