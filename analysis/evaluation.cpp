@@ -81,6 +81,30 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
   return true;
 }
 
+// True when no candidate can be eligible: for each, the linear error, or
+// the linear error less the excess ratio, is over its limit by more than
+// patterns within 1e-9 of these can change it (by at most 1e-9 times the
+// sum of the entries; the margin also covers the rounding).
+bool certainly_ineligible(const double* o, double s, double inv_s, const std::vector<FixedDistribution>& cand) {
+  const auto& filter = settings().MatchFilter;
+  if (!(s > 0) || !(inv_s > 0) || !std::isfinite(s)) return false;
+  for (const FixedDistribution& ep : cand) {
+    double abs_sum = 0, excess = 0, total = 0;
+    for (int k = 0; k < ep.n; ++k) {
+      const double dl = o[k] - s * ep.v[k];
+      abs_sum += std::fabs(dl);
+      if (dl > excess) excess = dl;
+      total += ep.v[k];
+    }
+    const double linear = (o[-2] + o[-1] + abs_sum) * inv_s;
+    const double ratio = excess * inv_s;
+    const double margin = 1e-7 * (1 + std::fabs(linear) + ratio + total);
+    if (!(linear > filter.fMaximumError + margin || linear - ratio > filter.fMaximumOptimisticError + margin))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift) {
@@ -108,6 +132,8 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
+  const std::vector<FixedDistribution>* approximate = approximate_candidates(mass);
+  if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
   const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
@@ -132,6 +158,10 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   if (match.noise > filter.fMaximumNoise) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
+  // Most candidates fit no pattern: those are settled on approximate
+  // patterns, and the mass cache moves only when the exact ones are needed.
+  const std::vector<FixedDistribution>* approximate = approximate_candidates(mass);
+  if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
 
   // 3. Candidates, tag-major.
   int v_count = 0;

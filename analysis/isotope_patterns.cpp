@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "analysis/pattern_tables.h"
 #include "common/console.h"
@@ -30,7 +32,23 @@ struct PatternTables {
   FixedDistribution blur[5];
   double blur_reciprocal = 0;
   FixedDistribution cache;
-  int cache_steps = 0;
+  int cache_steps = 0;  // where the cache is, once the moves below are made
+  // The cache moves are made when some caller needs the cache's content:
+  // many evaluations end before they do. Moves since the content was last
+  // built, in order; a fresh start (a move down or by more than 16 steps)
+  // drops the ones before it, whose results it would not use.
+  struct Move {
+    int steps;
+    bool fresh;
+  };
+  std::vector<Move> pending;
+  int built_steps = 0;  // the step count of `cache` as built
+  // Candidate patterns from a freshly built cache, by step count and sulfur
+  // count: within 1e-9 of the cache's own in relative terms, whatever path
+  // it took (sums of positive products), so they can show a candidate
+  // ineligible before the cache is moved. Only with non-negative patterns.
+  bool approximations = false;
+  std::unordered_map<int64_t, std::vector<FixedDistribution>> approximate;
   int sulfur_table[kSulfurTableSize] = {};
   std::vector<FixedDistribution> tags;
   uint64_t cache_generation = 0;  // changes whenever the cache content does
@@ -171,6 +189,50 @@ IsotopeDistribution distribution_power(const IsotopeDistribution& p, int n) {
   return to_vector(power_fixed(to_fixed(p), std::max(n, 0)));
 }
 
+namespace {
+
+// Records the move of the cache to n steps.
+void note_mass_power(PatternTables& t, int n) {
+  const int d = n - t.cache_steps;  // both >= 0, so no overflow
+  if (d == 0) return;
+  const bool fresh = d < 1 || d > 16;
+  if (fresh) t.pending.clear();
+  t.pending.push_back({n, fresh});
+  t.cache_steps = n;
+}
+
+// Makes the recorded moves, each as it would have been made at once.
+void build_cache(PatternTables& t) {
+  for (const PatternTables::Move& move : t.pending) {
+    if (move.fresh) {
+      t.cache = power_fixed(t.blur[1], move.steps);
+    } else {
+      int d = move.steps - t.built_steps;
+      while (d > 4) {
+        convolve_fixed(t.cache, t.blur[4], t.cache);
+        d -= 4;
+      }
+      convolve_fixed(t.cache, t.blur[d], t.cache);
+    }
+    t.built_steps = move.steps;
+    ++t.cache_generation;
+  }
+  t.pending.clear();
+}
+
+int high_mass_steps(const PatternTables& t, double mass) {
+  return std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal));
+}
+
+bool non_negative(const FixedDistribution& d) {
+  for (int k = 0; k < d.n; ++k) {
+    if (!(d.v[k] >= 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void prepare_patterns() {
   PatternTables& t = tables();
   if (t.built) return;
@@ -189,6 +251,9 @@ void prepare_patterns() {
   for (int k = 2; k <= 4; ++k) convolve_fixed(t.blur[k - 1], t.blur[1], t.blur[k]);
   t.blur_reciprocal = 1.0 / pm.iBlurStep;
   t.cache_steps = 0;
+  t.built_steps = 0;
+  t.pending.clear();
+  t.approximate.clear();
   t.cache = t.blur[0];
   for (int k = 0; k < kSulfurTableSize; ++k) {
     int count = 0;
@@ -200,10 +265,14 @@ void prepare_patterns() {
   }
   t.tags.clear();
   t.can_warn = base.n == 0;
+  bool non_negative_tags = true;
   for (const IsotopeDistribution& tag : settings().tag_distributions) {
     t.tags.push_back(to_fixed(tag));
     if (tag.empty()) t.can_warn = true;
+    non_negative_tags = non_negative_tags && non_negative(t.tags.back());
   }
+  t.approximations = !t.can_warn && non_negative_tags && non_negative(t.blur[1]);
+  for (const FixedDistribution& m : t.mixtures) t.approximations = t.approximations && non_negative(m);
   t.built = true;
 }
 
@@ -217,27 +286,42 @@ int mass_cache_steps() { return tables().cache_steps; }
 
 void set_mass_power(int n) {
   PatternTables& t = tables();
-  int d = n - t.cache_steps;  // both >= 0, so no overflow
-  if (d == 0) return;
-  if (d < 1 || d > 16) {
-    t.cache = power_fixed(t.blur[1], n);
-  } else {
-    while (d > 4) {
-      convolve_fixed(t.cache, t.blur[4], t.cache);
-      d -= 4;
-    }
-    convolve_fixed(t.cache, t.blur[d], t.cache);
-  }
-  t.cache_steps = n;
-  ++t.cache_generation;
+  note_mass_power(t, n);
+  build_cache(t);
 }
 
 bool patterns_can_warn() { return tables().can_warn; }
 
 bool leaves_mass_cache(double mass) {
   const PatternTables& t = tables();
-  return !(mass >= kHighMassBoundary) ||
-         std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)) == t.cache_steps;
+  return !(mass >= kHighMassBoundary) || high_mass_steps(t, mass) == t.cache_steps;
+}
+
+const std::vector<FixedDistribution>* approximate_candidates(double mass) {
+  PatternTables& t = tables();
+  if (!t.approximations || !(mass >= kHighMassBoundary)) return nullptr;
+  const int n = high_mass_steps(t, mass);
+  // Each convolution of positive entries errs by at most 17 * 2^-53 per
+  // entry, and the cache has taken at most one per step since it was last
+  // built fresh: the 1e-9 hold up to here.
+  if (n > 200000) return nullptr;
+  // Counts of pending moves far beyond any run's would loosen the bound.
+  if (t.pending.size() > 100000) build_cache(t);
+  note_mass_power(t, n);
+  const int a = sulfur_count_for_mass(mass);
+  std::vector<FixedDistribution>& cand = t.approximate[int64_t{n} * (kMaxSulfur + 1) + a];
+  if (cand.empty()) {
+    const FixedDistribution fresh = power_fixed(t.blur[1], n);
+    const int tags = static_cast<int>(t.tags.size());
+    cand.resize(static_cast<size_t>(tags) * static_cast<size_t>(a + 1));
+    for (int s = 0; s <= a; ++s) {
+      FixedDistribution untagged;
+      convolve_fixed(t.mixtures[s], fresh, untagged);
+      for (int g = 0; g < tags; ++g)
+        convolve_fixed(untagged, t.tags[static_cast<size_t>(g)], cand[static_cast<size_t>(g * (a + 1) + s)]);
+    }
+  }
+  return &cand;
 }
 
 int sulfur_count_for_mass(double mass) {
@@ -250,7 +334,8 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
   auto& last = t.last;
   const int a = sulfur_count_for_mass(mass);
   if (mass >= kHighMassBoundary) {
-    set_mass_power(std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal)));
+    note_mass_power(t, high_mass_steps(t, mass));
+    build_cache(t);
     // The result depends only on the cache content and the sulfur count.
     if (t.can_warn || !(last.valid && last.high && last.generation == t.cache_generation && last.sulfur == a)) {
       for (int s = 0; s <= a; ++s) convolve_fixed(t.mixtures[s], t.cache, last.out[s]);

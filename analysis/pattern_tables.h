@@ -3,6 +3,7 @@
 // allocation-free forms of the pattern operations used per candidate.
 
 #include <cstdint>
+#include <vector>
 
 #include "analysis/isotope_patterns.h"
 #include "common/numeric.h"
@@ -58,6 +59,13 @@ bool leaves_mass_cache(double mass);
 // leaves the mass cache as it is.
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
 
+// The candidate patterns of a mass (tag-major, as evaluate_match orders
+// them) built from a fresh cache at the mass's step count, within 1e-9 of
+// the exact ones in relative terms; records that the mass cache moves there
+// (the move itself waits until the exact patterns are needed). nullptr when
+// no such approximation is kept: low masses, step counts beyond 200000,
+// patterns with negative entries, or patterns that can warn.
+const std::vector<FixedDistribution>* approximate_candidates(double mass);
 // Sulfur atoms allowed for a mass (needs prepare_patterns).
 int sulfur_count_for_mass(double mass);
 
