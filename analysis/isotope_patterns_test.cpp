@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "analysis/analysis_test_support.h"
+#include "analysis/pattern_tables.h"
 
 namespace vexilor {
 namespace {
@@ -113,6 +116,45 @@ TEST(ExpectedDistributions, CacheMovesAgreeWithAFreshCache) {
   reset_pattern_tables();
   prepare_patterns();
   EXPECT_EQ(expected_distributions(900), moved[4]);
+}
+
+// Moves that are only recorded (as evaluations that end on the approximate
+// patterns record them) and made when patterns are asked for give the very
+// patterns of moves made at once; the approximate patterns stay within
+// 1e-9 of them along the way.
+TEST(ExpectedDistributions, RecordedMovesMatchMovesMadeAtOnce) {
+  DefaultAnalysisSettings defaults;
+  std::vector<double> masses;
+  double m = 600;
+  for (int i = 0; i < 400; ++i) {
+    // Mostly small rises, now and then a fall or a jump.
+    m += (i % 37 == 0) ? -900 : (i % 53 == 0) ? 2500 : 3.0 + (i * 7919 % 23);
+    if (m < 300) m += 1500;
+    masses.push_back(m);
+  }
+  std::vector<std::vector<IsotopeDistribution>> at_once, recorded;
+  prepare_patterns();
+  for (size_t i = 0; i < masses.size(); ++i) {
+    expected_distributions(masses[i]);
+    if (i % 3 == 2) at_once.push_back(candidate_patterns(masses[i]));
+  }
+  reset_pattern_tables();
+  prepare_patterns();
+  for (size_t i = 0; i < masses.size(); ++i) {
+    const std::vector<FixedDistribution>* approximate = approximate_candidates(masses[i]);
+    ASSERT_NE(approximate, nullptr);
+    if (i % 3 != 2) continue;
+    const std::vector<FixedDistribution> kept = *approximate;
+    recorded.push_back(candidate_patterns(masses[i]));
+    const std::vector<IsotopeDistribution>& exact = recorded.back();
+    ASSERT_EQ(kept.size(), exact.size());
+    for (size_t c = 0; c < exact.size(); ++c) {
+      ASSERT_EQ(static_cast<size_t>(kept[c].n), exact[c].size());
+      for (size_t k = 0; k < exact[c].size(); ++k)
+        EXPECT_LE(std::fabs(kept[c].v[k] - exact[c][k]), 1e-9 * exact[c][k]) << masses[i] << " " << c << " " << k;
+    }
+  }
+  EXPECT_EQ(recorded, at_once);
 }
 
 TEST(CandidatePatterns, TagMajorOrder) {
