@@ -83,24 +83,35 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
 
 // True when no candidate can be eligible: for each, the linear error, or
 // the linear error less the excess ratio, is over its limit by more than
-// patterns within 1e-9 of these can change it (by at most 1e-9 times the
-// sum of the entries; the margin also covers the rounding).
-bool certainly_ineligible(const double* o, double s, double inv_s, const std::vector<FixedDistribution>& cand) {
+// patterns within 1e-9 of these can change it (at most 1e-9 times the sum
+// of the entries; the margin is ten times that, plus the rounding of the
+// sums). The first test is settled on partial sums where it can be: both
+// sides grow with the sum of absolute differences, the left one faster.
+bool certainly_ineligible(const double* o, double s, double inv_s, const ApproximatePatterns& approximate) {
   const auto& filter = settings().MatchFilter;
   if (!(s > 0) || !(inv_s > 0) || !std::isfinite(s)) return false;
-  for (const FixedDistribution& ep : cand) {
-    double abs_sum = 0, excess = 0, total = 0;
+  const double before = o[-2] + o[-1];
+  for (size_t c = 0; c < approximate.patterns.size(); ++c) {
+    const FixedDistribution& ep = approximate.patterns[c];
+    const double limit = filter.fMaximumError + 1e-8 * approximate.totals[c];
+    double abs_sum = 0, excess = 0;
+    bool over = false;
     for (int k = 0; k < ep.n; ++k) {
       const double dl = o[k] - s * ep.v[k];
       abs_sum += std::fabs(dl);
       if (dl > excess) excess = dl;
-      total += ep.v[k];
+      if ((k & 3) == 3 &&
+          (before + abs_sum) * inv_s > limit + 1e-12 * (std::fabs(before) + abs_sum) * inv_s) {
+        over = true;
+        break;
+      }
     }
-    const double linear = (o[-2] + o[-1] + abs_sum) * inv_s;
-    const double ratio = excess * inv_s;
-    const double margin = 1e-7 * (1 + std::fabs(linear) + ratio + total);
-    if (!(linear > filter.fMaximumError + margin || linear - ratio > filter.fMaximumOptimisticError + margin))
-      return false;
+    if (over) continue;
+    const double linear = (before + abs_sum) * inv_s;
+    const double rounding = 1e-12 * (std::fabs(before) + abs_sum + excess) * inv_s;
+    if (linear > limit + rounding) continue;
+    if (linear - excess * inv_s > filter.fMaximumOptimisticError + 1e-8 * approximate.totals[c] + rounding) continue;
+    return false;
   }
   return true;
 }
@@ -132,7 +143,7 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
-  const std::vector<FixedDistribution>* approximate = approximate_candidates(mass);
+  const ApproximatePatterns* approximate = approximate_candidates(mass);
   if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
@@ -160,7 +171,7 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   const double inv_s = 1.0 / s;
   // Most candidates fit no pattern: those are settled on approximate
   // patterns, and the mass cache moves only when the exact ones are needed.
-  const std::vector<FixedDistribution>* approximate = approximate_candidates(mass);
+  const ApproximatePatterns* approximate = approximate_candidates(mass);
   if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
 
   // 3. Candidates, tag-major.

@@ -48,7 +48,9 @@ struct PatternTables {
   // it took (sums of positive products), so they can show a candidate
   // ineligible before the cache is moved. Only with non-negative patterns.
   bool approximations = false;
-  std::unordered_map<int64_t, std::vector<FixedDistribution>> approximate;
+  std::unordered_map<int64_t, ApproximatePatterns> approximate;
+  int64_t last_key = -1;  // the entry asked for last (entries never move)
+  const ApproximatePatterns* last_entry = nullptr;
   int sulfur_table[kSulfurTableSize] = {};
   std::vector<FixedDistribution> tags;
   uint64_t cache_generation = 0;  // changes whenever the cache content does
@@ -254,6 +256,8 @@ void prepare_patterns() {
   t.built_steps = 0;
   t.pending.clear();
   t.approximate.clear();
+  t.last_key = -1;
+  t.last_entry = nullptr;
   t.cache = t.blur[0];
   for (int k = 0; k < kSulfurTableSize; ++k) {
     int count = 0;
@@ -297,7 +301,7 @@ bool leaves_mass_cache(double mass) {
   return !(mass >= kHighMassBoundary) || high_mass_steps(t, mass) == t.cache_steps;
 }
 
-const std::vector<FixedDistribution>* approximate_candidates(double mass) {
+const ApproximatePatterns* approximate_candidates(double mass) {
   PatternTables& t = tables();
   if (!t.approximations || !(mass >= kHighMassBoundary)) return nullptr;
   const int n = high_mass_steps(t, mass);
@@ -309,19 +313,28 @@ const std::vector<FixedDistribution>* approximate_candidates(double mass) {
   if (t.pending.size() > 100000) build_cache(t);
   note_mass_power(t, n);
   const int a = sulfur_count_for_mass(mass);
-  std::vector<FixedDistribution>& cand = t.approximate[int64_t{n} * (kMaxSulfur + 1) + a];
-  if (cand.empty()) {
+  const int64_t key = int64_t{n} * (kMaxSulfur + 1) + a;
+  if (key == t.last_key) return t.last_entry;
+  ApproximatePatterns& entry = t.approximate[key];
+  const int tags = static_cast<int>(t.tags.size());
+  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
+  if (entry.patterns.size() != total) {
     const FixedDistribution fresh = power_fixed(t.blur[1], n);
-    const int tags = static_cast<int>(t.tags.size());
-    cand.resize(static_cast<size_t>(tags) * static_cast<size_t>(a + 1));
+    std::vector<FixedDistribution>& cand = entry.patterns;
+    cand.resize(total);
     for (int s = 0; s <= a; ++s) {
       FixedDistribution untagged;
       convolve_fixed(t.mixtures[s], fresh, untagged);
       for (int g = 0; g < tags; ++g)
         convolve_fixed(untagged, t.tags[static_cast<size_t>(g)], cand[static_cast<size_t>(g * (a + 1) + s)]);
     }
+    entry.totals.assign(total, 0.0);
+    for (size_t c = 0; c < total; ++c)
+      for (int k = 0; k < cand[c].n; ++k) entry.totals[c] += cand[c].v[k];
   }
-  return &cand;
+  t.last_key = key;
+  t.last_entry = &entry;
+  return &entry;
 }
 
 int sulfur_count_for_mass(double mass) {

@@ -141,10 +141,10 @@ TEST(ExpectedDistributions, RecordedMovesMatchMovesMadeAtOnce) {
   reset_pattern_tables();
   prepare_patterns();
   for (size_t i = 0; i < masses.size(); ++i) {
-    const std::vector<FixedDistribution>* approximate = approximate_candidates(masses[i]);
+    const ApproximatePatterns* approximate = approximate_candidates(masses[i]);
     ASSERT_NE(approximate, nullptr);
     if (i % 3 != 2) continue;
-    const std::vector<FixedDistribution> kept = *approximate;
+    const std::vector<FixedDistribution> kept = approximate->patterns;
     recorded.push_back(candidate_patterns(masses[i]));
     const std::vector<IsotopeDistribution>& exact = recorded.back();
     ASSERT_EQ(kept.size(), exact.size());

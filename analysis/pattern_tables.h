@@ -65,7 +65,11 @@ bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
 // (the move itself waits until the exact patterns are needed). nullptr when
 // no such approximation is kept: low masses, step counts beyond 200000,
 // patterns with negative entries, or patterns that can warn.
-const std::vector<FixedDistribution>* approximate_candidates(double mass);
+struct ApproximatePatterns {
+  std::vector<FixedDistribution> patterns;
+  std::vector<double> totals;  // the sum of each pattern's entries
+};
+const ApproximatePatterns* approximate_candidates(double mass);
 // Sulfur atoms allowed for a mass (needs prepare_patterns).
 int sulfur_count_for_mass(double mass);
 
