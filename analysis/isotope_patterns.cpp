@@ -223,7 +223,7 @@ void build_cache(PatternTables& t) {
 }
 
 int high_mass_steps(const PatternTables& t, double mass) {
-  return std::max(0, nearest((mass - kHighMassBoundary) * t.blur_reciprocal));
+  return std::max(0, fast_nearest((mass - kHighMassBoundary) * t.blur_reciprocal));
 }
 
 bool non_negative(const FixedDistribution& d) {
@@ -338,7 +338,7 @@ const ApproximatePatterns* approximate_candidates(double mass) {
 }
 
 int sulfur_count_for_mass(double mass) {
-  const int p = nearest(mass * 0.01);
+  const int p = fast_nearest(mass * 0.01);
   return (p >= 0 && p < kSulfurTableSize) ? tables().sulfur_table[p] : kMaxSulfur;
 }
 

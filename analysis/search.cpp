@@ -375,7 +375,10 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         residual4 += add;
         on_count -= on;
         off_count -= off;
-        offsets |= (bit << __builtin_convertvector(offset, Mask4)) & on;
+        // The offset as an integer: 0 <= offset <= 16 sits in the low
+        // bits of offset + 2^52 (no conversion instruction needed).
+        const Mask4 whole = reinterpret_cast<Mask4>(offset + 0x1p52) - 0x4330000000000000LL;
+        offsets |= (bit << whole) & on;
         const int at = j - ub - 1;
         if (at < kSavedRoom) {
           Double4 kept;
@@ -488,7 +491,9 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         // the first ones (the list ascends), and their number moves the
         // pointer.
         const double offset = i;
-        Mask4 window_count = {0, 0, 0, 0}, below_count = {0, 0, 0, 0};
+        // Peaks below the window in the low half of each lane's tally,
+        // peaks in it on the grid in the high half: one sum gives both.
+        Mask4 tally = {0, 0, 0, 0};
         for (int j = q;; j += 4) {
           Double4 m, hj;
           load4(m, um + j);
@@ -507,13 +512,13 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
             std::memcpy(lane_residual + lanes, &kept_residual, sizeof kept_residual);
           }
           lanes += 4;
-          window_count -= on;
-          below_count -= below;
+          tally += (below & 1) + (on & (1LL << 32));
           if (!(um[j + 3] <= hi)) break;
         }
         window_end[i] = lanes;
-        forward[i] = q + static_cast<int>(below_count[0] + below_count[1] + below_count[2] + below_count[3]);
-        const int c = static_cast<int>(window_count[0] + window_count[1] + window_count[2] + window_count[3]);
+        const long long tallied = lane_total(tally);
+        forward[i] = q + static_cast<int>(tallied & 0xffffffffLL);
+        const int c = static_cast<int>(tallied >> 32);
         window_on[i] = c;
         forward_count += c;
         filled += i > 0 && c > 0;
