@@ -686,17 +686,36 @@ struct SortedBlock {
 
 void fill_block(const MsRun& run, int first, int last, SortedBlock& block) {
   block.first = first;
+  const auto less = [](const Peak& a, const Peak& b) { return peak_less(a, b); };
+  // Scans come with their peaks in order: then merging them gives what
+  // sorting would, as long as the block is mergeable (equivalent peaks are
+  // then equal in every bit).
+  bool runs_sorted = true;
+  std::vector<size_t> run_starts;
   for (int k = first; k <= last; ++k) {
     const Scan& scan = run.scan(k);
     if (scan.header.msLevel != 1) continue;
+    const size_t start = block.peaks.size();
     // A NaN m/z has no place in an order; such peaks never count anyway.
     for (const Peak& peak : scan.peaks) {
       if (std::isnan(peak.mz)) continue;
       if (peak.mz == 0 || std::isnan(peak.intensity)) block.mergeable = false;
       block.peaks.push_back(peak);
     }
+    runs_sorted = runs_sorted && std::is_sorted(block.peaks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                block.peaks.end(), less);
+    run_starts.push_back(start);
   }
-  std::sort(block.peaks.begin(), block.peaks.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+  if (!(runs_sorted && block.mergeable)) {
+    std::sort(block.peaks.begin(), block.peaks.end(), less);
+    return;
+  }
+  // The scans merged one by one into the ones before them.
+  for (size_t r = 1; r < run_starts.size(); ++r) {
+    const size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : block.peaks.size();
+    std::inplace_merge(block.peaks.begin(), block.peaks.begin() + static_cast<std::ptrdiff_t>(run_starts[r]),
+                       block.peaks.begin() + static_cast<std::ptrdiff_t>(end), less);
+  }
 }
 
 }  // namespace
