@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "analysis/pattern_tables.h"
@@ -48,7 +48,8 @@ struct PatternTables {
   // it took (sums of positive products), so they can show a candidate
   // ineligible before the cache is moved. Only with non-negative patterns.
   bool approximations = false;
-  std::unordered_map<int64_t, ApproximatePatterns> approximate;
+  // Indexed by step count * (kMaxSulfur + 1) + sulfur count; made on first use.
+  std::vector<std::unique_ptr<ApproximatePatterns>> approximate;
   int64_t last_key = -1;  // the entry asked for last (entries never move)
   const ApproximatePatterns* last_entry = nullptr;
   int sulfur_table[kSulfurTableSize] = {};
@@ -315,7 +316,10 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   const int a = sulfur_count_for_mass(mass);
   const int64_t key = int64_t{n} * (kMaxSulfur + 1) + a;
   if (key == t.last_key) return t.last_entry;
-  ApproximatePatterns& entry = t.approximate[key];
+  if (static_cast<size_t>(key) >= t.approximate.size()) t.approximate.resize(static_cast<size_t>(key) + 1);
+  std::unique_ptr<ApproximatePatterns>& slot = t.approximate[static_cast<size_t>(key)];
+  if (!slot) slot = std::make_unique<ApproximatePatterns>();
+  ApproximatePatterns& entry = *slot;
   const int tags = static_cast<int>(t.tags.size());
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
   if (entry.patterns.size() != total) {
