@@ -19,6 +19,7 @@ namespace {
 constexpr double kSulfurMass = 31.972071;
 constexpr double kHighMassBoundary = 255.776568;  // 8 sulfur masses
 constexpr int kSulfurTableSize = 91;               // masses 0, 100, ..., 9000
+constexpr int kMaxApproximations = 4096;
 
 const FixedDistribution& sulfur_distribution() {
   static const FixedDistribution d = to_fixed({0.9493, 0.0076, 0.0429, 0.0, 0.0002});
@@ -50,6 +51,7 @@ struct PatternTables {
   bool approximations = false;
   // Indexed by step count * (kMaxSulfur + 1) + sulfur count; made on first use.
   std::vector<std::unique_ptr<ApproximatePatterns>> approximate;
+  int approximations_live = 0;
   int64_t last_key = -1;  // the entry asked for last (entries never move)
   const ApproximatePatterns* last_entry = nullptr;
   int sulfur_table[kSulfurTableSize] = {};
@@ -257,6 +259,7 @@ void prepare_patterns() {
   t.built_steps = 0;
   t.pending.clear();
   t.approximate.clear();
+  t.approximations_live = 0;
   t.last_key = -1;
   t.last_entry = nullptr;
   t.cache = t.blur[0];
@@ -308,8 +311,10 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   const int n = high_mass_steps(t, mass);
   // Each convolution of positive entries errs by at most 17 * 2^-53 per
   // entry, and the cache has taken at most one per step since it was last
-  // built fresh: the 1e-9 hold up to here.
-  if (n > 200000) return nullptr;
+  // built fresh, so up to 8191 steps (masses of some 131,000 Da with the
+  // default blur step) the 1e-9 hold with room to spare. Beyond, no
+  // approximation is kept, which also keeps the table small.
+  if (n > 8191) return nullptr;
   // Counts of pending moves far beyond any run's would loosen the bound.
   if (t.pending.size() > 100000) build_cache(t);
   note_mass_power(t, n);
@@ -318,7 +323,15 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   if (key == t.last_key) return t.last_entry;
   if (static_cast<size_t>(key) >= t.approximate.size()) t.approximate.resize(static_cast<size_t>(key) + 1);
   std::unique_ptr<ApproximatePatterns>& slot = t.approximate[static_cast<size_t>(key)];
-  if (!slot) slot = std::make_unique<ApproximatePatterns>();
+  if (!slot) {
+    // At most kMaxApproximations entries live at a time, whatever the masses.
+    if (t.approximations_live == kMaxApproximations) {
+      for (std::unique_ptr<ApproximatePatterns>& kept : t.approximate) kept.reset();
+      t.approximations_live = 0;
+    }
+    slot = std::make_unique<ApproximatePatterns>();
+    ++t.approximations_live;
+  }
   ApproximatePatterns& entry = *slot;
   const int tags = static_cast<int>(t.tags.size());
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "analysis/analysis_test_support.h"
 #include "analysis/pattern_tables.h"
@@ -155,6 +156,22 @@ TEST(ExpectedDistributions, RecordedMovesMatchMovesMadeAtOnce) {
     }
   }
   EXPECT_EQ(recorded, at_once);
+}
+
+// The table of approximate patterns holds a bounded number of entries: past
+// the bound it starts again, and an entry built again equals the first one.
+// Step counts beyond its range get none.
+TEST(ExpectedDistributions, ApproximateTableIsBoundedAndRebuildsEntries) {
+  DefaultAnalysisSettings defaults;
+  prepare_patterns();
+  const double step = settings().PatternMatching.iBlurStep;
+  const std::vector<FixedDistribution> first = approximate_candidates(1000.0)->patterns;
+  for (int k = 1; k <= 5000; ++k) ASSERT_NE(approximate_candidates(1000.0 + step * (k % 8000)), nullptr);
+  const std::vector<FixedDistribution> again = approximate_candidates(1000.0)->patterns;
+  ASSERT_EQ(first.size(), again.size());
+  for (size_t c = 0; c < first.size(); ++c)
+    EXPECT_EQ(0, std::memcmp(first[c].v, again[c].v, sizeof first[c].v)) << c;
+  EXPECT_EQ(approximate_candidates(300.0 + step * 9000), nullptr);
 }
 
 TEST(CandidatePatterns, TagMajorOrder) {

@@ -63,7 +63,7 @@ bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
 // them) built from a fresh cache at the mass's step count, within 1e-9 of
 // the exact ones in relative terms; records that the mass cache moves there
 // (the move itself waits until the exact patterns are needed). nullptr when
-// no such approximation is kept: low masses, step counts beyond 200000,
+// no such approximation is kept: low masses, step counts beyond 8191,
 // patterns with negative entries, or patterns that can warn.
 struct ApproximatePatterns {
   std::vector<FixedDistribution> patterns;
