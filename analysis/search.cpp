@@ -211,6 +211,12 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // one over the usable arrays, which is the plain pass itself, and get their
 // off-grid intensity with the walk. Other lists (unsorted, or a
 // tolerance of half a spacing or more) take the plain walk.
+// When every usable intensity is positive, each start first takes a vector
+// pass that classifies the same peaks by the same expressions but sums them
+// in any order; rounding bounds on those sums settle most starts (those
+// that end at the grid count, amplitude or noise test without re-centring),
+// and the rest take the exact pass, which reuses the vector pass's
+// classification and forms every sum in the plain order.
 __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<PatternMatch>& matches,
                                                                      const MsRun& run,
                                                                      const std::vector<Peak>& peaks, int charge,
