@@ -242,7 +242,7 @@ TEST_F(ReportsTest, SummaryAveragesOfTheBestGroups) {
   }
 }
 
-// --- mass-spec CSV ---
+// --- inclusion list (_massspec.csv) ---
 
 TEST_F(ReportsTest, CsvKeysAndWindows) {
   // Scan retention times (seconds) chosen for the windows below.
@@ -322,7 +322,7 @@ TEST_F(ReportsTest, CsvSkipsKeysOutsideThe32BitRangeAndExtremeTimes) {
   EXPECT_EQ(massspec_csv(finish()), "520.000, -1073741823.4, 1073741823.5,\n");
 }
 
-// --- scoring detail ---
+// --- scoring breakdown ---
 
 TEST_F(ReportsTest, IntensityText) {
   struct Case {
