@@ -116,6 +116,14 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
   return true;
 }
 
+// Most candidates fit no pattern: those are settled on the approximate
+// patterns of the mass, and the mass cache moves only when the exact ones
+// are needed.
+bool ruled_out_early(const double* o, double s, double inv_s, double mass) {
+  const ApproximatePatterns* approximate = approximate_candidates(mass);
+  return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate);
+}
+
 }  // namespace
 
 double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift) {
@@ -143,8 +151,7 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
-  const ApproximatePatterns* approximate = approximate_candidates(mass);
-  if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
+  if (ruled_out_early(o, s, inv_s, mass)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
   const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
@@ -169,10 +176,7 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   if (match.noise > filter.fMaximumNoise) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
-  // Most candidates fit no pattern: those are settled on approximate
-  // patterns, and the mass cache moves only when the exact ones are needed.
-  const ApproximatePatterns* approximate = approximate_candidates(mass);
-  if (approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate)) return false;
+  if (ruled_out_early(o, s, inv_s, mass)) return false;
 
   // 3. Candidates, tag-major.
   int v_count = 0;

@@ -314,6 +314,18 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
     }
   };
 
+  // For the bound passes: whether the exact pass could re-centre the start
+  // b at e, given the residuals summed in another order over n_on grid
+  // peaks. Every residual is at most zt in size, so the exact-order sum and
+  // this one differ by at most 2 (n - 1)^2 2^-53 zt; the mean is rounded
+  // monotonically, so its upper bound bounds the exact mean.
+  auto may_recentre = [&](double residuals, int n_on, double e, int b) {
+    const double mean_high = (residuals + 4 * kUnitRoundoff * n_on * n_on * zt) / z / n_on;
+    return mean_high > recentre_limit && e + mean_high > p[b + 1].mz;
+  };
+  // An upper bound of the exact-order sum of the same n positive terms.
+  auto sum_high = [](double sum, int terms) { return sum + 4 * kUnitRoundoff * (terms + 20) * sum; };
+
   // The bound pass's classification of the forward pass of a sparse start,
   // peak by peak, for the exact walk: (offset, residual) with offset -1 for
   // a peak off the grid. Sparse passes hold under kSparsePassPeaks peaks
@@ -415,15 +427,12 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         ++back_count;
       }
       const int n_on = 1 + static_cast<int>(lane_total(on_count)) + back_count;
-      const double residual_bound = 4 * kUnitRoundoff * n_on * n_on * zt;
-      const double mean_high = (lane_sum(residual4) + back_residual + residual_bound) / z / n_on;
-      if (!(mean_high > recentre_limit) || !(e + mean_high > p[b + 1].mz)) {
-        const double sum = h + lane_sum(on4) + back_intensity;
-        const double sum_high = sum + 4 * kUnitRoundoff * (n_on + 20) * sum;
-        if (sum_high < min_amplitude) continue;
+      if (!may_recentre(lane_sum(residual4) + back_residual, n_on, e, b)) {
+        const double amplitude_high = sum_high(h + lane_sum(on4) + back_intensity, n_on);
+        if (amplitude_high < min_amplitude) continue;
         const double noise = lane_sum(off4);
         const double noise_low = noise - 4 * kUnitRoundoff * (static_cast<double>(lane_total(off_count)) + 4) * noise;
-        if (noise_low / sum_high > max_noise) continue;
+        if (noise_low / amplitude_high > max_noise) continue;
       }
     }
     if (sparse) {
@@ -539,21 +548,15 @@ __attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<
         ++back_count;
       });
       const int n_on = 1 + forward_count + back_count;
-      // Every residual is at most zt in size, so the exact-order sum and
-      // this one differ by at most 2 (n - 1)^2 2^-53 zt; the mean is
-      // rounded monotonically, so its upper bound bounds the exact mean.
-      const double residual_bound = 4 * kUnitRoundoff * n_on * n_on * zt;
-      const double mean_high = (lane_sum(residual4) + back_residual + residual_bound) / z / n_on;
-      if (!(mean_high > recentre_limit) || !(e + mean_high > p[b + 1].mz)) {
+      if (!may_recentre(lane_sum(residual4) + back_residual, n_on, e, b)) {
         const double forward_sum = lane_sum(intensity4);
-        const double sum = h + forward_sum + back_intensity;
-        const double sum_high = sum + 4 * kUnitRoundoff * (n_on + 20) * sum;
-        if (sum_high < min_amplitude) continue;
+        const double amplitude_high = sum_high(h + forward_sum + back_intensity, n_on);
+        if (amplitude_high < min_amplitude) continue;
         if (noise_bound) {
           const double grid_high = forward_sum + 4 * kUnitRoundoff * (n_on + 20) * (h + forward_sum);
           const double lower =
               (prefix[pass_end] - prefix[ub + 1]) - grid_high - 1e-12 * (std::fabs(grid_high) + std::fabs(h));
-          if (lower - 2 * sum_slack > max_noise * sum_high * (1 + 1e-12)) continue;
+          if (lower - 2 * sum_slack > max_noise * amplitude_high * (1 + 1e-12)) continue;
         }
       }
     }
