@@ -344,18 +344,14 @@ MsRun make_small_run(int ms1, int ms2_per_ms1, int peaks) {
   return run;
 }
 
-MsRun make_example_run() {
+MsRun make_example_run(const ExampleRunOptions& options) {
   constexpr int kMs1Scans = 120;
-  constexpr double kFirstTime = 2.0;  // early, so the first MS1 gap (from 0) stays small
   constexpr double kCycle = 1.6;  // seconds between MS1 scans
-  Random random(20261222);
+  Random random(options.seed);
 
-  // Two tagged species, each eluting over more than 40 MS1 scans.
-  std::vector<Species> tagged = {
-      {1500.7212, 2, 55, 30, 1.2e6, {}},
-      {1824.8210, 3, 88, 24, 6.0e5, {}},
-  };
-  for (Species& s : tagged) s.envelope = tagged_envelope(s.mass);
+  std::vector<Species> tagged;
+  for (const ExampleSpecies& e : options.tagged)
+    tagged.push_back({e.mass, e.charge, e.centre, e.half_width, e.apex, tagged_envelope(e.mass)});
   std::vector<Species> untagged;
   for (int i = 0; i < 24; ++i) {
     Species s;
@@ -383,7 +379,7 @@ MsRun make_example_run() {
   };
 
   for (int i = 0; i < kMs1Scans; ++i) {
-    const double time = kFirstTime + kCycle * i;
+    const double time = options.first_time + kCycle * i;
     Scan ms1;
     ms1.header.num = ++num;
     ms1.header.msLevel = 1;

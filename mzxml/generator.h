@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mzxml/run.h"
 
@@ -65,12 +66,32 @@ std::string make_mzxml(const MsRun& run, const GeneratorOptions& options = {});
 // fatal-error reporter when the file cannot be written.
 void write_mzxml(const std::string& path, const MsRun& run, const GeneratorOptions& options = {});
 
-// The content of the shipped example run: MS1 scans about 1.3 s apart with
-// a dibromide-tagged species eluting over more than 40 scans among untagged
+// A dibromide-tagged species of an example run.
+struct ExampleSpecies {
+  double mass;                // neutral monoisotopic mass of the molecule with its tag
+  int charge;
+  double centre, half_width;  // elution, in MS1 scan indices from 0
+  double apex;                // intensity of the largest isotope peak at the apex
+};
+
+// What varies between example runs; the defaults give the shipped run.
+struct ExampleRunOptions {
+  uint32_t seed = 20261222;   // untagged species, noise and fragments
+  // Retention time of the first MS1 scan, seconds; early, so that the first
+  // MS1 gap (from 0) stays small.
+  double first_time = 2.0;
+  std::vector<ExampleSpecies> tagged = {
+      {1500.7212, 2, 55, 30, 1.2e6},
+      {1824.8210, 3, 88, 24, 6.0e5},
+  };
+};
+
+// The content of the shipped example run: MS1 scans 1.6 s apart with
+// dibromide-tagged species eluting over more than 40 scans among untagged
 // peptide-like envelopes and noise, and MS2 scans after MS1 scans, some on
-// the tagged precursor with the tag masses among their fragments.
-// Deterministic: the same run on every platform.
-MsRun make_example_run();
+// a tagged precursor with the tag masses among their fragments.
+// Deterministic: the same run on every platform for the same options.
+MsRun make_example_run(const ExampleRunOptions& options = {});
 
 // A small run for fixtures: `ms1` MS1 scans 1 s apart starting at 1 s, each
 // followed by `ms2_per_ms1` MS2 scans, every scan with `peaks` peaks;
