@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/format.h"
 #include "common/numeric.h"
+#include "common/output_file.h"
+#include "common/testing.h"
 
 namespace vexilor {
 namespace {
@@ -32,6 +39,115 @@ TEST(FormatText, PrintfDirectives) {
 TEST(FatalError, LocationLineThenMessage) {
   EXPECT_EXIT(VEXILOR_FATAL("bad value %d", 7), ::testing::ExitedWithCode(1),
               "^error declared in file \\[common/common_test.cpp\\] at line [0-9]+\nbad value 7\n$");
+}
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+// The names in a folder, sorted, to show that no temporary file is left.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OutputFile, WholeTextsReplaceTheFinalNameAtOnce) {
+  const std::string dir = test_support::scratch_dir();
+  write_output_file(dir + "/out.txt", "first");
+  write_output_file(dir + "/out.txt", "second, longer");
+  write_output_file(dir + "/empty.txt", "");
+  EXPECT_EQ(read_file(dir + "/out.txt"), "second, longer");
+  EXPECT_TRUE(fs::is_regular_file(dir + "/empty.txt"));
+  EXPECT_EQ(fs::file_size(dir + "/empty.txt"), 0u);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"empty.txt", "out.txt"}));
+}
+
+// A link at the final name is replaced by the new file; what it pointed to
+// is neither written nor truncated.
+TEST(OutputFile, ALinkAtTheFinalNameIsReplacedNotFollowed) {
+  const std::string dir = test_support::scratch_dir();
+  write_file(dir + "/precious.txt", "keep me");
+  fs::create_symlink("precious.txt", dir + "/out.txt");
+  fs::create_symlink("no_such_dir/file.txt", dir + "/dangling.txt");
+  write_output_file(dir + "/out.txt", "new");
+  write_output_file(dir + "/dangling.txt", "new too");
+  EXPECT_EQ(read_file(dir + "/precious.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir + "/out.txt"));
+  EXPECT_EQ(read_file(dir + "/out.txt"), "new");
+  EXPECT_EQ(read_file(dir + "/dangling.txt"), "new too");
+  EXPECT_FALSE(fs::exists(dir + "/no_such_dir"));
+}
+
+// Every way a file can fail leaves the earlier file under the final name,
+// no temporary file, and the system's reason.
+TEST(OutputFile, FailuresKeepTheEarlierFileAndSayWhy) {
+  struct Row {
+    const char* what;
+    std::string name;      // relative to the scratch folder
+    int64_t fail_beyond;   // the seam, -1 for off
+    std::string error;
+  };
+  const Row rows[] = {
+      {"disk full in the middle", "out.txt", 3, "No space left on device"},
+      {"disk full at once", "out.txt", 0, "No space left on device"},
+      {"a directory at the final name", "a_dir", -1, "Is a directory"},
+      {"a missing folder", "missing/out.txt", -1, "No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = test_support::scratch_dir() + "/" + std::to_string(&row - rows);
+    fs::create_directories(dir + "/a_dir");
+    write_file(dir + "/out.txt", "earlier, complete");
+    fail_output_writes_beyond(row.fail_beyond, ENOSPC);
+    OutputFile file;
+    const bool ok = file.open(dir + "/" + row.name) && file.write("0123456789", 10) && file.commit();
+    fail_output_writes_beyond(-1, 0);
+    EXPECT_FALSE(ok) << row.what;
+    EXPECT_EQ(file.failure_message(), "failed to write file named [" + dir + "/" + row.name + "]: " + row.error)
+        << row.what;
+    EXPECT_EQ(read_file(dir + "/out.txt"), "earlier, complete") << row.what;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a_dir", "out.txt"})) << row.what;
+  }
+}
+
+TEST(OutputFile, NothingAppearsBeforeCommitAndAnUncommittedFileVanishes) {
+  const std::string dir = test_support::scratch_dir();
+  {
+    OutputFile file;
+    ASSERT_TRUE(file.open(dir + "/out.mzxml"));
+    ASSERT_TRUE(file.write("<mzXML", 6));
+    EXPECT_FALSE(fs::exists(dir + "/out.mzxml"));
+    EXPECT_TRUE(fs::exists(temporary_name(dir + "/out.mzxml")));
+  }
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(OutputFile, WriteFailureEndsTheRunNamingTheFinalName) {
+  const std::string dir = test_support::scratch_dir();
+  EXPECT_EXIT(
+      {
+        fail_output_writes_beyond(0, ENOSPC);
+        write_output_file(dir + "/out.txt", "x");
+      },
+      ::testing::ExitedWithCode(1),
+      "^error declared in file \\[common/output_file.cpp\\] at line [0-9]+\n"
+      "failed to write file named \\[.*/out.txt\\]: No space left on device\n$");
+}
+
+// Leftovers of runs killed before their rename go; other files stay, and so
+// does a directory that merely shares the prefix.
+TEST(OutputFile, StaleTemporariesOfOneNameAreRemoved) {
+  const std::string dir = test_support::scratch_dir();
+  for (const char* name : {"run_chart.txt", "run_chart.txt.tmp-123", "run_chart.txt.tmp-9", "run_chart.txt.tmp",
+                           "run_summary.txt.tmp-123"})
+    write_file(dir + "/" + name, "x");
+  fs::create_directories(dir + "/run_chart.txt.tmp-dir");
+  fs::create_symlink("run_chart.txt", dir + "/run_chart.txt.tmp-link");
+  remove_stale_temporaries(dir + "/run_chart.txt");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"run_chart.txt", "run_chart.txt.tmp", "run_chart.txt.tmp-dir",
+                                                     "run_summary.txt.tmp-123"}));
+  EXPECT_EQ(read_file(dir + "/run_chart.txt"), "x");
 }
 
 }  // namespace

@@ -274,36 +274,35 @@ TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
 TEST(DriverAnalysis, ReportThatCannotBeWrittenEndsTheRun) {
   const std::string dir = scratch_dir();
   vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
-  // A directory where the chart should go: the open fails, even for root.
+  // A directory where the chart should go: it cannot be replaced, even by
+  // root.
   fs::create_directories(dir + "/run_chart.txt");
   const Outcome got = run_program(dir, {"run.mzxml"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_chart.txt]"));
+  EXPECT_EQ(without_line_numbers(got.err),
+            fatal("common/output_file.cpp", "failed to write file named [run_chart.txt]: Is a directory"));
   EXPECT_TRUE(fs::exists(dir + "/run_summary.txt"));
   EXPECT_FALSE(fs::exists(dir + "/run_massspec.csv"));
   EXPECT_FALSE(fs::exists(dir + "/run_filtered.mzxml"));
 }
 
-TEST(DriverAnalysis, ReportInAMissingDirectory) {
+// Links at output names, to a missing folder or to a file elsewhere, are
+// replaced by the outputs; nothing is written or created where they point.
+TEST(DriverAnalysis, LinksAtOutputNamesAreReplacedNotFollowed) {
   const std::string dir = scratch_dir();
-  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 0, 3));
-  // The summary's name leads into a directory that does not exist.
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  write_file(dir + "/../elsewhere.txt", "not an output");
   fs::create_symlink("no_such_dir/run_summary.txt", dir + "/run_summary.txt");
+  fs::create_symlink("../elsewhere.txt", dir + "/run_chart.txt");
+  fs::create_symlink("../elsewhere.txt", dir + "/run_filtered.mzxml");
   const Outcome got = run_program(dir, {"run.mzxml"});
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_summary.txt]"));
-  EXPECT_FALSE(fs::exists(dir + "/run_chart.txt"));
-}
-
-TEST(DriverAnalysis, ReportOnAFullDevice) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
-  const std::string dir = scratch_dir();
-  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 0, 3));
-  // Opening succeeds; only the write (at the latest, the close) fails.
-  fs::create_symlink("/dev/full", dir + "/run_chart.txt");
-  const Outcome got = run_program(dir, {"run.mzxml"});
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(without_line_numbers(got.err), fatal("driver/main.cpp", "failed to write file named [run_chart.txt]"));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(read_file(dir + "/../elsewhere.txt"), "not an output");
+  EXPECT_FALSE(fs::exists(dir + "/no_such_dir"));
+  for (const char* name : {"/run_summary.txt", "/run_chart.txt", "/run_filtered.mzxml"}) {
+    EXPECT_FALSE(fs::is_symlink(dir + name)) << name;
+    EXPECT_GT(fs::file_size(dir + name), 0u) << name;
+  }
 }
 
 // Settings that later stages divide by or count with: each stage refuses

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/program_runner.h"
@@ -41,24 +42,64 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every output of an analysis with MS2 scans, pointed at a device that
-// accepts the open and refuses every byte: status 1 and the file's name,
-// never status 0 with an empty or cut file.
-TEST(WriteFailure, EveryOutputOnAFullDeviceEndsTheRun) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
-  const vexilor::MsRun example = vexilor::make_example_run();
-  for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_filtered.mzxml",
-                             "_filter_log.txt", "_filter_log2.txt"}) {
-    const std::string dir = fresh_dir(std::string("full") + suffix);
-    // The example run gives every output some text: an empty text is
-    // written completely even to a full device.
-    vexilor::write_mzxml(dir + "/run.mzxml", example);
-    fs::create_symlink("/dev/full", dir + "/run" + suffix);
-    const Outcome got = run_program(dir, {"run.mzxml"});
-    EXPECT_EQ(got.status, 1) << suffix;
-    EXPECT_TRUE(ends_with(got.err, std::string("failed to write file named [run") + suffix + "]\n"))
-        << suffix << "\n" << got.err;
+// The default settings with the replacements made, written as name.
+void write_settings(const std::string& dir, const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& replacements) {
+  ASSERT_EQ(run_program(dir, {"-g", name}).status, 0);
+  std::string text = read_file(dir + "/" + name);
+  for (const auto& r : replacements) {
+    const size_t at = text.find(r.first);
+    ASSERT_NE(at, std::string::npos) << r.first;
+    text.replace(at, r.first.size(), r.second);
   }
+  std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every output on a disk that takes no more: status 1, the file's name and
+// the system's reason, never status 0 with an empty or cut file, and
+// nothing under the output's name. The system's file size limit refuses
+// writes as a full disk does; each row makes its output the first one
+// that does not fit.
+TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
+  const vexilor::MsRun example = vexilor::make_example_run();
+  const std::vector<std::pair<std::string, std::string>> reports_off = {
+      {"bEnableSummary = 1", "bEnableSummary = 0"},
+      {"bEnableChart = 1", "bEnableChart = 0"},
+      {"bEnableCSV = 1", "bEnableCSV = 0"},
+      {"bEnableScoring = 1", "bEnableScoring = 0"}};
+  for (size_t report = 0; report <= reports_off.size(); ++report) {
+    // One report on (or, past the four, none: the filtered file comes first).
+    const char* suffixes[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_filtered.mzxml"};
+    const std::string suffix = suffixes[report];
+    const std::string dir = fresh_dir("full" + suffix);
+    vexilor::write_mzxml(dir + "/run.mzxml", example);
+    std::vector<std::pair<std::string, std::string>> replacements = reports_off;
+    if (report < reports_off.size()) replacements.erase(replacements.begin() + static_cast<long>(report));
+    write_settings(dir, "settings.txt", replacements);
+    const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, 1);
+    EXPECT_EQ(got.status, 1) << suffix;
+    EXPECT_TRUE(ends_with(got.err, "failed to write file named [run" + suffix + "]: File too large\n"))
+        << suffix << "\n" << got.err;
+    EXPECT_FALSE(fs::exists(dir + "/run" + suffix)) << suffix;
+  }
+
+  // The filter log: a run whose MS2 scans have no peaks gives a small
+  // filtered file and a long log.
+  vexilor::MsRun empty_ms2 = vexilor::make_small_run(1, 60, 2);
+  for (vexilor::Scan& scan : empty_ms2.scans) {
+    if (scan.header.msLevel == 2) scan.peaks.clear(), vexilor::fill_from_peaks(scan);
+  }
+  const std::string dir = fresh_dir("full_filter_log");
+  vexilor::write_mzxml(dir + "/run.mzxml", empty_ms2);
+  write_settings(dir, "settings.txt", reports_off);
+  ASSERT_EQ(run_program(dir, {"run.mzxml", "settings.txt"}).status, 0);
+  const auto filtered_size = static_cast<int64_t>(fs::file_size(dir + "/run_filtered.mzxml"));
+  ASSERT_GT(static_cast<int64_t>(fs::file_size(dir + "/run_filter_log.txt")), filtered_size);
+  fs::remove(dir + "/run_filter_log.txt");
+  const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, filtered_size);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n")) << got.err;
+  EXPECT_FALSE(fs::exists(dir + "/run_filter_log.txt"));
 }
 
 // Format directives and shell syntax in the input name and in settings

@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
+#include "common/output_file.h"
 #include "mzxml/load_run.h"
 #include "reports/reports.h"
 #include "settings/Setting.h"
@@ -59,16 +60,6 @@ bool has_mzxml_extension(const std::string& name) {
   return lowered == ".mzxml";
 }
 
-// Writes the whole text in one write; any failure, at opening, writing or
-// closing, ends the run naming the file.
-void write_text_file(const std::string& file_name, const std::string& text) {
-  std::FILE* file = std::fopen(file_name.c_str(), "w");
-  if (file == nullptr) VEXILOR_FATAL("failed to write file named [%s]", file_name);
-  const size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
-  const bool closed = std::fclose(file) == 0;
-  if (written != text.size() || !closed) VEXILOR_FATAL("failed to write file named [%s]", file_name);
-}
-
 std::string peak_count_line(int64_t peaks, int scans) {
   if (peaks > 1000000000) return format_text("loaded %.1f billion peaks in %d scans\n", peaks / 1e9, scans);
   if (peaks > 1000000) return format_text("loaded %.1f million peaks in %d scans\n", peaks / 1e6, scans);
@@ -76,20 +67,20 @@ std::string peak_count_line(int64_t peaks, int scans) {
   return format_text("loaded %d peaks in %d scans\n", peaks, scans);
 }
 
-void write_reports(const MsRun& run, const std::vector<MemberSet>& member_sets, const std::string& input_name) {
+void write_reports(const MsRun& run, const std::vector<MemberSet>& member_sets, const std::string& input_name,
+                   const std::string& base) {
   const GroupTable table = build_group_table(run, member_sets);
-  const std::string base = input_name.substr(0, input_name.size() - kExtensionLength);
   const Settings& values = settings();
   if (values.Output.bEnableSummary != 0) {
     std::string text = summary_report(table);
     print_text(text);
     // The file alone records what was analysed and how.
     text += "\nInput: [" + input_name + "] (SHA1:" + run.sha1 + ")\nSettings:\n\n" + settings_to_text();
-    write_text_file(base + "_summary.txt", text);
+    write_output_file(base + "_summary.txt", text);
   }
-  if (values.Output.bEnableChart != 0) write_text_file(base + "_chart.txt", chart_report(table));
-  if (values.Output.bEnableCSV != 0) write_text_file(base + "_massspec.csv", massspec_csv(table));
-  if (values.Output.bEnableScoring != 0) write_text_file(base + "_scoring.txt", scoring_report(table));
+  if (values.Output.bEnableChart != 0) write_output_file(base + "_chart.txt", chart_report(table));
+  if (values.Output.bEnableCSV != 0) write_output_file(base + "_massspec.csv", massspec_csv(table));
+  if (values.Output.bEnableScoring != 0) write_output_file(base + "_scoring.txt", scoring_report(table));
 }
 
 int analyse(const std::string& input_name, const char* settings_file) {
@@ -114,7 +105,8 @@ int analyse(const std::string& input_name, const char* settings_file) {
   std::vector<PatternMatch> matches;
   search_run(*run, matches);
   std::vector<MemberSet> member_sets = group_matches(matches);
-  write_reports(*run, member_sets, input_name);
+  const std::string base = input_name.substr(0, input_name.size() - kExtensionLength);
+  write_reports(*run, member_sets, input_name, base);
 
   uint32_t highest_level = 0;
   for (const Scan& scan : run->scans) highest_level = std::max(highest_level, scan.header.msLevel);
@@ -122,7 +114,7 @@ int analyse(const std::string& input_name, const char* settings_file) {
     print_text("No MS2 scans found, MS2 filtering skipped.\n");
   } else {
     print_progress("MS2 scans found, generating filtered mzxml file...\n");
-    tandem_filter(*run, input_name);
+    tandem_filter(*run, base);
     print_text("done\n");
   }
   return 0;

@@ -3,8 +3,12 @@
 // with the given words after the program path, capturing both streams.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -20,19 +24,32 @@ struct Outcome {
 };
 
 // With empty_environment the program gets no environment variables, so
-// that nothing but the words can steer it.
+// that nothing but the words can steer it. A file_size_limit of 0 or more
+// makes the system refuse, as a full disk does, every write that takes a
+// file past that many bytes; standard output is then dropped and standard
+// error comes through a pipe, which the limit does not reach.
 inline Outcome run_program(const std::string& dir, const std::vector<std::string>& words,
-                           bool empty_environment = false) {
+                           bool empty_environment = false, int64_t file_size_limit = -1) {
   const std::string binary = VEXILOR_BINARY;
   // Beside dir, so that the program's directory holds only what it writes.
   const std::string out_path = dir + ".stdout";
   const std::string err_path = dir + ".stderr";
+  const bool limited = file_size_limit >= 0;
+  int err_pipe[2] = {-1, -1};
+  if (limited && pipe(err_pipe) != 0) return Outcome();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = limited ? open("/dev/null", O_WRONLY) : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = limited ? err_pipe[1] : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (limited) {
+      close(err_pipe[0]);
+      // Ignored, the signal leaves the failing write to report EFBIG.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
@@ -45,12 +62,20 @@ inline Outcome run_program(const std::string& dir, const std::vector<std::string
     _exit(127);
   }
   Outcome outcome;
+  if (limited) {
+    close(err_pipe[1]);
+    char piece[4096];
+    for (ssize_t n; (n = read(err_pipe[0], piece, sizeof piece)) > 0;) outcome.err.append(piece, static_cast<size_t>(n));
+    close(err_pipe[0]);
+  }
   int wait_status = 0;
   if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
     outcome.status = WEXITSTATUS(wait_status);
   }
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
+  if (!limited) {
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+  }
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return outcome;

@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32_t highest_level = 0;
     for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
-    if (highest_level >= 2) tandem_filter(run, fuzz::scratch_dir() + "/run.mzxml");
+    if (highest_level >= 2) tandem_filter(run, fuzz::scratch_dir() + "/run");
   });
   return 0;
 }

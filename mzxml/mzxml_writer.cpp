@@ -16,12 +16,11 @@ constexpr size_t kFlushSize = size_t{1} << 20;
 }  // namespace
 
 MzxmlWriter::~MzxmlWriter() {
-  if (file_ != nullptr) static_cast<void>(finish());
+  if (out_.is_open()) static_cast<void>(finish());
 }
 
 bool MzxmlWriter::open(const std::string& path) {
-  if (file_ != nullptr) static_cast<void>(finish());
-  path_ = path;
+  if (out_.is_open()) static_cast<void>(finish());
   buffer_.clear();
   flushed_ = 0;
   scan_offsets_.clear();
@@ -33,15 +32,11 @@ bool MzxmlWriter::open(const std::string& path) {
   failed_ = false;
   sha1_ = Sha1State();
   sha1_pending_.clear();
-  file_ = std::fopen(path.c_str(), "w");
-  if (file_ == nullptr) return false;
-  // The writer buffers whole pieces itself; a second buffer would only copy.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-  return true;
+  return out_.open(path);
 }
 
 bool MzxmlWriter::write_header(const MsRun& run) {
-  if (file_ == nullptr || finished_ || failed_) return false;
+  if (!out_.is_open() || finished_ || failed_) return false;
   buffer_ += "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
   buffer_ += "\n<mzXML";
   buffer_ += "\n xmlns=\"";
@@ -95,7 +90,7 @@ bool MzxmlWriter::write_header(const MsRun& run) {
 }
 
 bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count) {
-  if (file_ == nullptr || finished_ || failed_) return false;
+  if (!out_.is_open() || finished_ || failed_) return false;
 
   header.peaksCount = static_cast<uint32_t>(count);
   header.basePeakIntensity = -1.0;
@@ -227,7 +222,7 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count)
 }
 
 bool MzxmlWriter::finish() {
-  if (file_ == nullptr) return false;
+  if (!out_.is_open()) return false;
   if (!header_written_ || failed_) {
     static_cast<void>(_close());
     return false;
@@ -298,10 +293,10 @@ void MzxmlWriter::_close_scans_from(uint32_t level) {
 }
 
 bool MzxmlWriter::_flush() {
-  if (file_ == nullptr || failed_) return false;
+  if (!out_.is_open() || failed_) return false;
   if (buffer_.empty()) return true;
   _hash(buffer_.data(), buffer_.size());
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+  if (!out_.write(buffer_.data(), buffer_.size())) failed_ = true;
   flushed_ += buffer_.size();
   buffer_.clear();
   return !failed_;
@@ -323,9 +318,12 @@ void MzxmlWriter::_hash(const char* data, size_t size) {
 }
 
 bool MzxmlWriter::_close() {
-  if (file_ == nullptr) return !failed_;
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
+  // A file that failed or was never finished must not take its name.
+  if (failed_ || !finished_) {
+    out_.discard();
+    return false;
+  }
+  if (!out_.commit()) failed_ = true;
   return !failed_;
 }
 

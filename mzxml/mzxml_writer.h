@@ -1,13 +1,15 @@
 #pragma once
 // Writes an indexed mzXML 2.0 file: a header built from an MsRun, then scans
 // one at a time (nested by MS level), and at the end the scan index, the
-// index offset and the SHA-1 digest of the file.
+// index offset and the SHA-1 digest of the file. The file appears under its
+// name only once finish() has written all of it (see common/output_file.h);
+// until then an earlier file of that name stays as it was.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
 #include "mzxml/codecs.h"
 #include "mzxml/run.h"
 
@@ -16,14 +18,14 @@ namespace vexilor {
 class MzxmlWriter {
  public:
   MzxmlWriter() = default;
-  // Finishes a file still open, then closes it; failures are then silent.
+  // Finishes a file still open; failures are then silent.
   ~MzxmlWriter();
   MzxmlWriter(const MzxmlWriter&) = delete;
   MzxmlWriter& operator=(const MzxmlWriter&) = delete;
 
-  // Finishes and closes a file still open on this writer, then creates or
-  // truncates path. False when it cannot be created; the writer then has no
-  // file and every later operation fails.
+  // Finishes a file still open on this writer, then starts the file for
+  // path. False when it cannot be created; the writer then has no file and
+  // every later operation fails.
   [[nodiscard]] bool open(const std::string& path);
 
   // Writes the prolog, the mzXML and msRun start tags, the parent files,
@@ -38,10 +40,14 @@ class MzxmlWriter {
   [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count);
 
   // Closes the open scans and msRun, writes the index, the index offset and
-  // the digest, and closes the file. True only when the whole file reached
-  // the disk and was closed without error; false as well when there was no
-  // file, no header, or when the file was already finished.
+  // the digest, and puts the file under its name. True only when the whole
+  // file reached the disk and took its name; false as well when there was
+  // no file, no header, or when the file was already finished. After a
+  // failure nothing of this file is left on the disk.
   [[nodiscard]] bool finish();
+
+  // The system's text for the first failure; empty while nothing failed.
+  const std::string& error() const { return out_.error(); }
 
  private:
   void _indent(uint64_t depth);
@@ -54,8 +60,7 @@ class MzxmlWriter {
   void _hash(const char* data, size_t size);
   bool _close();
 
-  std::FILE* file_ = nullptr;
-  std::string path_;
+  OutputFile out_;
   std::string buffer_;  // text not yet handed to the file
   uint64_t flushed_ = 0;  // bytes handed to the file so far
   std::vector<uint64_t> scan_offsets_;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <fstream>
 #include <sstream>
 
@@ -238,14 +241,26 @@ TEST(MzxmlWriter, NumbersPast16Bits) {
 TEST(MzxmlWriter, ReportsFilesItCannotWrite) {
   MzxmlWriter missing_directory;
   EXPECT_FALSE(missing_directory.open(scratch("no/such/dir.mzxml")));
+  EXPECT_EQ(missing_directory.error(), "No such file or directory");
   EXPECT_FALSE(missing_directory.write_header(MsRun()));
   EXPECT_FALSE(missing_directory.finish());
 
+  // A disk that fills up in the middle of the scans: every later call
+  // fails, the cause is kept, and an earlier file of that name survives
+  // whole, with no part of the new one beside it.
+  const std::string path = scratch("full.mzxml");
+  test_support::write_file(path, "an earlier complete file");
   MzxmlWriter full_disk;
-  ASSERT_TRUE(full_disk.open("/dev/full"));
-  EXPECT_FALSE(full_disk.write_header(golden_run()));
-  EXPECT_FALSE(full_disk.write_scan(ScanHeader(), nullptr, 0));
+  ASSERT_TRUE(full_disk.open(path));
+  fail_output_writes_beyond(100, ENOSPC);
+  const MsRun run = golden_run();
+  EXPECT_FALSE(full_disk.write_header(run));
+  EXPECT_FALSE(full_disk.write_scan(run.scans[0].header, run.scans[0].peaks.data(), run.scans[0].peaks.size()));
   EXPECT_FALSE(full_disk.finish());
+  fail_output_writes_beyond(-1, 0);
+  EXPECT_EQ(full_disk.error(), "No space left on device");
+  EXPECT_EQ(read_file(path), "an earlier complete file");
+  EXPECT_FALSE(std::filesystem::exists(temporary_name(path)));
 }
 
 // Our own reader gets back every scan with its header and its peaks as

@@ -12,24 +12,11 @@
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
+#include "common/output_file.h"
 #include "mzxml/mzxml_writer.h"
 #include "settings/Setting.h"
 
 namespace vexilor {
-
-namespace {
-
-// Writes the whole text and closes the file; any short write or a failing
-// close ends the process, so a log is never left truncated under status 0.
-void write_log_file(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) VEXILOR_FATAL("failed to write file named [%s]", path);
-}
-
-}  // namespace
 
 std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMatch>& matches) {
   std::string text =
@@ -43,7 +30,7 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
   return text + "\n";
 }
 
-void tandem_filter(MsRun& run, const std::string& input_name) {
+void tandem_filter(MsRun& run, const std::string& output_base) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
   // The search takes charges 1 to 127 only (a match record holds its charge
@@ -51,10 +38,9 @@ void tandem_filter(MsRun& run, const std::string& input_name) {
   const int charge_low = std::max(s.PatternMatching.iMinimumCharge, 1);
   const int charge_high = std::min(s.PatternMatching.iMaximumCharge, 127);
 
-  const std::string base = input_name.size() >= 6 ? input_name.substr(0, input_name.size() - 6) : input_name;
-  const std::string filtered_name = base + "_filtered.mzxml";
-  const std::string log_name = base + "_filter_log.txt";
-  const std::string pass_log_name = base + "_filter_log2.txt";
+  const std::string filtered_name = output_base + "_filtered.mzxml";
+  const std::string log_name = output_base + "_filter_log.txt";
+  const std::string pass_log_name = output_base + "_filter_log2.txt";
 
   run.software.push_back(SoftwareRecord{"processing", "quarnel", "2"});
 
@@ -122,23 +108,23 @@ void tandem_filter(MsRun& run, const std::string& input_name) {
   {
     MzxmlWriter writer;
     if (!writer.open(filtered_name) || !writer.write_header(run))
-      VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+      VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
     for (size_t i = 0; i < selected.size(); ++i) {
       const Scan& scan = run.scan(selected[i]);
       ScanHeader header = scan.header;
       header.num = static_cast<uint32_t>(i + 1);
       if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
-        VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+        VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
     }
     log += format_text("%d scans contained MS2 data\n", ms2_count);
     log += format_text("highest MS level found was %d\n", highest_level);
-    if (!writer.finish()) VEXILOR_FATAL("failed to write file named [%s]", filtered_name);
+    if (!writer.finish()) VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
   }
 
   if (ms2_count == 0) print_text("no MS2 data found\n");
 
-  write_log_file(log_name, log);
-  write_log_file(pass_log_name, pass_log);
+  write_output_file(log_name, log);
+  write_output_file(pass_log_name, pass_log);
 }
 
 }  // namespace vexilor

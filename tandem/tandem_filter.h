@@ -27,9 +27,10 @@ Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& paren
 // line per run of equal charge.
 std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMatch>& matches);
 
-// Runs the filter over the whole run and writes <base>_filtered.mzxml,
-// <base>_filter_log.txt and <base>_filter_log2.txt. Adds its software
-// record to the run and sets its scanCount.
-void tandem_filter(MsRun& run, const std::string& input_name);
+// Runs the filter over the whole run and writes output_base +
+// "_filtered.mzxml", "_filter_log.txt" and "_filter_log2.txt" (each
+// complete or not at all). Adds its software record to the run and sets its
+// scanCount. A file that cannot be written ends the run naming it and why.
+void tandem_filter(MsRun& run, const std::string& output_base);
 
 }  // namespace vexilor

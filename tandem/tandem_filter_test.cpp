@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "analysis/scoring.h"
+#include "common/output_file.h"
 #include "mzxml/generator.h"
 #include "mzxml/load_run.h"
 #include "settings/Setting.h"
@@ -180,7 +183,7 @@ struct FilterOutput {
 FilterOutput run_filter(MsRun& run, const std::string& name) {
   const std::string base = scratch(name);
   ::testing::internal::CaptureStdout();
-  tandem_filter(run, base + ".mzXML");
+  tandem_filter(run, base);
   FilterOutput out;
   out.console = ::testing::internal::GetCapturedStdout();
   out.log = read_file(base + "_filter_log.txt");
@@ -322,17 +325,23 @@ TEST_F(TandemTest, ConsoleOutput) {
   }
 }
 
-// A file that cannot be written completely ends the run with status 1.
+// A file that cannot be written completely ends the run with status 1,
+// naming the file and the cause; nothing of it is left under its name.
 TEST_F(TandemTest, WriteFailuresAreFatal) {
   for (const char* suffix : {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"}) {
     const std::string base = scratch("full");
-    for (const char* other : {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"}) ::unlink((base + other).c_str());
-    ASSERT_EQ(::symlink("/dev/full", (base + suffix).c_str()), 0) << suffix;
     MsRun run = run_of({ms1_scan(), passing_ms2()});
-    EXPECT_EXIT(tandem_filter(run, base + ".mzxml"), ::testing::ExitedWithCode(1),
-                std::string("failed to write file named \\[.*/full") + suffix + "\\]")
+    EXPECT_EXIT(
+        {
+          fail_output_writes_beyond(10, ENOSPC, base + suffix);
+          tandem_filter(run, base);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("failed to write file named \\[.*/full") + suffix + "\\]: No space left on device\n$")
         << suffix;
-    ::unlink((base + suffix).c_str());
+    EXPECT_FALSE(std::filesystem::exists(base + suffix)) << suffix;
+    for (const auto& entry : std::filesystem::directory_iterator(test_support::scratch_dir()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
 }
 
