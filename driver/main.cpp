@@ -19,6 +19,7 @@
 #include "common/format.h"
 #include "common/output_file.h"
 #include "driver/options.h"
+#include "driver/startup_checks.h"
 #include "mzxml/load_run.h"
 #include "reports/reports.h"
 #include "settings/Setting.h"
@@ -27,6 +28,10 @@
 
 namespace vexilor {
 namespace {
+
+// Every file an analysis may write, as suffixes of the output base.
+constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",   "_scoring.txt",
+                                           "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -69,6 +74,14 @@ int analyse(const Options& options) {
   settings_tree()->remove_comments();
   init_scoring();
 
+  const std::string base = output_base(options);
+  std::vector<std::string> output_names;
+  for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
+  check_input_is_a_file(input_name);
+  check_outputs_spare_the_input(input_name, output_names);
+  check_output_folder(output_folder(options));
+  lock_outputs(base, output_folder(options), output_names);
+
   print_text(kBanner);
   print_progress("loading mzxml file [" + input_name + "] ...");
   std::unique_ptr<MsRun> run = load_run(input_name);
@@ -79,7 +92,6 @@ int analyse(const Options& options) {
   std::vector<PatternMatch> matches;
   search_run(*run, matches);
   std::vector<MemberSet> member_sets = group_matches(matches);
-  const std::string base = output_base(options);
   write_reports(*run, member_sets, input_name, base);
 
   uint32_t highest_level = 0;
