@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,7 +67,13 @@ std::string usage() {
          "generally a subset of the information in input_file_chart.txt\n"
          "input_file_filtered.mzxml - mzxml with non-matching MS2 data removed\n"
          "input_file_filter_log.txt - listing of why each MS2 scan was passed or rejected\n"
-         "input_file_filter_log2.txt - briefer listing\n";
+         "input_file_filter_log2.txt - briefer listing\n"
+         "\n"
+         "options, given before the input name:\n"
+         "   -h, -help, --help          print this text\n"
+         "   --version                  print the version\n"
+         "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
+         "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 
 const std::string kLengthMessage = "File name must be at least six characters long.\n";
@@ -90,27 +97,51 @@ TEST(Driver, DispatchAndNameChecks) {
     std::string err;
     int status;
   };
+  const std::string unknown = "Unknown option ";
   const Row rows[] = {
-      {{}, usage(), "", 0},
-      {{"a.mzxml", "b", "c"}, usage(), "", 0},
+      // Asked for: status 0.
       {{"-help"}, usage(), "", 0},
       {{"--help"}, usage(), "", 0},
+      {{"-h"}, usage(), "", 0},
       {{"--help", "x.mzxml"}, usage(), "", 0},
-      {{"-HELP"}, usage(), kLengthMessage, 0},
-      {{"-helpx"}, usage(), kExtensionMessage, 0},
-      {{"-g"}, "", "incorrect number of parameters for -g option\n", 0},
+      {{"-o", "a_dir", "-h"}, usage(), "", 0},
+      {{"--version"}, "Vexilor version 2.0.1\n", "", 0},
+      {{"--version", "a", "b", "c"}, "Vexilor version 2.0.1\n", "", 0},
+      // Unusable words: status 2, the usage text after the message if any.
+      {{}, usage(), "", 2},
+      {{"a.mzxml", "b", "c"}, usage(), "", 2},
+      {{"-o", "a_dir"}, usage(), "", 2},
+      {{"-o", "a_dir", "a.mzxml", "b", "c"}, usage(), "", 2},
+      {{"-HELP"}, usage(), unknown + "\"-HELP\".\n", 2},
+      {{"-helpx"}, usage(), unknown + "\"-helpx\".\n", 2},
+      {{"--threads", "4", "run.mzxml"}, usage(), unknown + "\"--threads\".\n", 2},
+      {{"-o"}, usage(), "Option \"-o\" needs a value.\n", 2},
+      {{"--output-dir", "", "run.mzxml"}, usage(), "Option \"--output-dir\" needs a value.\n", 2},
+      {{"-g"}, "", "incorrect number of parameters for -g option\n", 2},
       // The count of words is checked before the -g option.
-      {{"-g", "a", "b"}, usage(), "", 0},
-      {{"a.mzx"}, usage(), kLengthMessage, 0},
-      {{""}, usage(), kLengthMessage, 0},
-      {{"run.mzxml.bak"}, usage(), kExtensionMessage, 0},
-      {{"run.mzxm1"}, usage(), kExtensionMessage, 0},
+      {{"-g", "a", "b"}, usage(), "", 2},
+      {{"a.mzx"}, usage(), kLengthMessage, 2},
+      {{""}, usage(), kLengthMessage, 2},
+      {{"run.mzxml.bak"}, usage(), kExtensionMessage, 2},
+      {{"run.mzxm1"}, usage(), kExtensionMessage, 2},
+      // Data files are never written as settings nor read as settings.
+      {{"-g", "run.mzXML"}, "", "refusing to write settings over [run.mzXML], which is named as a data file\n", 2},
+      {{"-g", "a_dir/run.MZML"}, "",
+       "refusing to write settings over [a_dir/run.MZML], which is named as a data file\n", 2},
+      {{"-g", "run.mzml.Gz"}, "", "refusing to write settings over [run.mzml.Gz], which is named as a data file\n", 2},
+      {{"-g", "run.mzxml.gz"}, "", "refusing to write settings over [run.mzxml.gz], which is named as a data file\n",
+       2},
+      {{"a.mzxml", "b.mzXML"}, "", "the second argument must be a settings file, not a run: [b.mzXML]\n", 2},
+      {{"a.mzxml", "b.mzML.GZ"}, "", "the second argument must be a settings file, not a run: [b.mzML.GZ]\n", 2},
       // Accepted names go on to the settings; a settings file that cannot be
       // read ends the run with the loader's message alone.
       {{"Run.MZXML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
       {{".mzxml", "a_dir"}, "TextSection::load_file: error reading file \"a_dir\"\n", "", 1},
       {{"x.mZxMl", "bad.txt"}, "",
        fatal("settings/structured_text.cpp", "TextSection::_parse_line: not a valid line"), 1},
+      // Names that only look like settings are settings names.
+      {{"x.mzxml", "settings.mzxml.txt"}, "TextSection::load_file: error opening file \"settings.mzxml.txt\"\n", "",
+       1},
       {{"-g", "no_dir/settings.txt"}, "",
        fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"no_dir/settings.txt\"\n"),
        1},
@@ -128,6 +159,14 @@ TEST(Driver, DispatchAndNameChecks) {
     EXPECT_EQ(got.out, row.out) << words;
     EXPECT_EQ(without_line_numbers(got.err), row.err) << words;
     EXPECT_EQ(got.status, row.status) << words;
+    // Nothing of the run's or the settings' is written before the words are
+    // known to be usable.
+    if (row.status != 1) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"a_dir", "bad.txt"})) << words;
+    }
   }
 }
 
@@ -256,18 +295,34 @@ TEST(DriverAnalysis, Ms2RunIsFilteredWithReportsOff) {
 
 TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
   struct Row {
+    std::vector<std::string> options;
     std::string input;
     std::string base;
   };
-  const Row rows[] = {{"Run.MZXML", "Run"}, {".mzxml", ""}, {"sub/a.b.mzXML", "sub/a.b"}};
+  const Row rows[] = {
+      {{}, "Run.MZXML", "Run"},
+      {{}, ".mzxml", ""},
+      {{}, "sub/a.b.mzXML", "sub/a.b"},
+      // Another folder: the outputs take the input's file name only.
+      {{"-o", "out"}, "sub/a.b.mzXML", "out/a.b"},
+      {{"--output-dir", "out/"}, "Run.MZXML", "out/Run"},
+      {{"-o", "."}, "sub/.mzxml", "./"},
+  };
   for (const Row& row : rows) {
     const std::string dir = scratch_dir();
     fs::create_directories(dir + "/sub");
+    fs::create_directories(dir + "/out");
     vexilor::write_mzxml(dir + "/" + row.input, vexilor::make_small_run(2, 1, 3));
-    const Outcome got = run_program(dir, {row.input});
+    std::vector<std::string> words = row.options;
+    words.push_back(row.input);
+    const Outcome got = run_program(dir, words);
     EXPECT_EQ(got.status, 0) << row.input << got.err;
     for (const char* suffix : kReportSuffixes) EXPECT_TRUE(fs::exists(dir + "/" + row.base + suffix)) << row.input;
     for (const char* suffix : kFilterSuffixes) EXPECT_TRUE(fs::exists(dir + "/" + row.base + suffix)) << row.input;
+    // Nothing else anywhere: the outputs, the input and its folders.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 8u) << row.input;
   }
 }
 

@@ -18,6 +18,8 @@
 #include "common/fatal.h"
 #include "common/format.h"
 #include "common/output_file.h"
+#include "driver/options.h"
+#include "driver/startup_checks.h"
 #include "mzxml/load_run.h"
 #include "reports/reports.h"
 #include "settings/Setting.h"
@@ -27,37 +29,13 @@
 namespace vexilor {
 namespace {
 
-constexpr size_t kExtensionLength = 6;  // ".mzxml"
+// Every file an analysis may write, as suffixes of the output base.
+constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",   "_scoring.txt",
+                                           "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
 
-[[noreturn]] void print_usage(const std::string& program) {
-  print_text("usage:\n"
-             "to search for tag patterns and filter out tandem LC-MS data not associated with tag patterns\n"
-             "   " + program + " input_file.mzxml\n"
-             "to do the same using non-default settings\n"
-             "   " + program + " input_file.mzxml configuration_file\n"
-             "to generate a configuration file at default settings\n"
-             "   " + program + " -g config_file\n"
-             "\n"
-             "Note that output will go in to files with names based upon the \n"
-             "input mxzml files name, with the \".mzxml\" removed and various\n"
-             "postfixes added on for different types of output.\n"
-             "input_file_summary.txt - summary of tag patterns found and a record of the settings the program was run at\n"
-             "input_file_chart.txt - table of tag patterns found, sorted by score\n"
-             "input_file_massspec.csv - intended for use as input to an LC-MS machine for 2nd stage experiments; "
-             "generally a subset of the information in input_file_chart.txt\n"
-             "input_file_filtered.mzxml - mzxml with non-matching MS2 data removed\n"
-             "input_file_filter_log.txt - listing of why each MS2 scan was passed or rejected\n"
-             "input_file_filter_log2.txt - briefer listing\n");
-  std::exit(0);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool has_mzxml_extension(const std::string& name) {
-  const std::string tail = name.substr(name.size() - kExtensionLength);
-  std::string lowered(tail.size(), ' ');
-  std::transform(tail.begin(), tail.end(), lowered.begin(), ascii_lower);
-  return lowered == ".mzxml";
+[[noreturn]] void print_usage(const std::string& program, int status) {
+  print_text(usage_text(program));
+  std::exit(status);
 }
 
 std::string peak_count_line(int64_t peaks, int scans) {
@@ -83,9 +61,10 @@ void write_reports(const MsRun& run, const std::vector<MemberSet>& member_sets, 
   if (values.Output.bEnableScoring != 0) write_output_file(base + "_scoring.txt", scoring_report(table));
 }
 
-int analyse(const std::string& input_name, const char* settings_file) {
-  if (settings_file != nullptr) {
-    std::unique_ptr<TextSection> root = TextSection::load_file(settings_file);
+int analyse(const Options& options) {
+  const std::string& input_name = options.input_name;
+  if (options.settings_file) {
+    std::unique_ptr<TextSection> root = TextSection::load_file(*options.settings_file);
     if (root == nullptr) std::exit(1);  // the loader has said why
     set_settings_tree(std::move(root));
     apply_settings();
@@ -94,6 +73,14 @@ int analyse(const std::string& input_name, const char* settings_file) {
   }
   settings_tree()->remove_comments();
   init_scoring();
+
+  const std::string base = output_base(options);
+  std::vector<std::string> output_names;
+  for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
+  check_input_is_a_file(input_name);
+  check_outputs_spare_the_input(input_name, output_names);
+  check_output_folder(output_folder(options));
+  lock_outputs(base, output_folder(options), output_names);
 
   print_text(kBanner);
   print_progress("loading mzxml file [" + input_name + "] ...");
@@ -105,7 +92,6 @@ int analyse(const std::string& input_name, const char* settings_file) {
   std::vector<PatternMatch> matches;
   search_run(*run, matches);
   std::vector<MemberSet> member_sets = group_matches(matches);
-  const std::string base = input_name.substr(0, input_name.size() - kExtensionLength);
   write_reports(*run, member_sets, input_name, base);
 
   uint32_t highest_level = 0;
@@ -123,28 +109,27 @@ int analyse(const std::string& input_name, const char* settings_file) {
 int dispatch(int argc, char** argv) {
   // argv[0] may be missing when the caller passed no words at all.
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  if (argc < 2 || argc > 3) print_usage(program);
-  const std::string first = argv[1];
-  if (first == "-help" || first == "--help") print_usage(program);
-  if (first == "-g") {
-    if (argc != 3) {
-      print_error_text("incorrect number of parameters for -g option\n");
-      std::exit(0);
-    }
-    build_default_settings();
-    settings_tree()->save_file(argv[2]);
-    print_text("default settings saved to " + std::string(argv[2]) + "\n");
-    return 0;
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + std::max(argc, 0));
+  const Options options = parse_command_line(words);
+  switch (options.action) {
+    case Options::Action::Help:
+      print_usage(program, 0);
+    case Options::Action::Version:
+      print_text(version_line());
+      return 0;
+    case Options::Action::Refuse:
+      if (!options.message.empty()) print_error_text(options.message);
+      if (options.show_usage) print_usage(program, kUsageStatus);
+      return kUsageStatus;
+    case Options::Action::WriteSettings:
+      build_default_settings();
+      settings_tree()->save_file(options.settings_output);
+      print_text("default settings saved to " + options.settings_output + "\n");
+      return 0;
+    case Options::Action::Analyse:
+      break;
   }
-  if (first.size() < kExtensionLength) {
-    print_error_text("File name must be at least six characters long.\n");
-    print_usage(program);
-  }
-  if (!has_mzxml_extension(first)) {
-    print_error_text("File name did not end in \".mzxml\".\n");
-    print_usage(program);
-  }
-  return analyse(first, argc == 3 ? argv[2] : nullptr);
+  return analyse(options);
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#include "driver/options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/console.h"
+
+namespace vexilor {
+
+namespace {
+
+// The shortest input name: the suffix alone.
+constexpr size_t kShortestInputName = 6;
+
+struct OptionRow {
+  std::vector<const char*> spellings;
+  const char* value_name;  // nullptr when the option takes no value
+  const char* description;
+  void (*apply)(Options& options, const std::string& value);
+};
+
+// Options come before the input name. One row per option: its spellings,
+// its value, what the usage text says of it and what it sets.
+const std::vector<OptionRow>& option_table() {
+  static const std::vector<OptionRow> rows = {
+      {{"-h", "-help", "--help"}, nullptr, "print this text",
+       [](Options& o, const std::string&) { o.action = Options::Action::Help; }},
+      {{"--version"}, nullptr, "print the version",
+       [](Options& o, const std::string&) { o.action = Options::Action::Version; }},
+      {{"-o", "--output-dir"}, "DIR", "write the outputs in the folder DIR, named from the input file's name",
+       [](Options& o, const std::string& value) { o.output_dir = value; }},
+  };
+  return rows;
+}
+
+const OptionRow* find_option(const std::string& word) {
+  for (const OptionRow& row : option_table()) {
+    for (const char* spelling : row.spellings) {
+      if (word == spelling) return &row;
+    }
+  }
+  return nullptr;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ignoring_case(const std::string& name, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (name.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (ascii_lower(name[name.size() - n + i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+Options refusal(std::string message, bool show_usage) {
+  Options o;
+  o.action = Options::Action::Refuse;
+  o.message = std::move(message);
+  o.show_usage = show_usage;
+  return o;
+}
+
+// The part of a path after its last '/'.
+std::string file_part(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Options parse_command_line(const std::vector<std::string>& words) {
+  Options options;
+  size_t at = 0;
+  // Options, up to the first word that is none. A word that looks like an
+  // option but is no input name either is refused rather than read as a
+  // run; "-g" opens the settings use.
+  for (; at < words.size(); ++at) {
+    const std::string& word = words[at];
+    const OptionRow* row = find_option(word);
+    if (row == nullptr) {
+      if (word.size() > 1 && word[0] == '-' && word != "-g" && input_suffix_length(word) == 0)
+        return refusal("Unknown option \"" + word + "\".\n", true);
+      break;
+    }
+    std::string value;
+    if (row->value_name != nullptr) {
+      if (at + 1 >= words.size() || words[at + 1].empty())
+        return refusal("Option \"" + word + "\" needs a value.\n", true);
+      value = words[++at];
+    }
+    row->apply(options, value);
+    if (options.action == Options::Action::Help || options.action == Options::Action::Version) return options;
+  }
+
+  const std::vector<std::string> rest(words.begin() + static_cast<long>(at), words.end());
+  if (rest.empty() || rest.size() > 2) return refusal("", true);
+  const std::string& first = rest[0];
+  if (first == "-g") {
+    if (rest.size() != 2) return refusal("incorrect number of parameters for -g option\n", false);
+    if (is_data_file_name(rest[1]))
+      return refusal("refusing to write settings over [" + rest[1] + "], which is named as a data file\n", false);
+    options.action = Options::Action::WriteSettings;
+    options.settings_output = rest[1];
+    return options;
+  }
+  if (first.size() < kShortestInputName) return refusal("File name must be at least six characters long.\n", true);
+  if (input_suffix_length(first) == 0) return refusal("File name did not end in \".mzxml\".\n", true);
+  if (rest.size() == 2 && is_data_file_name(rest[1]))
+    return refusal("the second argument must be a settings file, not a run: [" + rest[1] + "]\n", false);
+  options.action = Options::Action::Analyse;
+  options.input_name = first;
+  if (rest.size() == 2) options.settings_file = rest[1];
+  return options;
+}
+
+std::string usage_text(const std::string& program) {
+  std::string text =
+      "usage:\n"
+      "to search for tag patterns and filter out tandem LC-MS data not associated with tag patterns\n"
+      "   " + program + " input_file.mzxml\n"
+      "to do the same using non-default settings\n"
+      "   " + program + " input_file.mzxml configuration_file\n"
+      "to generate a configuration file at default settings\n"
+      "   " + program + " -g config_file\n"
+      "\n"
+      "Note that output will go in to files with names based upon the \n"
+      "input mxzml files name, with the \".mzxml\" removed and various\n"
+      "postfixes added on for different types of output.\n"
+      "input_file_summary.txt - summary of tag patterns found and a record of the settings the program was run at\n"
+      "input_file_chart.txt - table of tag patterns found, sorted by score\n"
+      "input_file_massspec.csv - intended for use as input to an LC-MS machine for 2nd stage experiments; "
+      "generally a subset of the information in input_file_chart.txt\n"
+      "input_file_filtered.mzxml - mzxml with non-matching MS2 data removed\n"
+      "input_file_filter_log.txt - listing of why each MS2 scan was passed or rejected\n"
+      "input_file_filter_log2.txt - briefer listing\n";
+  text += "\noptions, given before the input name:\n";
+  constexpr size_t kColumn = 30;
+  for (const OptionRow& row : option_table()) {
+    std::string line = "   ";
+    for (size_t i = 0; i < row.spellings.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += row.spellings[i];
+      if (row.value_name != nullptr) line += std::string(" ") + row.value_name;
+    }
+    line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
+    text += line + row.description + "\n";
+  }
+  text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
+  return text;
+}
+
+std::string version_line() {
+  const std::string banner = kBanner;  // the version line and an empty line
+  return banner.substr(0, banner.find('\n') + 1);
+}
+
+size_t input_suffix_length(const std::string& name) {
+  constexpr const char* kSuffix = ".mzxml";
+  return ends_with_ignoring_case(name, kSuffix) ? std::strlen(kSuffix) : 0;
+}
+
+bool is_data_file_name(const std::string& name) {
+  for (const char* suffix : {".mzxml", ".mzml", ".mzxml.gz", ".mzml.gz"}) {
+    if (ends_with_ignoring_case(name, suffix)) return true;
+  }
+  return false;
+}
+
+std::string output_base(const Options& options) {
+  const std::string& input = options.input_name;
+  const size_t suffix = input_suffix_length(input);
+  if (options.output_dir.empty()) return input.substr(0, input.size() - suffix);
+  const std::string file = file_part(input);
+  const std::string stem = file.substr(0, file.size() - std::min(suffix, file.size()));
+  const std::string& dir = options.output_dir;
+  return dir.back() == '/' ? dir + stem : dir + "/" + stem;
+}
+
+std::string output_folder(const Options& options) {
+  if (!options.output_dir.empty()) return options.output_dir;
+  const size_t slash = options.input_name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : options.input_name.substr(0, slash);
+}
+
+}  // namespace vexilor

@@ -1,0 +1,91 @@
+#include "driver/startup_checks.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/output_file.h"
+
+namespace vexilor {
+
+namespace {
+
+// The lock file this process holds, removed at exit while still locked, so
+// that no other run can take a lock on a file about to disappear.
+std::string held_lock;
+
+void release_lock() {
+  if (!held_lock.empty()) ::unlink(held_lock.c_str());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+void check_input_is_a_file(const std::string& input_name) {
+  struct stat info {};
+  if (::stat(input_name.c_str(), &info) != 0) return;
+  const char* cause = nullptr;
+  if (S_ISDIR(info.st_mode)) {
+    cause = "it is a directory, not a file";
+  } else if (S_ISFIFO(info.st_mode)) {
+    cause = "it is a named pipe, not a file; save the run to a file first";
+  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    cause = "it is a device, not a file";
+  } else if (!S_ISREG(info.st_mode)) {
+    cause = "it is not a regular file";
+  }
+  if (cause != nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, cause);
+}
+
+void check_outputs_spare_the_input(const std::string& input_name, const std::vector<std::string>& output_names) {
+  struct stat input {};
+  if (::stat(input_name.c_str(), &input) != 0) return;
+  for (const std::string& name : output_names) {
+    struct stat output {};
+    if (::stat(name.c_str(), &output) == 0 && same_file(input, output))
+      VEXILOR_FATAL("output [%s] would overwrite the input", name);
+  }
+}
+
+void check_output_folder(const std::string& folder) {
+  struct stat info {};
+  int error = 0;
+  if (::stat(folder.c_str(), &info) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(info.st_mode)) {
+    error = ENOTDIR;
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = errno;
+  }
+  if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, std::strerror(error));
+}
+
+void lock_outputs(const std::string& base, const std::string& folder, const std::vector<std::string>& output_names) {
+  const std::string name = base + ".lock";
+  for (;;) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) VEXILOR_FATAL("another run is writing the outputs of [%s]", base);
+      VEXILOR_FATAL("cannot lock [%s]: %s", name, std::strerror(errno));
+    }
+    // The run that held the lock may have removed the file between our open
+    // and our lock; a lock on that file guards nothing, so start again.
+    struct stat locked {}, current {};
+    if (::fstat(fd, &locked) == 0 && ::stat(name.c_str(), &current) == 0 && same_file(locked, current)) break;
+    ::close(fd);
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+  held_lock = name;
+  std::atexit(release_lock);
+  for (const std::string& output : output_names) remove_stale_temporaries(output);
+}
+
+}  // namespace vexilor

@@ -1,0 +1,159 @@
+// Tests of the built program's checks before any work: inputs that are no
+// files, outputs that would destroy the input, output folders that take no
+// files, and two runs on the same outputs.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/program_runner.h"
+#include "mzxml/generator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using vexilor::test_support::Outcome;
+using vexilor::test_support::read_file;
+using vexilor::test_support::run_program;
+using vexilor::test_support::write_file;
+
+std::string fresh_dir(const std::string& name) {
+  const std::string dir = vexilor::test_support::scratch_dir() + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string fatal(const std::string& message) {
+  return "error declared in file [driver/startup_checks.cpp] at line N\n" + message + "\n";
+}
+
+std::string without_line_numbers(std::string text) {
+  const std::string marker = "] at line ";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return text;
+  size_t end = at + marker.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return text.replace(at + marker.size(), end - at - marker.size(), "N");
+}
+
+// Every row runs in a folder holding run.mzxml (a small run with MS2 scans)
+// and whatever its set-up adds; the run ends before the banner, with status
+// 1, and writes no output.
+TEST(StartupChecks, RefusedBeforeAnyWork) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& dir)> set_up;
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"a directory as the input", [](const std::string& d) { fs::create_directories(d + "/dir.mzxml"); },
+       {"dir.mzxml"}, "failed to load mzxml file named [dir.mzxml]: it is a directory, not a file"},
+      // A pipe without a writer would block the open for ever.
+      {"a named pipe as the input", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/fifo.mzXML").c_str(), 0600), 0); },
+       {"fifo.mzXML"}, "failed to load mzxml file named [fifo.mzXML]: it is a named pipe, not a file; save the run to a file first"},
+      // A device that never ends would be read for ever.
+      {"a link to a device as the input", [](const std::string& d) { fs::create_symlink("/dev/zero", d + "/zero.mzxml"); },
+       {"zero.mzxml"}, "failed to load mzxml file named [zero.mzxml]: it is a device, not a file"},
+      {"an output linked to the input",
+       [](const std::string& d) { fs::create_symlink("run.mzxml", d + "/run_filtered.mzxml"); }, {"run.mzxml"},
+       "output [run_filtered.mzxml] would overwrite the input"},
+      {"an output that is a hard link of the input",
+       [](const std::string& d) { fs::create_hard_link(d + "/run.mzxml", d + "/run_chart.txt"); }, {"run.mzxml"},
+       "output [run_chart.txt] would overwrite the input"},
+      {"the input linked from another output folder",
+       [](const std::string& d) {
+         fs::create_directories(d + "/out");
+         fs::create_symlink("../run.mzxml", d + "/out/run_scoring.txt");
+       },
+       {"-o", "out", "run.mzxml"}, "output [out/run_scoring.txt] would overwrite the input"},
+      {"a missing output folder", [](const std::string&) {}, {"-o", "missing", "run.mzxml"},
+       "cannot write outputs in [missing]: No such file or directory"},
+      {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
+       {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = fresh_dir("refused");
+    vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+    const std::string input = read_file(dir + "/run.mzxml");
+    row.set_up(dir);
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) before.push_back(entry.path().string());
+    const Outcome got = run_program(dir, row.words);
+    EXPECT_EQ(got.out, "") << row.what;
+    EXPECT_EQ(without_line_numbers(got.err), fatal(row.message)) << row.what;
+    EXPECT_EQ(got.status, 1) << row.what;
+    EXPECT_EQ(read_file(dir + "/run.mzxml"), input) << row.what;
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) after.push_back(entry.path().string());
+    EXPECT_EQ(after, before) << row.what;
+  }
+}
+
+TEST(StartupChecks, AFolderWithoutWritePermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const std::string dir = fresh_dir("read_only");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  fs::create_directories(dir + "/locked");
+  fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const Outcome got = run_program(dir, {"-o", "locked", "run.mzxml"});
+  fs::permissions(dir + "/locked", fs::perms::owner_all);
+  EXPECT_EQ(without_line_numbers(got.err), fatal("cannot write outputs in [locked]: Permission denied"));
+  EXPECT_EQ(got.status, 1);
+}
+
+// A second run on the same outputs, while the first holds their lock, ends
+// at once and leaves the first run's lock and outputs alone.
+TEST(StartupChecks, ASecondRunOnTheSameOutputsIsRefused) {
+  const std::string dir = fresh_dir("locked");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  // The input under another name gives the same outputs when written to the
+  // same folder.
+  fs::create_directories(dir + "/copy");
+  vexilor::write_mzxml(dir + "/copy/run.MZXML", vexilor::make_small_run(2, 1, 3));
+  write_file(dir + "/run_chart.txt", "the first run's chart");
+  const int fd = ::open((dir + "/run.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"run.mzxml"}, std::vector<std::string>{"-o", ".", "copy/run.MZXML"}}) {
+    const Outcome got = run_program(dir, words);
+    EXPECT_EQ(got.out, "");
+    const std::string base = words.size() == 1 ? "run" : "./run";
+    EXPECT_EQ(without_line_numbers(got.err), fatal("another run is writing the outputs of [" + base + "]"));
+    EXPECT_EQ(got.status, 1);
+  }
+  ::close(fd);
+  EXPECT_TRUE(fs::exists(dir + "/run.lock"));
+  EXPECT_EQ(read_file(dir + "/run_chart.txt"), "the first run's chart");
+}
+
+// What a killed run leaves (its lock file, its temporary files) does not
+// stop the next run, which removes them; other files stay.
+TEST(StartupChecks, LeftoversOfAKilledRunAreCleared) {
+  const std::string dir = fresh_dir("leftovers");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  write_file(dir + "/run.lock", "");
+  write_file(dir + "/run_filtered.mzxml.tmp-12345", "<?xml version=\"1.0\"");
+  write_file(dir + "/run_scoring.txt.tmp-1", "half a report");
+  write_file(dir + "/other_chart.txt.tmp-1", "another run's");
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_FALSE(fs::exists(dir + "/run.lock"));
+  EXPECT_FALSE(fs::exists(dir + "/run_filtered.mzxml.tmp-12345"));
+  EXPECT_FALSE(fs::exists(dir + "/run_scoring.txt.tmp-1"));
+  EXPECT_TRUE(fs::exists(dir + "/other_chart.txt.tmp-1"));
+  EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+}
+
+}  // namespace
