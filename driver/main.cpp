@@ -68,6 +68,7 @@ int analyse(const Options& options) {
     if (root == nullptr) std::exit(1);  // the loader has said why
     set_settings_tree(std::move(root));
     apply_settings();
+    for (const std::string& warning : settings_file_warnings(*options.settings_file)) print_error_text(warning);
   } else {
     build_default_settings();
   }
