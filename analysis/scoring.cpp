@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "common/console.h"
 #include "common/fatal.h"
+#include "common/format.h"
 #include "settings/Setting.h"
 
 namespace vexilor {
@@ -122,8 +124,15 @@ void init_scoring() {
   const double s0 = score_match(reference);
   score_offset = r.SCORE - s0;
   // A non-finite offset (for example a zero reference amplitude) fails the
-  // check as well, so the negated comparison.
-  if (!(std::fabs(score_match(reference) - r.SCORE) <= 1e-6)) VEXILOR_REPORT_LOCATION();
+  // check as well, so the negated comparison; so does a reference score that
+  // is no finite number.
+  const double calibrated = score_match(reference);
+  if (!(std::fabs(calibrated - r.SCORE) <= 1e-6) || !std::isfinite(r.SCORE)) {
+    VEXILOR_REPORT_LOCATION();
+    print_error_text(format_text("score calibration failed: the reference match scores %s, not %s; check ScoreWeights "
+                                 "and ReferenceMatch\n",
+                                 format_g(calibrated), format_g(r.SCORE)));
+  }
 }
 
 const PatternMatch& reference_match() { return reference; }

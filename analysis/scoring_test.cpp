@@ -51,15 +51,30 @@ TEST(Scoring, ReferenceCalibration) {
   EXPECT_EQ(score_match(copy), score_match(r));
 }
 
+// A failed calibration prints the location line and what went wrong, then
+// the run goes on with the offset it got.
 TEST(Scoring, FailedCalibrationReportsAndContinues) {
-  DefaultAnalysisSettings defaults;
-  settings_for_update().ReferenceMatch.AMPLITUDE = 0;  // precursors value 0 / 0
-  testing::internal::CaptureStderr();
-  init_scoring();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("error declared in file [analysis/scoring.cpp] at line ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-  EXPECT_TRUE(std::isnan(current_score_offset()));
+  struct Row {
+    double amplitude, score;
+    std::string line;
+  };
+  const Row rows[] = {
+      {0, 40, "the reference match scores nan, not 40"},  // precursors value 0 / 0
+      {1e6, INFINITY, "the reference match scores inf, not inf"},
+      {1e6, NAN, "the reference match scores nan, not nan"},
+  };
+  for (const Row& row : rows) {
+    DefaultAnalysisSettings defaults;
+    settings_for_update().ReferenceMatch.AMPLITUDE = row.amplitude;
+    settings_for_update().ReferenceMatch.SCORE = row.score;
+    testing::internal::CaptureStderr();
+    init_scoring();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("error declared in file [analysis/scoring.cpp] at line ", 0), 0u) << err;
+    const std::string second = err.substr(err.find('\n') + 1);
+    EXPECT_EQ(second, "score calibration failed: " + row.line + "; check ScoreWeights and ReferenceMatch\n");
+    EXPECT_FALSE(std::isfinite(current_score_offset())) << row.line;
+  }
 }
 
 TEST(Scoring, ComponentCases) {

@@ -7,6 +7,7 @@
 // integer type the directive expects, and floating values as double.
 
 #include <boost/format.hpp>
+#include <cstdio>
 #include <string>
 
 namespace vexilor {
@@ -19,6 +20,15 @@ std::string format_text(const char* directive, const Args&... args) {
   f.exceptions(boost::io::all_error_bits ^ (boost::io::too_many_args_bit | boost::io::too_few_args_bit));
   (void)std::initializer_list<int>{((void)(f % args), 0)...};
   return f.str();
+}
+
+// value as printf's "%g" writes it (six significant digits, "inf"), except
+// that every NaN is "nan": the sign of a NaN means nothing to a reader.
+inline std::string format_g(double value) {
+  if (value != value) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 }  // namespace vexilor

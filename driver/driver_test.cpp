@@ -293,6 +293,22 @@ TEST(DriverAnalysis, Ms2RunIsFilteredWithReportsOff) {
   for (const char* suffix : kFilterSuffixes) EXPECT_TRUE(fs::exists(dir + "/run" + suffix)) << suffix;
 }
 
+// A run of MS2 scans alone is filtered, with a warning that no scan can
+// have a parent; a run with an MS1 scan gets no such warning.
+TEST(DriverAnalysis, Ms2OnlyRunSaysSo) {
+  for (const bool with_ms1 : {false, true}) {
+    const std::string dir = scratch_dir();
+    vexilor::MsRun run = vexilor::make_small_run(1, 2, 3);
+    if (!with_ms1) run.scans[0].header.msLevel = 2;
+    vexilor::write_mzxml(dir + "/run.mzxml", run);
+    const Outcome got = run_program(dir, {"run.mzxml"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("MS2 scans found, generating filtered mzxml file...\n"), std::string::npos);
+    EXPECT_EQ(got.err, with_ms1 ? "" : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
+    EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+  }
+}
+
 TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
   struct Row {
     std::vector<std::string> options;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +101,41 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n")) << got.err;
   EXPECT_FALSE(fs::exists(dir + "/run_filter_log.txt"));
+}
+
+// Text that the input holds raw goes into the filtered file escaped: a
+// comment after an instrument element, on its line, lands in the value the
+// reader takes (and its end is lost), and a reference in a file name stays
+// as it came. The file
+// stays well-formed XML, as a parser written by others confirms.
+TEST(HostileNames, FilteredFileIsWellFormedXml) {
+  if (std::system("command -v xmllint > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  const std::string dir = fresh_dir("xml");
+  vexilor::MsRun run = vexilor::make_small_run(2, 1, 3);
+  run.instrument["msModel"] = "LTQ";
+  run.parentFiles[0].fileName = "C:\\runs\\a&amp;b &#60;1&#62;.raw";
+  // The model's line gets a comment after the element, so that the reader
+  // takes LTQ"/> <!-- value="old as the value; the index is moved along.
+  const std::string comment = " <!-- value=\"old\"/> -->";
+  const std::string plain = vexilor::make_mzxml(run);
+  const size_t offset_at = plain.find("<indexOffset>") + 13;
+  vexilor::GeneratorOptions moved;
+  moved.index_shift = static_cast<int64_t>(comment.size());
+  moved.index_offset_text = std::to_string(std::stoll(plain.substr(offset_at)) + moved.index_shift);
+  moved.write_sha1 = false;
+  std::string text = vexilor::make_mzxml(run, moved);
+  const std::string model = "value=\"LTQ\"/>";
+  ASSERT_NE(text.find(model), std::string::npos);
+  text.insert(text.find(model) + model.size(), comment);
+  std::ofstream(dir + "/run.mzxml", std::ios::binary) << text;
+  ASSERT_EQ(std::system(("xmllint --noout '" + dir + "/run.mzxml' 2>/dev/null").c_str()), 0) << "the input itself";
+  const Outcome got = run_program(dir, {"run.mzxml"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::string filtered = read_file(dir + "/run_filtered.mzxml");
+  EXPECT_NE(filtered.find("value=\"LTQ&quot;/&gt; &lt;!-- value=&quot;old\"/>"), std::string::npos);
+  EXPECT_NE(filtered.find("fileName=\"C:\\runs\\a&amp;b &#60;1&#62;.raw\""), std::string::npos);
+  const std::string check = "xmllint --noout '" + dir + "/run_filtered.mzxml' > '" + dir + ".xmllint' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << read_file(dir + ".xmllint");
 }
 
 // Format directives and shell syntax in the input name and in settings

@@ -68,6 +68,7 @@ int analyse(const Options& options) {
     if (root == nullptr) std::exit(1);  // the loader has said why
     set_settings_tree(std::move(root));
     apply_settings();
+    for (const std::string& warning : settings_file_warnings(*options.settings_file)) print_error_text(warning);
   } else {
     build_default_settings();
   }
@@ -100,6 +101,9 @@ int analyse(const Options& options) {
     print_text("No MS2 scans found, MS2 filtering skipped.\n");
   } else {
     print_progress("MS2 scans found, generating filtered mzxml file...\n");
+    const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
+                                     [](const Scan& scan) { return scan.header.msLevel == 1; });
+    if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
     tandem_filter(*run, base);
     print_text("done\n");
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/program_runner.h"
@@ -154,6 +155,43 @@ TEST(StartupChecks, LeftoversOfAKilledRunAreCleared) {
   EXPECT_FALSE(fs::exists(dir + "/run_scoring.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/other_chart.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+}
+
+// The settings' warnings and the calibration's report come right after the
+// settings are read, before the start-up checks and the banner; the run
+// goes on.
+TEST(StartupChecks, SettingsWarningsComeBeforeTheBanner) {
+  const std::string dir = fresh_dir("warnings");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(3, 0, 3));
+  ASSERT_EQ(run_program(dir, {"-g", "s.txt"}).status, 0);
+  std::string text = read_file(dir + "/s.txt");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"bEnableCSV = 1", "bEnableCSV = yes"},
+                                 {"SCORE = 40.0", "SCORE = 40.0.0"}}) {
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    text.replace(text.find(from), from.size(), to);
+  }
+  write_file(dir + "/s.txt", text);
+  const Outcome got = run_program(dir, {"run.mzxml", "s.txt"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(without_line_numbers(got.err),
+            "** warning: setting Output/bEnableCSV = \"yes\" is not a number; it reads as 0 **\n"
+            "** warning: setting ReferenceMatch/SCORE = \"40.0.0\" is not a number; it reads as 40 **\n");
+  EXPECT_EQ(got.out.rfind("Vexilor version 2.0.1\n\nloading mzxml file [run.mzxml] ...done\n", 0), 0u) << got.out;
+  EXPECT_FALSE(fs::exists(dir + "/run_massspec.csv"));
+
+  // A reference score that is not a number fails the calibration, which
+  // says so, and the run goes on.
+  text.replace(text.find("SCORE = 40.0.0"), 14, "SCORE = nan");
+  write_file(dir + "/s.txt", text);
+  const Outcome nan = run_program(dir, {"run.mzxml", "s.txt"});
+  EXPECT_EQ(nan.status, 0) << nan.err;
+  EXPECT_EQ(without_line_numbers(nan.err),
+            "** warning: setting Output/bEnableCSV = \"yes\" is not a number; it reads as 0 **\n"
+            "** warning: setting ReferenceMatch/SCORE = \"nan\" is not a number; it reads as nan **\n"
+            "error declared in file [analysis/scoring.cpp] at line N\n"
+            "score calibration failed: the reference match scores nan, not nan; check ScoreWeights and "
+            "ReferenceMatch\n");
+  EXPECT_EQ(nan.out.rfind("Vexilor version 2.0.1\n\n", 0), 0u) << nan.out;
 }
 
 }  // namespace

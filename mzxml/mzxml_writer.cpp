@@ -1,6 +1,7 @@
 #include "mzxml/mzxml_writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -12,6 +13,74 @@ constexpr const char kNamespace[] = "http://sashimi.sourceforge.net/schema_revis
 
 // Text is handed to the file in pieces of about this size.
 constexpr size_t kFlushSize = size_t{1} << 20;
+
+// Room for any double in fixed notation: 309 digits before the point of the
+// largest, 1074 after it for the smallest subnormal, a sign and a point.
+constexpr size_t kMaxNumberText = 1100;
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// The length of the entity or character reference ("&amp;", "&#38;",
+// "&#x26;") that starts text[at], or 0 when the '&' there starts none.
+size_t reference_length(const std::string& text, size_t at) {
+  size_t i = at + 1;
+  const size_t n = text.size();
+  if (i < n && text[i] == '#') {
+    ++i;
+    const bool hex = i < n && text[i] == 'x';
+    if (hex) ++i;
+    const size_t digits = i;
+    while (i < n && (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
+      ++i;
+    if (i == digits) return 0;
+  } else {
+    if (i >= n || !is_name_start(text[i])) return 0;
+    while (i < n && is_name_char(text[i])) ++i;
+  }
+  return i < n && text[i] == ';' ? i + 1 - at : 0;
+}
+
+// Values read raw from the input go back as they came when they were well
+// formed there: a reference is kept, a bare '&' and the characters that
+// would end the value or open markup are escaped.
+void append_escaped(std::string& out, const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '&') {
+      const size_t length = reference_length(text, i);
+      if (length == 0) {
+        out += "&amp;";
+      } else {
+        out.append(text, i, length);
+        i += length - 1;
+      }
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The instrument elements are named after their category; a category that
+// is no XML name gives one with each character that may not stand there
+// replaced by '_' (the category attribute keeps the whole text). Mended
+// from the escaped text, so that a file read back gives the same name.
+std::string element_name(const std::string& category) {
+  std::string name;
+  append_escaped(name, category);
+  if (name.empty()) name = "_";
+  if (!is_name_start(name[0])) name[0] = '_';
+  for (char& c : name) {
+    if (!is_name_char(c)) c = '_';
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -50,38 +119,38 @@ bool MzxmlWriter::write_header(const MsRun& run) {
   buffer_ += "\n <msRun scanCount=\"";
   _number(uint64_t{run.scanCount});
   buffer_ += "\" startTime=\"PT";
-  _number(run.startTime);
+  _fixed(run.startTime);
   buffer_ += "S\" endTime=\"PT";
-  _number(run.endTime);
+  _fixed(run.endTime);
   buffer_ += "S\" >";
   for (const ParentFileRecord& p : run.parentFiles) {
     buffer_ += "\n  <parentFile fileName=\"";
-    buffer_ += p.fileName;
+    _text(p.fileName);
     buffer_ += "\" fileType=\"";
-    buffer_ += p.fileType;
+    _text(p.fileType);
     buffer_ += "\" fileSha1=\"";
-    buffer_ += p.fileSha1;
+    _text(p.fileSha1);
     buffer_ += "\" />";
   }
   buffer_ += "\n  <msInstrument>";
   for (const auto& entry : run.instrument) {
     buffer_ += "\n    <";
-    buffer_ += entry.first;
+    buffer_ += element_name(entry.first);
     buffer_ += " category=\"";
-    buffer_ += entry.first;
+    _text(entry.first);
     buffer_ += "\" value=\"";
-    buffer_ += entry.second;
+    _text(entry.second);
     buffer_ += "\"/>";
   }
   buffer_ += "\n  </msInstrument>";
   buffer_ += "\n  <dataProcessing centroided=\"1\" >";
   for (const SoftwareRecord& s : run.software) {
     buffer_ += "\n    <software type=\"";
-    buffer_ += s.type;
+    _text(s.type);
     buffer_ += "\" name=\"";
-    buffer_ += s.name;
+    _text(s.name);
     buffer_ += "\" version=\"";
-    buffer_ += s.version;
+    _text(s.version);
     buffer_ += "\" />";
   }
   buffer_ += "\n  </dataProcessing>\n";
@@ -127,15 +196,15 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count)
   buffer_ += "\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "polarity=\"";
-  buffer_ += header.polarity;
+  _text(header.polarity);
   buffer_ += "\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "scanType=\"";
-  buffer_ += header.scanType;
+  _text(header.scanType);
   buffer_ += "\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "retentionTime=\"PT";
-  _number(header.retentionTime);
+  _fixed(header.retentionTime);
   buffer_ += "S\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "lowMz=\"";
@@ -190,7 +259,7 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count)
     }
     if (!header.activationMethod.empty()) {
       buffer_ += " activationMethod=\"";
-      buffer_ += header.activationMethod;
+      _text(header.activationMethod);
       buffer_ += '"';
     }
     if (header.windowWideness != 0) {
@@ -199,7 +268,7 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count)
       buffer_ += '"';
     }
     buffer_ += " >";
-    _number(header.precursorMz);
+    _fixed(header.precursorMz);
     buffer_ += "</precursorMz>\n";
   }
 
@@ -261,13 +330,24 @@ bool MzxmlWriter::finish() {
 
 void MzxmlWriter::_indent(uint64_t depth) { buffer_.append(depth, '\t'); }
 
+// The shortest text that reads back as the same double, so that no digit
+// of the input's values is lost (six significant digits would move an m/z
+// near 1000 by up to 5 ppm): fixed or scientific, whichever is shorter.
 void MzxmlWriter::_number(double value) {
-  // The default formatting of a double by an output stream: %g with six
-  // significant digits.
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%g", value);
-  if (n > 0) buffer_.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+  char text[kMaxNumberText];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  buffer_.append(text, result.ptr);
 }
+
+// As _number, always in fixed notation: durations (PT...S) and the precursor
+// m/z, which readers expect without an exponent.
+void MzxmlWriter::_fixed(double value) {
+  char text[kMaxNumberText];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  buffer_.append(text, result.ptr);
+}
+
+void MzxmlWriter::_text(const std::string& value) { append_escaped(buffer_, value); }
 
 void MzxmlWriter::_number(uint64_t value) {
   char text[24];

@@ -1,9 +1,11 @@
 #pragma once
 // Writes an indexed mzXML 2.0 file: a header built from an MsRun, then scans
 // one at a time (nested by MS level), and at the end the scan index, the
-// index offset and the SHA-1 digest of the file. The file appears under its
-// name only once finish() has written all of it (see common/output_file.h);
-// until then an earlier file of that name stays as it was.
+// index offset and the SHA-1 digest of the file. Every number is written in
+// the shortest text that reads back as the same double, and text copied
+// from the input is escaped, so that the file is well-formed XML. The file
+// appears under its name only once finish() has written all of it (see
+// common/output_file.h); until then an earlier file of that name stays.
 
 #include <cstdint>
 #include <string>
@@ -52,6 +54,9 @@ class MzxmlWriter {
  private:
   void _indent(uint64_t depth);
   void _number(double value);
+  void _fixed(double value);
+  // Text copied from the input, escaped for an attribute value.
+  void _text(const std::string& value);
   void _number(uint64_t value);
   void _number(int64_t value);
   void _close_scans_from(uint32_t level);

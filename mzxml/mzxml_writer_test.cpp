@@ -42,13 +42,16 @@ MsRun golden_run() {
   run.scanCount = 4;
   run.startTime = 0.5;
   run.endTime = 1234.5678;
-  run.parentFiles.push_back({"run.raw", "RAWData", "abc"});
-  run.instrument["msModel"] = "X1";
+  // Text as read raw from inputs: references stay, markup is escaped.
+  run.parentFiles.push_back({"C:\\data\\a&b <1>.raw", "RAWData", "abc"});
+  run.instrument["msModel"] = "X1 &amp; \"Y\" &#38;&#x26;&x;&#;";
+  run.instrument["ms Detector<1>"] = "D";  // no XML name: the element's name is mended
   run.instrument["msManufacturer"] = "Maker";
   run.software.push_back({"processing", "quarnel", "2"});
 
   Scan ms1{header(1, 1.5), {{100, 5}, {200, 7}, {300, 7}}};  // tie: the first 7 is the base peak
   ms1.header.totIonCurrent = 1234567;
+  ms1.header.lowMz = 0.1 + 0.2;  // 0.30000000000000004: 17 digits to read back
   Scan ms2{header(2, 2), {{150, 2.5}}};
   ms2.header.totIonCurrent = 2.5;
   ms2.header.collisionEnergy = 35;
@@ -56,8 +59,8 @@ MsRun golden_run() {
   ms2.header.precursorCharge = 2;
   Scan empty{header(2, 3), {}};
   empty.header.ionisationEnergy = 70;
-  empty.header.precursorMz = 600.5;
-  empty.header.precursorIntensity = 1500;
+  empty.header.precursorMz = 434.980926513672;
+  empty.header.precursorIntensity = 1.5e-7;
   empty.header.precursorCharge = -3;  // written signed
   empty.header.activationMethod = "CID";
   empty.header.windowWideness = 2;
@@ -102,11 +105,13 @@ TEST(MzxmlWriter, WritesTheExactText) {
   // Base64 texts: the big-endian float32 bytes, encoded with Python's struct
   // and base64 modules; (100, 1) is 42 C8 00 00 3F 80 00 00.
   const std::string body = std::string(kHeader) +
-                           " <msRun scanCount=\"4\" startTime=\"PT0.5S\" endTime=\"PT1234.57S\" >\n"
-                           "  <parentFile fileName=\"run.raw\" fileType=\"RAWData\" fileSha1=\"abc\" />\n"
+                           " <msRun scanCount=\"4\" startTime=\"PT0.5S\" endTime=\"PT1234.5678S\" >\n"
+                           "  <parentFile fileName=\"C:\\data\\a&amp;b &lt;1&gt;.raw\" fileType=\"RAWData\" "
+                           "fileSha1=\"abc\" />\n"
                            "  <msInstrument>\n"
+                           "    <ms_Detector_lt_1_gt_ category=\"ms Detector&lt;1&gt;\" value=\"D\"/>\n"
                            "    <msManufacturer category=\"msManufacturer\" value=\"Maker\"/>\n"
-                           "    <msModel category=\"msModel\" value=\"X1\"/>\n"
+                           "    <msModel category=\"msModel\" value=\"X1 &amp; &quot;Y&quot; &#38;&#x26;&x;&amp;#;\"/>\n"
                            "  </msInstrument>\n"
                            "  <dataProcessing centroided=\"1\" >\n"
                            "    <software type=\"processing\" name=\"quarnel\" version=\"2\" />\n"
@@ -118,11 +123,11 @@ TEST(MzxmlWriter, WritesTheExactText) {
                            "\t\tpolarity=\"+\"\n"
                            "\t\tscanType=\"Full\"\n"
                            "\t\tretentionTime=\"PT1.5S\"\n"
-                           "\t\tlowMz=\"100\"\n"
+                           "\t\tlowMz=\"0.30000000000000004\"\n"
                            "\t\thighMz=\"2000\"\n"
                            "\t\tbasePeakMz=\"200\"\n"
                            "\t\tbasePeakIntensity=\"7\"\n"
-                           "\t\ttotIonCurrent=\"1.23457e+06\" >\n"
+                           "\t\ttotIonCurrent=\"1234567\" >\n"
                            "\t<peaks precision=\"32\"\n"
                            "\t\tbyteOrder=\"network\"\n"
                            "\t\tpairOrder=\"m/z-int\" >QsgAAECgAABDSAAAQOAAAEOWAABA4AAA</peaks>\n"
@@ -155,8 +160,8 @@ TEST(MzxmlWriter, WritesTheExactText) {
                            "\t\t\thighMz=\"1000\"\n"
                            "\t\t\ttotIonCurrent=\"0\"\n"
                            "\t\t\tionisationEnergy=\"70\" >\n"
-                           "\t\t\t<precursorMz precursorIntensity=\"1500\" precursorCharge=\"-3\" "
-                           "activationMethod=\"CID\" windowWideness=\"2\" >600.5</precursorMz>\n"
+                           "\t\t\t<precursorMz precursorIntensity=\"1.5e-07\" precursorCharge=\"-3\" "
+                           "activationMethod=\"CID\" windowWideness=\"2\" >434.980926513672</precursorMz>\n"
                            "\t\t<peaks precision=\"32\"\n"
                            "\t\t\tbyteOrder=\"network\"\n"
                            "\t\t\tpairOrder=\"m/z-int\" ></peaks>\n"
@@ -168,7 +173,7 @@ TEST(MzxmlWriter, WritesTheExactText) {
                            "\t\tpeaksCount=\"1\"\n"
                            "\t\tpolarity=\"+\"\n"
                            "\t\tscanType=\"Full\"\n"
-                           "\t\tretentionTime=\"PT1234.57S\"\n"
+                           "\t\tretentionTime=\"PT1234.5678S\"\n"
                            "\t\tlowMz=\"100\"\n"
                            "\t\thighMz=\"2000\"\n"
                            "\t\tbasePeakMz=\"100\"\n"
@@ -273,10 +278,11 @@ TEST(MzxmlWriter, ReadsBackThroughLoadRun) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->scanCount, run.scanCount);
   EXPECT_EQ(loaded->startTime, run.startTime);
-  EXPECT_DOUBLE_EQ(loaded->endTime, 1234.57);
-  EXPECT_EQ(loaded->instrument, run.instrument);
+  EXPECT_EQ(loaded->endTime, run.endTime);
+  // Text comes back as written, escaped.
+  EXPECT_EQ(loaded->instrument.at("msModel"), "X1 &amp; &quot;Y&quot; &#38;&#x26;&x;&amp;#;");
   ASSERT_EQ(loaded->parentFiles.size(), 1u);
-  EXPECT_EQ(loaded->parentFiles[0].fileName, "run.raw");
+  EXPECT_EQ(loaded->parentFiles[0].fileName, "C:\\data\\a&amp;b &lt;1&gt;.raw");
   ASSERT_EQ(loaded->scan_total(), run.scan_total());
   for (int k = 1; k <= run.scan_total(); ++k) {
     const ScanHeader& want = run.scan(k).header;
@@ -287,8 +293,11 @@ TEST(MzxmlWriter, ReadsBackThroughLoadRun) {
     EXPECT_EQ(got.peaksCount, run.scan(k).peaks.size());
     EXPECT_EQ(got.polarity, want.polarity);
     EXPECT_EQ(got.scanType, want.scanType);
+    // Every number comes back as the same double.
+    EXPECT_EQ(got.retentionTime, want.retentionTime);
     EXPECT_EQ(got.lowMz, want.lowMz);
     EXPECT_EQ(got.highMz, want.highMz);
+    EXPECT_EQ(got.totIonCurrent, want.totIonCurrent);
     EXPECT_EQ(got.collisionEnergy, want.collisionEnergy);
     EXPECT_EQ(got.ionisationEnergy, want.ionisationEnergy);
     EXPECT_EQ(got.precursorMz, want.precursorMz);
@@ -303,10 +312,16 @@ TEST(MzxmlWriter, ReadsBackThroughLoadRun) {
       EXPECT_EQ(loaded->scan(k).peaks[i].intensity, static_cast<double>(static_cast<float>(peaks[i].intensity)));
     }
   }
-  EXPECT_EQ(loaded->scan(1).header.totIonCurrent, 1.23457e+06);  // six significant digits written
   EXPECT_EQ(loaded->scan(1).header.basePeakMz, 200);
   EXPECT_EQ(loaded->scan(1).header.basePeakIntensity, 7);
-  EXPECT_EQ(loaded->scan(4).header.retentionTime, 1234.57);
+
+  // What was read back, written again, gives the same file: escaped text
+  // is not escaped twice and no number moves.
+  const std::string again = scratch("again.mzxml");
+  MsRun reread = *loaded;
+  reread.software = run.software;  // the reader does not keep the software list
+  write_run(again, reread);
+  EXPECT_EQ(read_file(again), read_file(path));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "settings/Setting.h"
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/format.h"
 #include "settings/structured_text.h"
 
 namespace vexilor {
@@ -19,6 +21,70 @@ Settings& storage() {
 std::unique_ptr<TextSection>& tree_storage() {
   static std::unique_ptr<TextSection> root;
   return root;
+}
+
+// Entries that no setting reads are listed up to this many; the rest are
+// counted.
+constexpr size_t kMaxListedForeignEntries = 20;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal number and nothing else: sign, digits with an optional point,
+// an optional exponent; with allow_hex also 0x and hexadecimal digits.
+bool is_number_text(std::string_view t, bool allow_hex) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (allow_hex && t.size() - i > 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+    for (i += 2; i < t.size(); ++i) {
+      if (!is_hex_digit(t[i])) return false;
+    }
+    return true;
+  }
+  size_t digits = 0;
+  for (; i < t.size() && is_digit(t[i]); ++i) ++digits;
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && is_digit(t[i]); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    for (; i < t.size() && is_digit(t[i]); ++i) ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+// Every comma-separated field a number; a blank field after the last comma
+// (as in "1, 2,") reads as nothing and is harmless.
+bool is_number_list_text(std::string_view text) {
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view field = trimmed(text.substr(0, comma));
+    if (comma == std::string_view::npos) return field.empty() || is_number_text(field, false);
+    if (!is_number_text(field, false)) return false;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + format_g(values[i]);
+  return text.empty() ? "nothing" : text;
+}
+
+std::string not_a_number(const std::string& path, std::string_view value, const std::string& reads_as) {
+  return "** warning: setting " + path + " = \"" + std::string(value) + "\" is not a number; it reads as " + reads_as +
+         " **\n";
 }
 
 }  // namespace
@@ -228,6 +294,121 @@ void apply_settings() {
         break;
     }
   }
+}
+
+std::vector<std::string> settings_file_warnings(const std::string& file_name) {
+  std::vector<std::string> warnings;
+  const TextSection* root = settings_tree();
+  if (root == nullptr) return warnings;
+  const std::string file = "** warning: settings file [" + file_name + "]";
+  const std::vector<CatalogueEntry>& catalogue = settings_catalogue();
+  auto is_section = [&](const std::string& name) {
+    for (const CatalogueEntry& e : catalogue) {
+      if (name == e.section) return true;
+    }
+    return false;
+  };
+  auto is_key = [&](const std::string& section, const std::string& key) {
+    for (const CatalogueEntry& e : catalogue) {
+      if (e.type != SettingType::Text && section == e.section && key == e.key) return true;
+    }
+    return false;
+  };
+
+  // Entries that no setting reads, in file order; below a known section
+  // only, since nothing under an unknown entry is read either.
+  std::vector<std::string> foreign;
+  for (const TextSection* section : root->children()) {
+    const std::string name = section->name();
+    if (name == "comment") continue;
+    if (!is_section(name)) {
+      foreign.push_back(name);
+      continue;
+    }
+    for (const TextSection* entry : section->children()) {
+      const std::string key = entry->name();
+      if (key != "comment" && !is_key(name, key)) foreign.push_back(name + "/" + key);
+    }
+  }
+  for (size_t i = 0; i < foreign.size() && i < kMaxListedForeignEntries; ++i)
+    warnings.push_back(file + ": no setting is named " + foreign[i] + "; it is ignored **\n");
+  if (foreign.size() > kMaxListedForeignEntries)
+    warnings.push_back(file + ": " + std::to_string(foreign.size() - kMaxListedForeignEntries) +
+                       " more entries that no setting reads **\n");
+
+  // Sections and keys given twice, in catalogue order: only the first counts.
+  auto count_of = [](const TextSection* parent, const std::string& name) {
+    size_t n = 0;
+    if (parent == nullptr) return n;
+    for (const TextSection* child : parent->children()) n += child->name() == name ? 1 : 0;
+    return n;
+  };
+  std::set<std::string> sections_seen;
+  for (const CatalogueEntry& e : catalogue) {
+    if (e.type == SettingType::Text) continue;
+    if (sections_seen.insert(e.section).second && count_of(root, e.section) > 1)
+      warnings.push_back(file + ": " + e.section + " is given twice; the first is used **\n");
+    if (count_of(TextSection::find_child(root, e.section), e.key) > 1)
+      warnings.push_back(file + ": " + std::string(e.section) + "/" + e.key + " is given twice; the first is used **\n");
+  }
+
+  // Catalogue keys the file lacks.
+  std::vector<std::string> missing;
+  for (const CatalogueEntry& e : catalogue) {
+    if (e.type == SettingType::Text) continue;
+    if (TextSection::find_child(TextSection::find_child(root, e.section), e.key) == nullptr)
+      missing.push_back(std::string(e.section) + "/" + e.key);
+  }
+  if (!missing.empty()) {
+    std::string paths;
+    for (const std::string& path : missing) paths += (paths.empty() ? "" : ", ") + path;
+    warnings.push_back(file + " lacks " + std::to_string(missing.size()) + " settings, which read as 0 or empty: " +
+                       paths + " **\n");
+  }
+
+  // Values that are not wholly numbers, with what they read as.
+  for (const CatalogueEntry& e : catalogue) {
+    const TextSection* node = TextSection::find_child(TextSection::find_child(root, e.section), e.key);
+    if (node == nullptr) continue;
+    const std::string path = std::string(e.section) + "/" + e.key;
+    switch (e.type) {
+      case SettingType::Float:
+        if (!is_number_text(node->value(), false)) warnings.push_back(not_a_number(path, node->value(), format_g(node->as_double())));
+        break;
+      case SettingType::Int:
+      case SettingType::Flag:
+        if (!is_number_text(node->value(), true)) warnings.push_back(not_a_number(path, node->value(), format_g(node->as_int())));
+        break;
+      case SettingType::List:
+      case SettingType::Distribution:
+        if (!is_number_list_text(node->value()))
+          warnings.push_back(not_a_number(path, node->value(), list_text(parse_number_list(node->value()))));
+        break;
+      case SettingType::DistributionSet:
+        for (const TextSection* tag : node->children()) {
+          if (!is_number_list_text(tag->value()))
+            warnings.push_back(not_a_number(path + "/" + tag->name(), tag->value(),
+                                            list_text(parse_number_list(tag->value()))));
+        }
+        break;
+      case SettingType::Text:
+        break;
+    }
+  }
+
+  // Settings that leave the search nothing to find.
+  const Settings& values = settings();
+  const int low = values.PatternMatching.iMinimumCharge;
+  const int high = values.PatternMatching.iMaximumCharge;
+  if (high < low || high < 1)
+    warnings.push_back("** warning: no charge is searched: PatternMatching/iMaximumCharge is " + std::to_string(high) +
+                       (high < 1 ? ", below 1" : ", below PatternMatching/iMinimumCharge, " + std::to_string(low)) +
+                       " **\n");
+  if (values.PatternMatching.fMaximumMassToChargeError <= 0)
+    warnings.push_back("** warning: PatternMatching/fMaximumMassToChargeError is " +
+                       format_g(values.PatternMatching.fMaximumMassToChargeError) +
+                       ": no m/z tolerance, so no pattern can match **\n");
+  return warnings;
 }
 
 std::string settings_to_text() {

@@ -80,6 +80,9 @@ std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
   }
   buffer += "}\n";
   std::fclose(file);
+  // Editors on some systems start a UTF-8 file with a byte-order mark; it
+  // is no part of the first entry's name.
+  if (buffer.compare(1, 3, "\xEF\xBB\xBF") == 0) buffer.erase(1, 3);
 
   auto root = std::make_unique<TextSection>();
   root->parse_text(buffer.data(), buffer.size(), kFileMaxLevel);

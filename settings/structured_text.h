@@ -35,8 +35,9 @@ class TextSection {
   TextSection(const TextSection&) = delete;
   TextSection& operator=(const TextSection&) = delete;
 
-  // Reads and parses a whole file. On failure to open or read, prints the
-  // reason on standard output and returns nullptr. Grammar errors are fatal.
+  // Reads and parses a whole file (a UTF-8 byte-order mark at its start is
+  // skipped). On failure to open or read, prints the reason on standard
+  // output and returns nullptr. Grammar errors are fatal.
   static std::unique_ptr<TextSection> load_file(const std::string& path);
 
   // Writes the tree below this root to the file in one write. Every failure

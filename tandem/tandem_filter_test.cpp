@@ -375,9 +375,10 @@ TEST_F(TandemTest, ExampleRunReadsBackAndConverts) {
   for (int n = 1; n <= loaded->scan_total(); ++n) {
     const Scan& want = run.scan(expected[n - 1]);
     EXPECT_EQ(loaded->scan(n).header.msLevel, want.header.msLevel) << n;
-    char six_digits[32];  // doubles are written with six significant digits
-    std::snprintf(six_digits, sizeof six_digits, "%g", want.header.precursorMz);
-    EXPECT_EQ(loaded->scan(n).header.precursorMz, std::strtod(six_digits, nullptr)) << n;
+    // Every number of the header comes back as the same double.
+    EXPECT_EQ(loaded->scan(n).header.precursorMz, want.header.precursorMz) << n;
+    EXPECT_EQ(loaded->scan(n).header.retentionTime, want.header.retentionTime) << n;
+    EXPECT_EQ(loaded->scan(n).header.totIonCurrent, want.header.totIonCurrent) << n;
     EXPECT_EQ(loaded->scan(n).peaks.size(), want.peaks.size()) << n;
   }
 

@@ -3,10 +3,11 @@
 # builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, and runs the tests. msconvert, from Debian's
 # libpwiz-tools, lets one test check our filtered files with a reader
-# written by others.
+# written by others; xmllint, from libxml2-utils, checks that they are
+# well-formed XML.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh clang libclang-rt-14-dev libpwiz-tools
+tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils
 tools/fuzz_smoke.sh
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
