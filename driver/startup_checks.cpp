@@ -26,6 +26,13 @@ void release_lock() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Why a folder takes no files, with the way out where there is one.
+std::string folder_cause(int error) {
+  std::string cause = std::strerror(error);
+  if (error == EACCES || error == EPERM || error == EROFS) cause += "; write the outputs elsewhere with -o DIR";
+  return cause;
+}
+
 }  // namespace
 
 void check_input_is_a_file(const std::string& input_name) {
@@ -64,14 +71,14 @@ void check_output_folder(const std::string& folder) {
   } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     error = errno;
   }
-  if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, std::strerror(error));
+  if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(error));
 }
 
 void lock_outputs(const std::string& base, const std::string& folder, const std::vector<std::string>& output_names) {
   const std::string name = base + ".lock";
   for (;;) {
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, std::strerror(errno));
+    if (fd < 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) VEXILOR_FATAL("another run is writing the outputs of [%s]", base);
       VEXILOR_FATAL("cannot lock [%s]: %s", name, std::strerror(errno));

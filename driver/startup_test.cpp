@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST(StartupChecks, AFolderWithoutWritePermission) {
   fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
   const Outcome got = run_program(dir, {"-o", "locked", "run.mzxml"});
   fs::permissions(dir + "/locked", fs::perms::owner_all);
-  EXPECT_EQ(without_line_numbers(got.err), fatal("cannot write outputs in [locked]: Permission denied"));
+  EXPECT_EQ(without_line_numbers(got.err), fatal("cannot write outputs in [locked]: Permission denied; write the outputs elsewhere with -o DIR"));
   EXPECT_EQ(got.status, 1);
 }
 
@@ -155,6 +156,32 @@ TEST(StartupChecks, LeftoversOfAKilledRunAreCleared) {
   EXPECT_FALSE(fs::exists(dir + "/run_scoring.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/other_chart.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+}
+
+// Only runs must be regular files: settings may come through a pipe, as
+// from a shell's <(...).
+TEST(StartupChecks, SettingsMayComeFromAPipe) {
+  const std::string dir = fresh_dir("pipe");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(3, 0, 3));
+  ASSERT_EQ(run_program(dir, {"-g", "s.txt"}).status, 0);
+  const std::string text = read_file(dir + "/s.txt");
+  ASSERT_EQ(::mkfifo((dir + "/s.fifo").c_str(), 0600), 0);
+  const std::string fifo = dir + "/s.fifo";
+  // The writer is a process of its own: it blocks in its open until the
+  // program opens the pipe to read.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const bool whole = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(whole ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  const Outcome got = run_program(dir, {"run.mzxml", "s.fifo"});
+  int writer_status = -1;
+  ::waitpid(writer, &writer_status, 0);
+  EXPECT_EQ(writer_status, 0);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
 }
 
 // The settings' warnings and the calibration's report come right after the
