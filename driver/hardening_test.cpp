@@ -57,8 +57,8 @@ void write_settings(const std::string& dir, const std::string& name,
 }
 
 // Every output on a disk that takes no more: status 1, the file's name and
-// the system's reason, never status 0 with an empty or cut file, and
-// nothing under the output's name. The system's file size limit refuses
+// the system's reason, never status 0 with an empty or cut file; an earlier
+// complete file of that name stays, and no part of the new one is left. The system's file size limit refuses
 // writes as a full disk does; each row makes its output the first one
 // that does not fit.
 TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
@@ -77,11 +77,15 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
     std::vector<std::pair<std::string, std::string>> replacements = reports_off;
     if (report < reports_off.size()) replacements.erase(replacements.begin() + static_cast<long>(report));
     write_settings(dir, "settings.txt", replacements);
+    // An earlier run's complete output stays as it was.
+    std::ofstream(dir + "/run" + suffix, std::ios::binary) << "earlier";
     const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, 1);
     EXPECT_EQ(got.status, 1) << suffix;
     EXPECT_TRUE(ends_with(got.err, "failed to write file named [run" + suffix + "]: File too large\n"))
         << suffix << "\n" << got.err;
-    EXPECT_FALSE(fs::exists(dir + "/run" + suffix)) << suffix;
+    EXPECT_EQ(read_file(dir + "/run" + suffix), "earlier") << suffix;
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
 
   // The filter log: a run whose MS2 scans have no peaks gives a small
