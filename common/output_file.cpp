@@ -91,7 +91,6 @@ bool OutputFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
-    fd_ = -1;
     error_ = error_text(errno);
     ::unlink(temp_name_.c_str());
     return false;
