@@ -219,7 +219,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt"};
+const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt",   "_massspec.csv",
+                                       "_scoring.txt", "_species.tsv", "_report.html"};
 const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
 
 TEST(DriverAnalysis, Ms1RunGivesTheReportsAndNoFilter) {
@@ -306,6 +307,33 @@ TEST(DriverAnalysis, Ms2OnlyRunSaysSo) {
     EXPECT_NE(got.out.find("MS2 scans found, generating filtered mzxml file...\n"), std::string::npos);
     EXPECT_EQ(got.err, with_ms1 ? "" : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
     EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+  }
+}
+
+// The species table and the HTML page come with the chart, whatever the
+// other reports do, with and without MS2 scans.
+TEST(DriverAnalysis, SpeciesTableAndPageFollowTheChartFlag) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool written;
+  } rows[] = {{"bEnableChart = 1", "bEnableChart = 0", false},
+              {"bEnableSummary = 1", "bEnableSummary = 0", true},
+              {"bEnableScoring = 1", "bEnableScoring = 0", true}};
+  for (int ms2 : {0, 1}) {
+    for (const auto& row : rows) {
+      const std::string dir = scratch_dir() + "/" + row.to + std::to_string(ms2);
+      fs::create_directories(dir);
+      vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(3, ms2, 40));
+      const std::string changed = replaced(golden_settings(), row.from, row.to);
+      ASSERT_NE(changed, golden_settings()) << row.from;
+      write_file(dir + "/s.txt", changed);
+      const Outcome got = run_program(dir, {"run.mzxml", "s.txt"});
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(fs::exists(dir + "/run_species.tsv"), row.written) << row.to << " ms2 " << ms2;
+      EXPECT_EQ(fs::exists(dir + "/run_report.html"), row.written) << row.to << " ms2 " << ms2;
+      EXPECT_EQ(fs::exists(dir + "/run_filtered.mzxml"), ms2 == 1) << row.to;
+    }
   }
 }
 

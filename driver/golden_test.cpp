@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,8 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
                            "example_run_chart.txt",
                            "example_run_massspec.csv",
                            "example_run_scoring.txt",
+                           "example_run_species.tsv",
+                           "example_run_report.html",
                            "example_run_filtered.mzxml",
                            "example_run_filter_log.txt",
                            "example_run_filter_log2.txt"};
@@ -56,6 +61,71 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
     const std::string got = test_support::read_file(dir + "/" + name);
     EXPECT_TRUE(want == got) << name << " differs at " << first_difference(want, got);
   }
+}
+
+// The species table read back strictly: every line has the header's field
+// count, and each row says what the chart's row of the same rank says.
+TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
+  const std::string dir = test_support::scratch_dir();
+  std::filesystem::copy_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML",
+                             dir + "/example_run.mzXML");
+  ASSERT_EQ(test_support::run_program(dir, {"example_run.mzXML"}).status, 0);
+
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) fields.push_back(field);
+    if (!line.empty() && line.back() == '\t') fields.push_back("");
+    return fields;
+  };
+  std::istringstream tsv(test_support::read_file(dir + "/example_run_species.tsv"));
+  std::istringstream chart(test_support::read_file(dir + "/example_run_chart.txt"));
+  std::string header_line, chart_line;
+  ASSERT_TRUE(std::getline(tsv, header_line));
+  ASSERT_TRUE(std::getline(chart, chart_line));
+  const std::vector<std::string> header = split(header_line);
+  ASSERT_EQ(header.size(), 40u);
+  auto column = [&header](const char* name) {
+    for (size_t i = 0; i < header.size(); ++i)
+      if (header[i] == name) return i;
+    ADD_FAILURE() << "no column " << name;
+    return size_t{0};
+  };
+
+  int rows = 0;
+  for (std::string line; std::getline(tsv, line);) {
+    ++rows;
+    const std::vector<std::string> f = split(line);
+    ASSERT_EQ(f.size(), header.size()) << line;
+    ASSERT_TRUE(std::getline(chart, chart_line)) << "the chart has fewer rows";
+    int rank = 0, charge = 0, first = 0, last = 0, scans = 0, time = 0, matches = 0, sulfur = 0;
+    double mz = 0, score = 0;
+    char amplitude[64] = {}, tag[256] = {};
+    ASSERT_EQ(std::sscanf(chart_line.c_str(), "%d %lf %d %d-%d %d %d %d %63s %d %lf %255s", &rank, &mz, &charge,
+                          &first, &last, &scans, &time, &matches, amplitude, &sulfur, &score, tag),
+              12)
+        << chart_line;
+    const double rt_first = std::stod(f[column("rt_first_s")]), rt_last = std::stod(f[column("rt_last_s")]);
+    EXPECT_EQ(std::stoi(f[column("rank")]), rank);
+    char mz_text[32];
+    std::snprintf(mz_text, sizeof mz_text, "%.2f", std::stod(f[column("mz_lightest")]));
+    EXPECT_EQ(std::stod(mz_text), mz) << line;
+    EXPECT_EQ(std::stoi(f[column("charge")]), charge);
+    EXPECT_EQ(std::stoi(f[column("first_scan")]), first);
+    EXPECT_EQ(std::stoi(f[column("last_scan")]), last);
+    EXPECT_EQ(last - first + 1, scans);
+    EXPECT_EQ(static_cast<int>((rt_first + rt_last) * 0.5), time);
+    EXPECT_EQ(std::stoi(f[column("matches")]), matches);
+    EXPECT_NEAR(std::stod(f[column("intensity")]), std::stod(amplitude), std::stod(amplitude) * 1e-5 + 1);
+    EXPECT_EQ(std::stoi(f[column("sulfur")]), sulfur);
+    EXPECT_NEAR(std::stod(f[column("score")]), score, 0.0505);
+    EXPECT_EQ(f[column("tag")], tag);
+    // The example run numbers its scans 1, 2, 3, ... in file order.
+    EXPECT_EQ(f[column("first_scan_num")], f[column("first_scan")]);
+  }
+  EXPECT_GT(rows, 0);
+  EXPECT_FALSE(std::getline(chart, chart_line)) << "the chart has more rows";
 }
 
 }  // namespace

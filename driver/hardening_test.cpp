@@ -142,6 +142,46 @@ TEST(HostileNames, FilteredFileIsWellFormedXml) {
   EXPECT_EQ(std::system(check.c_str()), 0) << read_file(dir + ".xmllint");
 }
 
+// The species table and the page after the chart, on a disk that takes
+// files up to the size of the one written before them: each fails alone,
+// named, and leaves nothing under its name. Without MS2 scans the page
+// follows the table directly.
+TEST(WriteFailure, SpeciesTableAndPageOnAFullDisk) {
+  vexilor::MsRun ms1_only = vexilor::make_example_run();
+  ms1_only.scans.erase(std::remove_if(ms1_only.scans.begin(), ms1_only.scans.end(),
+                                      [](const vexilor::Scan& s) { return s.header.msLevel != 1; }),
+                       ms1_only.scans.end());
+  const std::vector<std::pair<std::string, std::string>> chart_only = {{"bEnableSummary = 1", "bEnableSummary = 0"},
+                                                                       {"bEnableCSV = 1", "bEnableCSV = 0"},
+                                                                       {"bEnableScoring = 1", "bEnableScoring = 0"}};
+  const std::string sizes_dir = fresh_dir("sizes");
+  vexilor::write_mzxml(sizes_dir + "/run.mzxml", ms1_only);
+  write_settings(sizes_dir, "settings.txt", chart_only);
+  ASSERT_EQ(run_program(sizes_dir, {"run.mzxml", "settings.txt"}).status, 0);
+  const auto size_of = [&](const char* suffix) {
+    return static_cast<int64_t>(fs::file_size(sizes_dir + "/run" + suffix));
+  };
+  ASSERT_LT(size_of("_chart.txt"), size_of("_species.tsv"));
+  ASSERT_LT(size_of("_species.tsv"), size_of("_report.html"));
+  const struct {
+    const char* before;
+    const char* suffix;
+  } rows[] = {{"_chart.txt", "_species.tsv"}, {"_species.tsv", "_report.html"}};
+  for (const auto& row : rows) {
+    const std::string dir = fresh_dir(std::string("full") + row.suffix);
+    vexilor::write_mzxml(dir + "/run.mzxml", ms1_only);
+    write_settings(dir, "settings.txt", chart_only);
+    const Outcome got =
+        vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, size_of(row.before));
+    EXPECT_EQ(got.status, 1) << row.suffix;
+    EXPECT_TRUE(ends_with(got.err, std::string("failed to write file named [run") + row.suffix +
+                                       "]: File too large\n"))
+        << row.suffix << "\n" << got.err;
+    EXPECT_TRUE(fs::exists(dir + "/run" + std::string(row.before))) << row.suffix;
+    EXPECT_FALSE(fs::exists(dir + "/run" + std::string(row.suffix))) << row.suffix;
+  }
+}
+
 // Format directives and shell syntax in the input name and in settings
 // values are plain text: the outputs are named from the input name as it
 // is, beside it, and no command runs.
@@ -167,14 +207,14 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   EXPECT_NE(summary.find("Input: [" + name + "]"), std::string::npos);
   EXPECT_NE(summary.find("bEnableSummary = 1 %n%s $(touch made_by_shell)\n"), std::string::npos);
   EXPECT_NE(summary.find("%n%s = {\n\t%s%n = `touch made_by_shell`\n}"), std::string::npos);
-  // The directory holds the input, the settings and the seven outputs named
+  // The directory holds the input, the settings and the nine outputs named
   // from the input, and nothing else.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = {name, "settings.txt"};
-  for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_filtered.mzxml",
-                             "_filter_log.txt", "_filter_log2.txt"})
+  for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv",
+                             "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"})
     want.push_back(base + suffix);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);

@@ -21,7 +21,9 @@
 #include "driver/options.h"
 #include "driver/startup_checks.h"
 #include "mzxml/load_run.h"
+#include "report_html/html_report.h"
 #include "reports/reports.h"
+#include "reports/species_table.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"
 #include "tandem/tandem_filter.h"
@@ -30,8 +32,9 @@ namespace vexilor {
 namespace {
 
 // Every file an analysis may write, as suffixes of the output base.
-constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",   "_scoring.txt",
-                                           "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
+                                           "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filter_log.txt",
+                                           "_filter_log2.txt"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -45,9 +48,8 @@ std::string peak_count_line(int64_t peaks, int scans) {
   return format_text("loaded %d peaks in %d scans\n", peaks, scans);
 }
 
-void write_reports(const MsRun& run, const std::vector<MemberSet>& member_sets, const std::string& input_name,
+void write_reports(const MsRun& run, const GroupTable& table, const std::string& input_name,
                    const std::string& base) {
-  const GroupTable table = build_group_table(run, member_sets);
   const Settings& values = settings();
   if (values.Output.bEnableSummary != 0) {
     std::string text = summary_report(table);
@@ -59,6 +61,7 @@ void write_reports(const MsRun& run, const std::vector<MemberSet>& member_sets, 
   if (values.Output.bEnableChart != 0) write_output_file(base + "_chart.txt", chart_report(table));
   if (values.Output.bEnableCSV != 0) write_output_file(base + "_massspec.csv", massspec_csv(table));
   if (values.Output.bEnableScoring != 0) write_output_file(base + "_scoring.txt", scoring_report(table));
+  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table));
 }
 
 int analyse(const Options& options) {
@@ -93,10 +96,13 @@ int analyse(const Options& options) {
   std::vector<PatternMatch> matches;
   search_run(*run, matches);
   std::vector<MemberSet> member_sets = group_matches(matches);
-  write_reports(*run, member_sets, input_name, base);
+  // Kept past the filter: the HTML report marks the MS2 scans it kept.
+  const GroupTable table = build_group_table(*run, member_sets);
+  write_reports(*run, table, input_name, base);
 
   uint32_t highest_level = 0;
   for (const Scan& scan : run->scans) highest_level = std::max(highest_level, scan.header.msLevel);
+  std::vector<int> kept_scans;
   if (highest_level < 2) {
     print_text("No MS2 scans found, MS2 filtering skipped.\n");
   } else {
@@ -104,9 +110,11 @@ int analyse(const Options& options) {
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    tandem_filter(*run, base);
+    kept_scans = tandem_filter(*run, base);
     print_text("done\n");
   }
+  if (settings().Output.bEnableChart != 0)
+    write_output_file(base + "_report.html", html_report(table, kept_scans, input_name));
   return 0;
 }
 

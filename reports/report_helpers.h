@@ -19,6 +19,24 @@ double retention_time(const MsRun* run, int64_t k);
 // Name of tag pattern index; empty for an index the settings do not hold.
 std::string tag_name(int index);
 
+// The summary's score bands: bin 0 holds scores below the base (and NaN),
+// bin k (1..steps) scores from base + (k - 1) * step up to base + k * step,
+// bin top() the rest.
+struct ScoreBands {
+  double base = 0;
+  double step = 0;
+  int steps = 0;
+
+  int top() const { return steps + 1; }
+  int bin(double score) const;
+  // "< 0", "20-40", "> 100" with the defaults.
+  std::string label(int bin) const;
+};
+
+// The bands of the OutputSummary settings, the step count clamped to
+// [0, 100000] so that a stray value cannot ask for gigabytes of lines.
+ScoreBands score_bands();
+
 // x truncated toward zero; NaN gives 0, values beyond the 64-bit range
 // saturate.
 int64_t truncate_toward_zero(double x);

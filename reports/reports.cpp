@@ -1,5 +1,6 @@
 #include "reports/reports.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,33 @@ int64_t truncate_toward_zero(double x) {
   if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(x);
+}
+
+int ScoreBands::bin(double score) const {
+  if (std::isnan(score)) return 0;
+  // No width to divide by: the score is either below the base or not.
+  if (step == 0) return score >= base ? top() : 0;
+  const double position = std::floor((score - base) / step) + 1;
+  if (std::isnan(position) || position < 0) return 0;
+  if (position > top()) return top();
+  return static_cast<int>(position);
+}
+
+std::string ScoreBands::label(int b) const {
+  if (b == 0) return format_text("< %.0f", base);
+  if (b == top()) return format_text("> %.0f", base + steps * step);
+  const double hi = b * step + base;
+  const double lo = hi - step;
+  return format_text("%.0f-%.0f", lo, hi);
+}
+
+ScoreBands score_bands() {
+  const Settings& s = settings();
+  ScoreBands bands;
+  bands.base = s.OutputSummary.fBaseScore;
+  bands.step = s.OutputSummary.fScoreStep;
+  bands.steps = std::clamp(s.OutputSummary.iMaxScoreSteps, 0, 100000);
+  return bands;
 }
 
 std::string amplitude_text(double value) {

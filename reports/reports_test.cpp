@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/scoring.h"
+#include "reports/species_table.h"
 #include "settings/Setting.h"
 
 namespace vexilor {
@@ -484,6 +485,127 @@ TEST_F(ReportsTest, ScoreBreakdownAddsUpToTheScore) {
     sum += product;
   }
   EXPECT_NEAR(sum, m.score, 0.05 * static_cast<double>(score_components().size()));
+}
+
+
+// --- species table ---
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    fields.push_back(line.substr(start, tab - start));
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+TEST(SpeciesTable, ColumnNames) {
+  const struct {
+    const char* label;
+    const char* name;
+  } cases[] = {{"magnitude", "magnitude"},          {"error(linear)", "error_linear"},
+               {"error(opt.linear)", "error_opt_linear"}, {"untagged ?", "untagged"},
+               {"off by 1 ?", "off_by_1"},          {"m/z deviation", "m_z_deviation"},
+               {"correlation(all peaks)", "correlation_all_peaks"}, {"  A--b  ", "a_b"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(component_column_name(c.label), c.name) << c.label;
+
+  const std::string header =
+      "rank\tmz_lightest\tmz_most_intense\tcharge\tcharge_times_mz\tneutral_mass\tfirst_scan\tlast_scan\t"
+      "first_scan_num\tlast_scan_num\trt_first_s\trt_last_s\trt_best_s\trt_first_min\trt_last_min\trt_best_min\t"
+      "matches\tintensity\tsulfur\tscore\tbest_match_score\tcombined_score\tsynergy_bonus\ttag\t"
+      "pts_magnitude\tpts_error_linear\tpts_error_opt_linear\tpts_error_wht_linear\tpts_error_msqr\tpts_untagged\t"
+      "pts_off_by_1\tpts_wrong_tag\tpts_alternate_scenario\tpts_missing_spikes\tpts_precursors\t"
+      "pts_background_noise\tpts_m_z_deviation\tpts_correlation_2peaks\tpts_correlation_all_peaks\t"
+      "pts_mass_modifier\n";
+  GroupTable empty;
+  EXPECT_EQ(species_table(empty), header);
+}
+
+TEST_F(ReportsTest, SpeciesRowFields) {
+  set_scans(40);
+  for (int k = 1; k <= 40; ++k) {
+    run_.scan(k).header.num = static_cast<uint32_t>(900 + 2 * k);  // the file's own numbers
+    run_.scan(k).header.retentionTime = 60.0 + 1.5 * k;
+  }
+  run_.scan(21).header.polarity = "-";
+  PatternMatch best = match_at(12, 17, 3, 2);
+  best.score = 71.25;
+  best.sulfur_count = 1;
+  best.tag_index = 1;
+  // Neutral mass: 3 * (609.2815 - 1.007276467) from a positive first scan,
+  // 3 * (500.1 + 1.007276467) from a negative one. Strongest m/z: 2 steps
+  // of 1/3 above the lightest. Best time: scans 12 and 17 at 78 and 85.5 s.
+  const struct {
+    int first_scan;
+    double mean_mz;
+    const char* fixed;
+  } cases[] = {
+      {10, 609.2815,
+       "1\t609.281500\t609.948167\t3\t1827.844500\t1824.822671\t10\t30\t920\t960\t75.000\t105.000\t81.750\t"
+       "1.2500\t1.7500\t1.3625\t4\t9.52949e+07\t1\t90.478\t71.250\t69.706\t20.000\tOther"},
+      {21, 500.1,
+       "1\t500.100000\t500.766667\t3\t1500.300000\t1503.321829\t21\t30\t942\t960\t91.500\t105.000\t81.750\t"
+       "1.5250\t1.7500\t1.3625\t4\t9.52949e+07\t1\t90.478\t71.250\t69.706\t20.000\tOther"},
+  };
+  for (const auto& c : cases) {
+    table_ = GroupTable{};
+    matches_.clear();
+    MatchGroup& g = add_group(90.4775, c.mean_mz, best, 4);
+    g.first_scan = c.first_scan;
+    g.last_scan = 30;
+    g.total_magnitude = 95294912;
+    g.combined.score = 69.7055;
+    g.synergy_bonus = 20;
+    const std::vector<std::vector<std::string>> rows = species_rows(finish());
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), species_columns().size());
+    std::string fixed;
+    for (size_t i = 0; i < 24; ++i) fixed += (i > 0 ? "\t" : "") + rows[0][i];
+    EXPECT_EQ(fixed, c.fixed) << c.first_scan;
+  }
+}
+
+TEST_F(ReportsTest, SpeciesPointsAddUpToTheCombinedScore) {
+  // Weights and reference values of the built-in settings.
+  Settings& s = settings_for_update();
+  s.ScoreWeights = {15.0, 5.0, 5.0, 15.0, 4.0, 3.0, 3.0, 1.0, 8.0, 2.0, 0.0, 4.0, 10.0, 10.0, 10.0, 0.0};
+  s.ReferenceMatch = {40.0, 1000000.0, 0.25, 0.25, 0.25, 0.04, 0.4, 0.4, 0.25, 0.2, 0.03, 0.60, 0.73, 0.007};
+  s.PatternMatching.fLargeMassThreshold = 0;
+  init_scoring();
+  MatchGroup& g = add_group(50, 611.3, match_at(1, 5));
+  g.combined.mz = 611.3;
+  g.combined.magnitude = 4.2e7;  // ten times the reference: 15 points per decade
+  g.combined.linear_error = 0.31;
+  g.combined.noise = 0.35;
+  g.combined.peak_correlation = 0.8;
+  g.combined.score = score_match(g.combined);
+  const std::vector<std::vector<std::string>> rows = species_rows(finish());
+  ASSERT_EQ(rows.size(), 1u);
+  double sum = 40.0;
+  for (size_t c = 24; c < rows[0].size(); ++c) sum += std::stod(rows[0][c]);
+  EXPECT_NEAR(sum, std::stod(rows[0][21]), 0.0005 * 17);
+  EXPECT_NEAR(g.combined.score, std::stod(rows[0][21]), 0.0005);
+}
+
+TEST_F(ReportsTest, SpeciesTableHoldsEveryGroupInChartOrderAndKeepsItsShape) {
+  settings_for_update().OutputChart.iMaxGroups = 1;  // the chart's cap does not apply
+  settings_for_update().tag_names = {"Di\tbro\nmide\r", "Other"};
+  for (double score : {10.0, 30.0, -0.0001}) add_group(score, 500 + score, match_at(1, 1));
+  table_.groups[0].synergy_bonus = kNaN;
+  table_.groups[0].total_magnitude = std::numeric_limits<double>::infinity();
+  const std::vector<std::string> lines = lines_of(species_table(finish()));
+  ASSERT_EQ(lines.size(), 4u);
+  const size_t width = species_columns().size();
+  const char* scores[] = {"30.000", "10.000", "0.000"};
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = fields_of(lines[i]);
+    ASSERT_EQ(f.size(), width) << lines[i];
+    EXPECT_EQ(f[0], std::to_string(i));
+    EXPECT_EQ(f[19], scores[i - 1]) << lines[i];
+    EXPECT_EQ(f[17], i == 2 ? "inf" : "0") << lines[i];
+    EXPECT_EQ(f[22], i == 2 ? "nan" : "0.000") << lines[i];
+    EXPECT_EQ(f[23], "Di bro mide ");
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
   return text + "\n";
 }
 
-void tandem_filter(MsRun& run, const std::string& output_base) {
+std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
   // The search takes charges 1 to 127 only (a match record holds its charge
@@ -125,6 +125,7 @@ void tandem_filter(MsRun& run, const std::string& output_base) {
 
   write_output_file(log_name, log);
   write_output_file(pass_log_name, pass_log);
+  return selected;
 }
 
 }  // namespace vexilor

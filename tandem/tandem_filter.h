@@ -31,6 +31,8 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
 // "_filtered.mzxml", "_filter_log.txt" and "_filter_log2.txt" (each
 // complete or not at all). Adds its software record to the run and sets its
 // scanCount. A file that cannot be written ends the run naming it and why.
-void tandem_filter(MsRun& run, const std::string& output_base);
+// Returns the numbers (1..N) of the scans written to the filtered file,
+// ascending.
+std::vector<int> tandem_filter(MsRun& run, const std::string& output_base);
 
 }  // namespace vexilor

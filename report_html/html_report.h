@@ -1,0 +1,36 @@
+#pragma once
+// The HTML report: one self-contained page (inline SVG, one small inline
+// script, no fetches of any kind) with the species map over retention time
+// and m/z under the MS1 base-peak chromatogram, the patterns and extracted
+// ion chromatograms of the best groups, the sortable species table, the
+// summary's score bands and the settings used.
+
+#include <string>
+#include <vector>
+
+#include "analysis/grouping.h"
+
+namespace vexilor {
+
+// The whole page. kept_scans: numbers (1..N) of the scans the MS2 filter
+// wrote, as tandem_filter returns them (empty when the run has no MS2
+// scans); the MS2 scans among them are marked at their precursor.
+// input_name is shown as given. Reads the settings; never fails.
+std::string html_report(const GroupTable& table, const std::vector<int>& kept_scans, const std::string& input_name);
+
+// text with &, <, >, " and ' replaced by character references: safe in
+// element content and in quoted attribute values.
+std::string html_escape(const std::string& text);
+
+struct TracePoint {
+  double x = 0;
+  double y = 0;
+};
+
+// At most max_points points of a trace ordered by x: the x range is cut
+// into max_points / 2 equal buckets and each keeps its lowest and highest
+// point, in x order, so peaks and baseline survive. Shorter traces come
+// back unchanged.
+std::vector<TracePoint> thin_trace(const std::vector<TracePoint>& points, size_t max_points);
+
+}  // namespace vexilor

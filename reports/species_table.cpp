@@ -1,0 +1,154 @@
+#include "reports/species_table.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+
+#include "analysis/scoring.h"
+#include "common/format.h"
+#include "reports/report_helpers.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+namespace {
+
+// printf gives "-nan" or "nan" by platform; readers of tables know "nan",
+// "inf" and "-inf".
+std::string number_field(const char* directive, double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = format_text(directive, value);
+  // A value that rounds to zero reads "0.000", whatever its sign.
+  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
+}
+
+// Tag names come from the user's settings file; a tab or line break in one
+// would break the row, so they become blanks.
+std::string text_field(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+uint32_t scan_num(const MsRun* run, int64_t k) {
+  if (run == nullptr || k < 1 || k > run->scan_total()) return 0;
+  return run->scan(static_cast<int>(k)).header.num;
+}
+
+bool negative_scan(const MsRun* run, int64_t k) {
+  return run != nullptr && k >= 1 && k <= run->scan_total() &&
+         run->scan(static_cast<int>(k)).header.polarity == "-";
+}
+
+}  // namespace
+
+double most_intense_mz(const MatchGroup& group) {
+  return group.mean_mz + static_cast<double>(group.best->expected_peak_index) / group.best->charge;
+}
+
+std::string component_column_name(const std::string& label) {
+  std::string name;
+  bool gap = false;
+  for (char c : label) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) {
+      if (gap && !name.empty()) name += '_';
+      gap = false;
+      name += static_cast<char>(std::tolower(u));
+    } else {
+      gap = true;
+    }
+  }
+  return name;
+}
+
+const std::vector<std::string>& species_columns() {
+  static const std::vector<std::string> columns = [] {
+    std::vector<std::string> c = {
+        "rank",         "mz_lightest",  "mz_most_intense", "charge",         "charge_times_mz", "neutral_mass",
+        "first_scan",   "last_scan",    "first_scan_num",  "last_scan_num",  "rt_first_s",      "rt_last_s",
+        "rt_best_s",    "rt_first_min", "rt_last_min",     "rt_best_min",    "matches",         "intensity",
+        "sulfur",       "score",        "best_match_score", "combined_score", "synergy_bonus",  "tag"};
+    for (const ScoreComponent& component : score_components()) c.push_back("pts_" + component_column_name(component.label));
+    return c;
+  }();
+  return columns;
+}
+
+std::vector<std::vector<std::string>> species_rows(const GroupTable& table) {
+  std::vector<double> reference_values;
+  const PatternMatch& reference = reference_match();
+  const std::vector<ScoreComponent>& components = score_components();
+  for (const ScoreComponent& component : components) reference_values.push_back(component.value(reference));
+
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(table.by_score.size());
+  int64_t rank = 0;
+  for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it) {
+    const MatchGroup& g = **it;
+    const PatternMatch& best = *g.best;
+    const int charge = best.charge;
+    const double mz_most_intense = most_intense_mz(g);
+    const bool negative = negative_scan(table.run, g.first_scan);
+    const double neutral_mass = charge * (g.mean_mz + (negative ? kProtonMass : -kProtonMass));
+    const double rt_first = retention_time(table.run, g.first_scan);
+    const double rt_last = retention_time(table.run, g.last_scan);
+    // The middle of the best match's scans, where the inclusion list
+    // centres its window.
+    const double rt_best = (retention_time(table.run, best.first_scan) + retention_time(table.run, best.last_scan)) * 0.5;
+
+    std::vector<std::string> row = {
+        format_text("%d", ++rank),
+        number_field("%.6f", g.mean_mz),
+        number_field("%.6f", mz_most_intense),
+        format_text("%d", charge),
+        number_field("%.6f", charge * g.mean_mz),
+        number_field("%.6f", neutral_mass),
+        format_text("%d", g.first_scan),
+        format_text("%d", g.last_scan),
+        format_text("%d", scan_num(table.run, g.first_scan)),
+        format_text("%d", scan_num(table.run, g.last_scan)),
+        number_field("%.3f", rt_first),
+        number_field("%.3f", rt_last),
+        number_field("%.3f", rt_best),
+        number_field("%.4f", rt_first / 60),
+        number_field("%.4f", rt_last / 60),
+        number_field("%.4f", rt_best / 60),
+        format_text("%d", g.members.size()),
+        number_field("%.6g", g.total_magnitude),
+        format_text("%d", static_cast<int>(best.sulfur_count)),
+        number_field("%.3f", g.score),
+        number_field("%.3f", best.score),
+        number_field("%.3f", g.combined.score),
+        number_field("%.3f", g.synergy_bonus),
+        text_field(tag_name(best.tag_index)),
+    };
+    // The breakdown of the scoring report: the pooled match's points
+    // relative to the reference match.
+    for (size_t c = 0; c < components.size(); ++c) {
+      const double d = components[c].value(g.combined) - reference_values[c];
+      row.push_back(number_field("%.3f", *components[c].weight * d));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string species_table(const GroupTable& table) {
+  std::string text;
+  auto add_line = [&text](const std::vector<std::string>& fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) text += '\t';
+      text += fields[i];
+    }
+    text += '\n';
+  };
+  add_line(species_columns());
+  for (const std::vector<std::string>& row : species_rows(table)) add_line(row);
+  return text;
+}
+
+}  // namespace vexilor

@@ -1,0 +1,36 @@
+#pragma once
+// The species table: one row per group, best first, every field as text,
+// for programs (the tab-separated file) and for the HTML report's table.
+
+#include <string>
+#include <vector>
+
+#include "analysis/grouping.h"
+
+namespace vexilor {
+
+// Proton mass used for the neutral mass of a species.
+constexpr double kProtonMass = 1.007276467;
+
+// m/z of the most intense isotope peak expected for the group's species
+// (the m/z the inclusion list gives).
+double most_intense_mz(const MatchGroup& group);
+
+// The header names in column order: the fixed columns, then "pts_" and the
+// name of each score component.
+const std::vector<std::string>& species_columns();
+
+// The fields of every group in chart order (highest score first, all
+// groups), each row as long as species_columns(). Fields never hold a tab,
+// a carriage return or a line feed.
+std::vector<std::vector<std::string>> species_rows(const GroupTable& table);
+
+// The whole _species.tsv text: the header line, then one line per row.
+std::string species_table(const GroupTable& table);
+
+// A score component label as a column name: lower case, each run of blanks
+// and punctuation one '_', none at either end ("error(linear)" gives
+// "error_linear").
+std::string component_column_name(const std::string& label);
+
+}  // namespace vexilor
