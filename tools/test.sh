@@ -4,10 +4,13 @@
 # warnings as errors, and runs the tests. msconvert, from Debian's
 # libpwiz-tools, lets one test check our filtered files with a reader
 # written by others; xmllint, from libxml2-utils, checks that they are
-# well-formed XML.
+# well-formed XML; headless Chromium opens the HTML report, and Python reads
+# the species table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils
+tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils chromium python3
+# Installed above, so the browser test must run rather than skip.
+export VEXILOR_REQUIRE_BROWSER=1
 tools/fuzz_smoke.sh
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
