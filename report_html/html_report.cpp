@@ -85,12 +85,13 @@ std::vector<double> ticks(double lo, double hi, int wanted) {
   return out;
 }
 
+// Tick text: plain below 10^4, then with an SI suffix (50k, 1.5M, 2G).
 std::string tick_label(double v) {
   const double a = std::fabs(v);
-  if (a >= 1e5) return format_text("%.0e", v);
-  if (a >= 10 || a == 0) return format_text("%.0f", v);
-  if (a >= 1) return format_text("%.1f", v);
-  return format_text("%.2g", v);
+  if (a >= 1e9) return format_text("%gG", v / 1e9);
+  if (a >= 1e6) return format_text("%gM", v / 1e6);
+  if (a >= 1e4) return format_text("%gk", v / 1e3);
+  return format_text("%g", v);
 }
 
 // Axes, grid and labels of one plot.
@@ -229,7 +230,8 @@ class PageWriter {
       ".obs{fill:#444}.exp{fill:#1f5fbf}.alt{fill:#d0501a}\n"
       ".facts{color:#555}.legend span{display:inline-block;margin-right:14px}\n"
       ".sw{display:inline-block;width:12px;height:12px;background:var(--c);vertical-align:-1px;margin-right:4px}\n"
-      ".best{display:flex;flex-wrap:wrap;gap:4px 18px}.best>div{flex:0 0 auto}\n"
+      ".best>div{display:flex;flex-wrap:wrap;align-items:flex-end;gap:4px 24px;margin-bottom:6px}"
+      ".best h3{flex:0 0 100%}\n"
       "table{border-collapse:collapse;font-size:12px}th,td{padding:2px 6px;border-bottom:1px solid #ddd;"
       "text-align:right;white-space:nowrap}\n"
       "th{position:sticky;top:0;background:#f4f4f4;cursor:pointer;user-select:none}"
