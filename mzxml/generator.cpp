@@ -345,7 +345,7 @@ MsRun make_small_run(int ms1, int ms2_per_ms1, int peaks) {
 }
 
 MsRun make_example_run(const ExampleRunOptions& options) {
-  constexpr int kMs1Scans = 120;
+  const int ms1_scans = options.ms1_scans;
   constexpr double kCycle = 1.6;  // seconds between MS1 scans
   Random random(options.seed);
 
@@ -353,11 +353,11 @@ MsRun make_example_run(const ExampleRunOptions& options) {
   for (const ExampleSpecies& e : options.tagged)
     tagged.push_back({e.mass, e.charge, e.centre, e.half_width, e.apex, tagged_envelope(e.mass)});
   std::vector<Species> untagged;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < options.untagged; ++i) {
     Species s;
     s.mass = random.uniform(700, 3200);
     s.charge = 1 + static_cast<int>(random.next() % 3);
-    s.centre = random.uniform(-10, kMs1Scans + 10);
+    s.centre = random.uniform(-10, ms1_scans + 10);
     s.half_width = random.uniform(8, 22);
     const double u = random.uniform();
     s.apex = 1e5 * (1 + 19 * u * u);
@@ -378,7 +378,7 @@ MsRun make_example_run(const ExampleRunOptions& options) {
     }
   };
 
-  for (int i = 0; i < kMs1Scans; ++i) {
+  for (int i = 0; i < ms1_scans; ++i) {
     const double time = options.first_time + kCycle * i;
     Scan ms1;
     ms1.header.num = ++num;
@@ -388,8 +388,9 @@ MsRun make_example_run(const ExampleRunOptions& options) {
     ms1.header.retentionTime = time;
     for (const Species& s : tagged) add_species(ms1, s, i);
     for (const Species& s : untagged) add_species(ms1, s, i);
-    for (int n = 0; n < 50; ++n)
-      ms1.peaks.push_back({as_float(random.uniform(300, 2000)), as_float(random.uniform(1000, 30000))});
+    for (int n = 0; n < options.noise_peaks; ++n)
+      ms1.peaks.push_back(
+          {as_float(random.uniform(300, 2000)), as_float(random.uniform(1000, 30000) * options.noise_level)});
     fill_from_peaks(ms1);
     run.scans.push_back(ms1);
 
@@ -446,8 +447,10 @@ MsRun make_example_run(const ExampleRunOptions& options) {
     run.scans.push_back(ms2);
   }
   run.scanCount = static_cast<uint32_t>(run.scans.size());
-  run.startTime = run.scans.front().header.retentionTime;
-  run.endTime = run.scans.back().header.retentionTime;
+  if (!run.scans.empty()) {
+    run.startTime = run.scans.front().header.retentionTime;
+    run.endTime = run.scans.back().header.retentionTime;
+  }
   for (const Scan& s : run.scans) run.totalPeaks += static_cast<int64_t>(s.peaks.size());
   return run;
 }

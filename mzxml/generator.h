@@ -84,6 +84,12 @@ struct ExampleRunOptions {
       {1500.7212, 2, 55, 30, 1.2e6},
       {1824.8210, 3, 88, 24, 6.0e5},
   };
+  int ms1_scans = 120;  // each followed by one MS2 scan
+  int untagged = 24;    // peptide-like species at random masses, charges 1 to 3
+  // Noise: noise_peaks peaks per MS1 scan at random m/z (300 to 2000), of
+  // intensities uniform in 1000 to 30000 times noise_level.
+  int noise_peaks = 50;
+  double noise_level = 1.0;
 };
 
 // The content of the shipped example run: MS1 scans 1.6 s apart with

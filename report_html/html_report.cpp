@@ -145,9 +145,10 @@ double minutes_of(const MsRun* run, int k) {
 // Colour of each score band: grey below the base, then from blue through
 // yellow to dark red, spread over however many bands the settings make.
 std::string band_styles(const ScoreBands& bands) {
-  static const int kStops[][3] = {{69, 117, 180}, {116, 173, 209}, {230, 200, 90}, {253, 174, 97},
-                                  {244, 109, 67}, {215, 48, 39},   {165, 0, 38}};
-  constexpr int kLast = 6;
+  // With the default six bands above the base, one stop each.
+  static const int kStops[][3] = {{69, 117, 180}, {116, 173, 209}, {230, 200, 90},
+                                  {253, 160, 80}, {230, 70, 50},   {150, 0, 40}};
+  constexpr int kLast = 5;
   std::string css;
   const int top = bands.top();
   for (int b = 0; b <= top; ++b) {
@@ -523,9 +524,9 @@ class PageWriter {
     double t_lo = light.empty() ? 0 : light.front().x, t_hi = light.empty() ? 1 : light.back().x;
     widen(t_lo, t_hi, 0, 0.05);
     const double top = std::max({max_y(light), max_y(strong), 1.0}) * 1.08;
-    const Scale x{t_lo, t_hi, 62, 452};
+    const Scale x{t_lo, t_hi, 62, 520};
     const Scale y{0, top, 98, 8};
-    std::string svg = "<svg viewBox=\"0 0 462 136\" width=\"462\">";
+    std::string svg = "<svg viewBox=\"0 0 530 136\" width=\"530\">";
     const double r0 = x(minutes_of(&run, g.first_scan)), r1 = x(minutes_of(&run, g.last_scan));
     svg += "<rect class=\"range\" x=\"" + coord(std::min(r0, r1)) + "\" y=\"8\" width=\"" +
            coord(std::max(std::fabs(r1 - r0), 1.0)) + "\" height=\"90\"/>";
@@ -535,8 +536,8 @@ class PageWriter {
     svg += polyline(thin_trace(light, kXicPoints), x, y, "xic1");
     svg += polyline(thin_trace(strong, kXicPoints), x, y, "xic2");
     svg += format_text("<text x=\"62\" y=\"130\"><tspan style=\"fill:#1f5fbf\">&#9644; m/z %.4f "
-                       "(lightest)</tspan>  <tspan style=\"fill:#d0501a\">&#9644; m/z %.4f (strongest)</tspan>, "
-                       "&#177;%.3f; time in min</text>",
+                       "lightest</tspan>  <tspan style=\"fill:#d0501a\">&#9644; m/z %.4f strongest</tspan> "
+                       "(&#177;%.3f); min</text>",
                        g.mean_mz, mz_strongest, tol);
     return svg + "</svg>";
   }

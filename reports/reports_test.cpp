@@ -574,7 +574,7 @@ TEST_F(ReportsTest, SpeciesPointsAddUpToTheCombinedScore) {
   init_scoring();
   MatchGroup& g = add_group(50, 611.3, match_at(1, 5));
   g.combined.mz = 611.3;
-  g.combined.magnitude = 4.2e7;  // ten times the reference: 15 points per decade
+  g.combined.magnitude = 4.2e7;
   g.combined.linear_error = 0.31;
   g.combined.noise = 0.35;
   g.combined.peak_correlation = 0.8;
