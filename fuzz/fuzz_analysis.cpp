@@ -3,8 +3,9 @@
 // around tag-like isotope envelopes so that matches are found, in one run of
 // eight also a few peaks of arbitrary values, and a few settings varied
 // within ranges a user might choose. Search, grouping, the
-// group table, the four reports and the tandem filter run in turn; the
-// reports and the filtered file go to the scratch directory.
+// group table, the reports, the species table, the tandem filter and the
+// HTML report run in turn; the filtered file and its logs go to the
+// scratch directory.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +18,9 @@
 #include "analysis/scoring.h"
 #include "fuzz/fuzz_support.h"
 #include "mzxml/run.h"
+#include "report_html/html_report.h"
 #include "reports/reports.h"
+#include "reports/species_table.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"
 #include "tandem/tandem_filter.h"
@@ -178,17 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<PatternMatch> matches;
     search_run(run, matches);
     const std::vector<MemberSet> member_sets = group_matches(matches);
-    {
-      const GroupTable table = build_group_table(run, member_sets);
-      const Settings& s = settings();
-      if (s.Output.bEnableSummary) (void)summary_report(table);
-      if (s.Output.bEnableChart) (void)chart_report(table);
-      if (s.Output.bEnableCSV) (void)massspec_csv(table);
-      if (s.Output.bEnableScoring) (void)scoring_report(table);
-    }
+    const GroupTable table = build_group_table(run, member_sets);
+    const Settings& s = settings();
+    if (s.Output.bEnableSummary) (void)summary_report(table);
+    if (s.Output.bEnableChart) (void)chart_report(table);
+    if (s.Output.bEnableCSV) (void)massspec_csv(table);
+    if (s.Output.bEnableScoring) (void)scoring_report(table);
+    if (s.Output.bEnableChart) (void)species_table(table);
     uint32_t highest_level = 0;
     for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
-    if (highest_level >= 2) tandem_filter(run, fuzz::scratch_dir() + "/run");
+    std::vector<int> kept;
+    if (highest_level >= 2) kept = tandem_filter(run, fuzz::scratch_dir() + "/run");
+    if (s.Output.bEnableChart) (void)html_report(table, kept, "run.mzXML");
   });
   return 0;
 }
