@@ -366,7 +366,7 @@ TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
     // Nothing else anywhere: the outputs, the input and its folders.
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 8u) << row.input;
+    EXPECT_EQ(files, 1 + std::size(kReportSuffixes) + std::size(kFilterSuffixes)) << row.input;
   }
 }
 
