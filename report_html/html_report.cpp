@@ -400,12 +400,11 @@ class PageWriter {
       if (is_ms2(k)) take_mz(run->scan(k).header.precursorMz);
     widen(m_lo, m_hi, 0.06, 10);
 
-    // Intensity range of the groups, for the mark heights (log scale).
-    double i_lo = std::numeric_limits<double>::infinity(), i_hi = 0;
+    // The weakest group's intensity: marks grow from there (log scale).
+    double i_lo = std::numeric_limits<double>::infinity();
     for (const MatchGroup* g : groups_) {
       if (g->total_magnitude > 0 && std::isfinite(g->total_magnitude)) {
         i_lo = std::min(i_lo, std::log10(g->total_magnitude));
-        i_hi = std::max(i_hi, std::log10(g->total_magnitude));
       }
     }
 
@@ -415,8 +414,8 @@ class PageWriter {
     const Scale y_map{m_lo, m_hi, map_top + kMapHeight, map_top};
 
     std::string html = "<h2>Species map</h2>\n<p class=\"facts\">MS1 base-peak chromatogram above the groups, one "
-                       "mark per group spanning its scans, coloured by score band, higher for more intense "
-                       "groups (point at a mark for its row, click to find it in the table)";
+                       "mark per group spanning its scans, coloured by score band, 2 pixels higher per decade "
+                       "of intensity (point at a mark for its row, click to find it in the table)";
     if (!kept_scans_.empty()) html += "; + marks the MS2 scans the filter kept, at their precursor";
     html += ".</p>\n";
     html += "<svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " + coord(map_top + kMapHeight + 40) +
@@ -430,10 +429,11 @@ class PageWriter {
       const MatchGroup& g = *groups_[i];
       const double x0 = x(minutes_of(run, g.first_scan));
       const double x1 = x(minutes_of(run, g.last_scan));
-      double f = 0.5;
-      if (g.total_magnitude > 0 && std::isfinite(g.total_magnitude) && i_hi > i_lo)
-        f = (std::log10(g.total_magnitude) - i_lo) / (i_hi - i_lo);
-      const double h = 3 + 9 * f;
+      // Two pixels per decade above the weakest group, so that equal
+      // heights mean equal intensities whatever the run's range.
+      double decades = 0;
+      if (g.total_magnitude > 0 && std::isfinite(g.total_magnitude)) decades = std::log10(g.total_magnitude) - i_lo;
+      const double h = std::min(4 + 2 * decades, 14.0);
       const double width = std::max(std::fabs(x1 - x0), 3.0);
       const double left = std::min(x0, x1) - (width - std::fabs(x1 - x0)) / 2;
       html += format_text("<rect class=\"mark b%d\" data-r=\"%d\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\"/>\n",
