@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,24 @@ TEST_F(FilteredMzml, ARemovedInputIsReportedNotCopied) {
   EXPECT_EQ(error, "the input file [" + input + "] cannot be opened again: No such file or directory");
 }
 
+// OpenMS FileInfo's schema validation errors for a file in dir, each without
+// the file name and position; "not loaded" when FileInfo cannot load it.
+// What it reports on loading is left in dir/name.info.
+std::multiset<std::string> fileinfo_errors(const std::string& dir, const std::string& name) {
+  const std::string log = dir + "/" + name + ".fileinfo";
+  const std::string load = "cd '" + dir + "' && FileInfo -in '" + name + "' -no_progress > '" + name + ".info' 2>&1";
+  if (std::system(load.c_str()) != 0) return {"not loaded"};
+  const std::string validate = "cd '" + dir + "' && FileInfo -in '" + name + "' -v > '" + log + "' 2>&1";
+  (void)std::system(validate.c_str());
+  std::multiset<std::string> errors;
+  const std::string text = test_support::read_file(log);
+  for (size_t at = text.find("Validation error"); at != std::string::npos; at = text.find("Validation error", at + 1)) {
+    const size_t column = text.find(": ", text.find(" column ", at));
+    errors.insert(text.substr(column, text.find('\n', column) - column));
+  }
+  return errors;
+}
+
 struct Analysis {
   std::string chart, csv, scoring, summary, filter_log, pass_log, filtered;
 };
@@ -241,6 +262,19 @@ TEST_F(FilteredMzml, ExampleRunAsMzmlGivesTheReportsAndVerdictsOfItsMzxml) {
     const std::unique_ptr<MsRun> reconverted = quiet_mzxml(dir + "/reconverted.mzXML");
     ASSERT_NE(reconverted, nullptr);
     mzml_test::expect_same_scans(*back, *reconverted);
+
+    // OpenMS loads it and finds in it no schema fault the input lacks
+    // (msconvert's own files have some).
+    if (std::system("FileInfo --help >/dev/null 2>&1") != 0) {
+      std::cout << "OpenMS FileInfo is not installed (Debian: topp); the filtered file was checked with msconvert only\n";
+      continue;
+    }
+    const std::multiset<std::string> input_errors = fileinfo_errors(dir, "converted.mzML");
+    EXPECT_EQ(input_errors.count("not loaded"), 0u);
+    const std::multiset<std::string> output_errors = fileinfo_errors(dir, "converted_filtered.mzML");
+    for (const std::string& e : output_errors) EXPECT_LE(output_errors.count(e), input_errors.count(e)) << e;
+    EXPECT_THAT(test_support::read_file(dir + "/converted_filtered.mzML.info"),
+                HasSubstr("Number of spectra: " + std::to_string(back->scan_total()) + "\n"));
   }
 }
 
