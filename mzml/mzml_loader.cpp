@@ -10,6 +10,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +116,12 @@ struct Param {
   uint32_t accession = 0;  // the number of an MS: accession, 0 for others
   std::string value;
   std::string unit;  // unitAccession
+};
+// A cvParam as the parser hands it over: valid during the callback only.
+struct ParamView {
+  uint32_t accession = 0;
+  std::string_view value;
+  std::string_view unit;
 };
 
 // The number of an "MS:nnnnnnn" accession; 0 for any other ontology.
@@ -272,9 +279,9 @@ class MzmlParser {
   void start_param_group(const XML_Char** attributes);
   void cv_param(Context context, const XML_Char** attributes);
   void param_group_ref(Context context, const XML_Char** attributes);
-  void apply_param(Context context, const Param& param);
-  void spectrum_param(const Param& param);
-  void array_param(const Param& param);
+  void apply_param(Context context, const ParamView& param);
+  void spectrum_param(const ParamView& param);
+  void array_param(const ParamView& param);
   void check_scan(Scan& scan, int k);
 
   bool decode_array(ArrayState& array, std::vector<double>& values, std::string& cause);
@@ -283,7 +290,10 @@ class MzmlParser {
   void fail(const std::string& message);
 
   Context child_context(Tag tag) const;
-  uint64_t position() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)); }
+  // File offsets: what expat counted plus the Base64 text it was not given.
+  uint64_t position() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + skipped_; }
+  bool feed(const char* data, size_t size, bool final);
+  size_t skip_binary_text(const char* data, size_t size, bool& ended);
   uint64_t event_length() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser_)); }
 
   const std::string& path_;
@@ -308,6 +318,13 @@ class MzmlParser {
 
   bool collecting_checksum_ = false;
   std::string checksum_;
+
+  // The text of binary elements is read here rather than by expat (which
+  // would spend more on it than on all the markup); see parse.
+  uint64_t skipped_ = 0;
+  uint64_t skipped_lines_ = 0;
+  uint64_t position_fed_ = 0;  // file offset of the next byte to hand over
+  uint64_t binary_start_end_ = UINT64_MAX;  // end of the last binary start tag expat reported
 
   // Loading checks, as for mzXML runs.
   bool schema_warned_ = false;
@@ -338,10 +355,12 @@ Context MzmlParser::child_context(Tag tag) const {
 }
 
 void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes) {
-  // Namespaced names arrive as "URI|local".
+  // Names are taken without their namespace prefix: mzML files use the
+  // default namespace or one prefix for all of it, and namespace processing
+  // would cost a string per element.
   std::string_view local = name;
-  const size_t bar = local.rfind('|');
-  if (bar != std::string_view::npos) local.remove_prefix(bar + 1);
+  const size_t colon = local.find(':');
+  if (colon != std::string_view::npos) local.remove_prefix(colon + 1);
   const Tag tag = tag_of(local);
   const Tag parent = stack_.empty() ? Tag::other : stack_.back().tag;
   const Context parent_context = stack_.empty() ? Context::none : stack_.back().context;
@@ -397,6 +416,7 @@ void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes
       if (in_spectrum_ && parent == Tag::binary_data_array_list) start_binary_data_array(attributes);
       break;
     case Tag::binary:
+      binary_start_end_ = start_tag.end;
       // The arrays' parameters come before their data, so the kind is known.
       if (parent == Tag::binary_data_array && stack_.back().context == Context::array &&
           array_.kind != ArrayKind::other) {
@@ -487,10 +507,13 @@ void MzmlParser::start_binary_data_array(const XML_Char** attributes) {
 
 void MzmlParser::cv_param(Context context, const XML_Char** attributes) {
   if (context == Context::none) return;
-  Param param;
-  param.accession = ms_accession(attribute(attributes, "accession"));
-  param.value = attribute(attributes, "value");
-  param.unit = attribute(attributes, "unitAccession");
+  ParamView param;
+  for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+    const std::string_view name = a[0];
+    if (name == "accession") param.accession = ms_accession(a[1]);
+    else if (name == "value") param.value = a[1];
+    else if (name == "unitAccession") param.unit = a[1];
+  }
   apply_param(context, param);
 }
 
@@ -502,16 +525,17 @@ void MzmlParser::param_group_ref(Context context, const XML_Char** attributes) {
     fail_spectrum("it refers to the parameter group \"" + ref + "\", which the file does not define");
     return;
   }
-  for (const Param& param : it->second) apply_param(context, param);
+  for (const Param& param : it->second) apply_param(context, ParamView{param.accession, param.value, param.unit});
 }
 
-void MzmlParser::apply_param(Context context, const Param& param) {
+void MzmlParser::apply_param(Context context, const ParamView& param) {
   SpectrumState& s = spectrum_;
   ScanHeader& h = s.header;
   switch (context) {
     case Context::none: return;
     case Context::param_group:
-      if (current_group_ != nullptr) current_group_->push_back(param);
+      if (current_group_ != nullptr)
+        current_group_->push_back(Param{param.accession, std::string(param.value), std::string(param.unit)});
       return;
     case Context::spectrum:
     case Context::scan:
@@ -524,7 +548,7 @@ void MzmlParser::apply_param(Context context, const Param& param) {
         } else if (param.unit.empty() || param.unit == "UO:0000010") {
           h.retentionTime = value;
         } else {
-          fail_spectrum("its scan start time is given in the unit " + param.unit +
+          fail_spectrum("its scan start time is given in the unit " + std::string(param.unit) +
                         ", not in minutes (UO:0000031) or seconds (UO:0000010)");
         }
       }
@@ -552,7 +576,7 @@ void MzmlParser::apply_param(Context context, const Param& param) {
   }
 }
 
-void MzmlParser::spectrum_param(const Param& param) {
+void MzmlParser::spectrum_param(const ParamView& param) {
   SpectrumState& s = spectrum_;
   ScanHeader& h = s.header;
   switch (param.accession) {
@@ -584,7 +608,7 @@ void MzmlParser::spectrum_param(const Param& param) {
   }
 }
 
-void MzmlParser::array_param(const Param& param) {
+void MzmlParser::array_param(const ParamView& param) {
   ArrayState& a = array_;
   const auto compression = [&a](Compression c) {
     if (a.compression == Compression::unknown) a.compression = c;
@@ -828,13 +852,41 @@ void MzmlParser::fail(const std::string& message) {
   XML_StopParser(parser_, XML_FALSE);
 }
 
+// Hands bytes to expat; false, with the message set, when parsing stops.
+bool MzmlParser::feed(const char* data, size_t size, bool final) {
+  position_fed_ += size;
+  if (XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return true;
+  if (error_.empty())
+    error_ = format_text("not well-formed XML at line %d, column %d: %s",
+                         static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
+                         static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1,
+                         XML_ErrorString(XML_GetErrorCode(parser_)));
+  return false;
+}
+
+// Takes the text of a binary element from the bytes, up to the next '<'
+// (ended set) or a '&' (ended set: expat reads the rest), or all of them.
+// Returns the number of bytes taken.
+size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) {
+  const char* lt = static_cast<const char*>(std::memchr(data, '<', size));
+  size_t take = lt == nullptr ? size : static_cast<size_t>(lt - data);
+  const char* amp = static_cast<const char*>(std::memchr(data, '&', take));
+  if (amp != nullptr) take = static_cast<size_t>(amp - data);
+  ended = lt != nullptr || amp != nullptr;
+  if (collecting_binary_) array_.text.append(data, take);
+  skipped_ += take;
+  position_fed_ += take;
+  skipped_lines_ += static_cast<uint64_t>(std::count(data, data + take, '\n'));
+  return take;
+}
+
 bool MzmlParser::parse(std::string& error) {
   std::FILE* file = std::fopen(path_.c_str(), "rb");
   if (file == nullptr) {
     error = format_text("the file cannot be opened: %s", std::strerror(errno));
     return false;
   }
-  parser_ = XML_ParserCreateNS(nullptr, '|');
+  parser_ = XML_ParserCreate(nullptr);
   if (parser_ == nullptr) {
     std::fclose(file);
     error = "out of memory";
@@ -844,30 +896,40 @@ bool MzmlParser::parse(std::string& error) {
   XML_SetElementHandler(parser_, on_start, on_end);
   XML_SetCharacterDataHandler(parser_, on_text);
 
-  constexpr int kChunk = 1 << 20;
-  bool done = false;
+  // The file is read in chunks and handed to expat up to each "<binary>"
+  // tag found in the bytes. When expat confirms that this was the start tag
+  // of a binary element (not text in a comment or a CDATA section), the
+  // element's text up to the next '<' is taken directly: Base64 needs none
+  // of expat's work. Text holding '&' (a reference) goes to expat as usual.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  bool in_text = false;
   bool ok = true;
-  while (!done) {
-    void* buffer = XML_GetBuffer(parser_, kChunk);
-    if (buffer == nullptr) {
-      error_ = "out of memory";
-      ok = false;
-      break;
-    }
-    const size_t got = std::fread(buffer, 1, kChunk, file);
+  while (ok) {
+    const size_t got = std::fread(buffer.data(), 1, kChunk, file);
     if (std::ferror(file)) {
       error_ = format_text("the file cannot be read: %s", std::strerror(errno));
       ok = false;
       break;
     }
-    done = got < static_cast<size_t>(kChunk);
-    if (XML_ParseBuffer(parser_, static_cast<int>(got), done ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-      if (error_.empty())
-        error_ = format_text("not well-formed XML at line %d, column %d: %s",
-                             static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)),
-                             static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1,
-                             XML_ErrorString(XML_GetErrorCode(parser_)));
-      ok = false;
+    const char* data = buffer.data();
+    size_t at = 0;
+    while (ok && at < got) {
+      if (in_text) {
+        bool ended = false;
+        at += skip_binary_text(data + at, got - at, ended);
+        if (ended) in_text = false;
+        continue;
+      }
+      const char* hit = static_cast<const char*>(memmem(data + at, got - at, "<binary>", 8));
+      const size_t end = hit == nullptr ? got : static_cast<size_t>(hit - data) + 8;
+      const uint64_t end_offset = position_fed_ + end - at;
+      ok = feed(data + at, end - at, false);
+      at = end;
+      in_text = hit != nullptr && binary_start_end_ == end_offset;
+    }
+    if (ok && got < kChunk) {
+      ok = feed(nullptr, 0, true);
       break;
     }
   }

@@ -204,7 +204,9 @@ TEST(MzmlMapping, EveryRowOfTheMappingFillsItsField) {
 
 // The same content written as other writers do: one line, attributes in
 // another order, single quotes, a namespace prefix, comments, an extra
-// element the reader does not know holding parameters of its own.
+// element the reader does not know holding parameters of its own, Base64
+// text holding a character reference or broken into lines, a binary tag
+// inside a comment.
 TEST(MzmlMapping, LayoutAndUnknownElementsChangeNothing) {
   const Loaded reference = load_text(document(mapped_ms2(), kGroups));
   ASSERT_NE(reference.run, nullptr) << reference.error;
@@ -231,7 +233,14 @@ TEST(MzmlMapping, LayoutAndUnknownElementsChangeNothing) {
   extra.replace(extra.find("<scanList"), 0,
                 "<userParam name='note' value='1'/><product><isolationWindow>" + cv("MS:1000828", "9") +
                     "</isolationWindow></product><vendorData>" + cv("MS:1000511", "7") + "</vendorData>");
-  for (const std::string& variant : {one_line, prefixed, extra}) {
+  std::string references = document(mapped_ms2(), kGroups);
+  const std::string intensity_text = "<binary>AAAg";
+  ASSERT_NE(references.find(intensity_text), std::string::npos);
+  references.replace(references.find(intensity_text), intensity_text.size(), "<binary>&#65;AAg");
+  references.replace(references.find("<run"), 0, "<!-- <binary>AAAA</binary> -->");
+  std::string wrapped = document(mapped_ms2(), kGroups);
+  wrapped.replace(wrapped.find(intensity_text), intensity_text.size(), "<binary>\nAA\n  Ag");
+  for (const std::string& variant : {one_line, prefixed, extra, references, wrapped}) {
     const Loaded loaded = load_text(variant);
     ASSERT_NE(loaded.run, nullptr) << loaded.error << "\n" << variant;
     mzml_test::expect_same_scans(*loaded.run, *reference.run);
