@@ -155,6 +155,54 @@ TEST_F(FilteredMzml, HoldsTheSelectedSpectraVerbatimWithANewIndex) {
   }
 }
 
+// A file without software and data processing lists, its elements under a
+// namespace prefix, its spectrum list an empty-element tag: the lists are
+// created, in the file's prefix, where the format places them.
+TEST_F(FilteredMzml, MissingListsAreCreatedInTheFilesPrefix) {
+  const std::string spectrum =
+      "<m:spectrum index='5' id='scan=9' defaultArrayLength='0'>"
+      "<m:cvParam cvRef='MS' accession='MS:1000511' value='1'/></m:spectrum>";
+  const std::string head =
+      "<?xml version='1.0'?>\n<m:mzML xmlns:m='http://psi.hupo.org/ms/mzml' version='1.1.0'>\n"
+      "  <m:instrumentConfigurationList count='1'><m:instrumentConfiguration id='i'/></m:instrumentConfigurationList>\n"
+      "  <m:run id='r'>\n    ";
+  const std::string dir = test_support::scratch_dir();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<int> selected;
+  };
+  const std::vector<Case> cases = {
+      {"one spectrum", head + "<m:spectrumList count='1'>" + spectrum + "</m:spectrumList>\n  </m:run>\n</m:mzML>\n", {1}},
+      {"an empty spectrum list", head + "<m:spectrumList count='0'/>\n  </m:run>\n</m:mzML>\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(dir + "/in.mzML", c.text);
+    const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/in.mzML");
+    ASSERT_NE(run, nullptr);
+    std::string error;
+    ASSERT_TRUE(write_filtered_mzml(*run, c.selected, dir + "/out.mzML", error)) << error;
+    const std::string text = test_support::read_file(dir + "/out.mzML");
+    const std::unique_ptr<MsRun> back = quiet_mzml(dir + "/out.mzML");
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_EQ(back->scan_total(), static_cast<int>(c.selected.size()));
+    const size_t software = text.find("<m:softwareList count=\"1\">");
+    const size_t processing = text.find("<m:dataProcessingList count=\"1\">");
+    EXPECT_LT(software, text.find("<m:instrumentConfigurationList"));
+    EXPECT_LT(processing, text.find("<m:run"));
+    EXPECT_LT(text.find("<m:instrumentConfigurationList"), processing);
+    EXPECT_NE(text.find("<m:software id=\"vexilor\""), std::string::npos);
+    EXPECT_NE(text.find("</m:spectrumList>"), std::string::npos);
+    if (!c.selected.empty()) {
+      EXPECT_NE(text.find("<m:spectrum index='0' id='scan=9'"), std::string::npos) << text;  // its own quotes
+    }
+    if (std::system("command -v xmllint > /dev/null 2>&1") == 0) {
+      EXPECT_EQ(std::system(("xmllint --noout '" + dir + "/out.mzML' 2>/dev/null").c_str()), 0) << text;
+    }
+  }
+}
+
 TEST_F(FilteredMzml, ARemovedInputIsReportedNotCopied) {
   const std::string input = test_support::scratch_dir() + "/run.mzML";
   std::filesystem::copy_file(kTestData + "example_head_64.mzML", input);
