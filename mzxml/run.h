@@ -54,6 +54,33 @@ struct SoftwareRecord {
   std::string version;
 };
 
+// A byte range [begin, end) of the file a run was loaded from.
+struct ByteSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// Where the parts of an mzML file lie, noted by the mzML loader so that the
+// filtered file of the run can copy them verbatim. path is empty for a run
+// loaded from mzXML. A start tag's span covers the tag alone; a list's end
+// is the position of its end tag (its start tag's end when it has none).
+// Absent elements have empty spans.
+struct MzmlLayout {
+  std::string path;      // the file the spans refer to; read again when the filtered file is written
+  bool indexed = false;  // an indexedmzML element wraps the mzML element
+  ByteSpan mzmlStartTag;
+  ByteSpan softwareListStartTag;
+  uint64_t softwareListEnd = 0;
+  uint64_t instrumentConfigurationListBegin = 0;
+  ByteSpan dataProcessingListStartTag;
+  uint64_t dataProcessingListEnd = 0;
+  uint64_t runBegin = 0;
+  ByteSpan spectrumListStartTag;
+  std::vector<ByteSpan> spectra;  // scan k's spectrum element is spectra[k - 1]
+  std::vector<std::string> softwareIds;
+  std::vector<std::string> dataProcessingIds;
+};
+
 struct MsRun {
   uint32_t scanCount = 0;  // as announced by the msRun element
   double startTime = 0;
@@ -67,6 +94,9 @@ struct MsRun {
   std::vector<Scan> scans;
   // Sum of the peak counts stored. 64 bits so that no run can wrap it.
   int64_t totalPeaks = 0;
+  MzmlLayout mzml;  // filled by the mzML loader only
+
+  bool from_mzml() const { return !mzml.path.empty(); }
 
   int scan_total() const { return static_cast<int>(scans.size()); }
   // Scan by number, 1 <= k <= scan_total().

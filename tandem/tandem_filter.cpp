@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/format.h"
 #include "common/output_file.h"
+#include "mzml/mzml_filtered_writer.h"
 #include "mzxml/mzxml_writer.h"
 #include "settings/Setting.h"
 
@@ -38,7 +39,8 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
   const int charge_low = std::max(s.PatternMatching.iMinimumCharge, 1);
   const int charge_high = std::min(s.PatternMatching.iMaximumCharge, 127);
 
-  const std::string filtered_name = output_base + "_filtered.mzxml";
+  // A run read from mzML gets its filtered file in mzML.
+  const std::string filtered_name = output_base + (run.from_mzml() ? "_filtered.mzML" : "_filtered.mzxml");
   const std::string log_name = output_base + "_filter_log.txt";
   const std::string pass_log_name = output_base + "_filter_log2.txt";
 
@@ -105,7 +107,11 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
   }
 
   run.scanCount = static_cast<uint32_t>(selected.size());
-  {
+  if (run.from_mzml()) {
+    std::string cause;
+    if (!write_filtered_mzml(run, selected, filtered_name, cause))
+      VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, cause);
+  } else {
     MzxmlWriter writer;
     if (!writer.open(filtered_name) || !writer.write_header(run))
       VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
@@ -116,10 +122,10 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
       if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
         VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
     }
-    log += format_text("%d scans contained MS2 data\n", ms2_count);
-    log += format_text("highest MS level found was %d\n", highest_level);
     if (!writer.finish()) VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
   }
+  log += format_text("%d scans contained MS2 data\n", ms2_count);
+  log += format_text("highest MS level found was %d\n", highest_level);
 
   if (ms2_count == 0) print_text("no MS2 data found\n");
 

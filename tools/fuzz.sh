@@ -3,7 +3,7 @@
 #
 #   tools/fuzz.sh SECONDS [TARGET...]
 #
-# TARGET is settings, codecs, mzxml or analysis; without one, all four run,
+# TARGET is settings, codecs, mzxml, mzml or analysis; without one, all five run,
 # side by side (one core each), for SECONDS each. A run starts from the seed
 # corpus in fuzz/corpus/TARGET and keeps what it finds in
 # build-fuzz/corpus/TARGET, so the repository's seeds stay as they are.
@@ -23,7 +23,7 @@ fi
 seconds=$1
 shift
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(settings codecs mzxml analysis)
+[[ ${#targets[@]} -eq 0 ]] && targets=(settings codecs mzxml mzml analysis)
 for target in "${targets[@]}"; do
   [[ -f fuzz/fuzz_$target.cpp ]] || { echo "fuzz.sh: no target named $target" >&2; exit 2; }
 done

@@ -3,7 +3,7 @@
 # Extra package names may be given as arguments (the test command adds the
 # fuzzing toolchain).
 set -euo pipefail
-packages=(g++ make cmake libboost-dev libboost-regex-dev libgtest-dev zlib1g-dev "$@")
+packages=(g++ make cmake libboost-dev libboost-regex-dev libgtest-dev zlib1g-dev libexpat1-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,13 +2,14 @@
 # Installs what is missing, runs the fuzz targets for a minute (clang), then
 # builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, and runs the tests. msconvert, from Debian's
-# libpwiz-tools, lets one test check our filtered files with a reader
-# written by others; xmllint, from libxml2-utils, checks that they are
-# well-formed XML; headless Chromium opens the HTML report, and Python reads
-# the species table.
+# libpwiz-tools, lets tests check our filtered files with a reader written by
+# others and convert runs to mzML; xmllint, from libxml2-utils, checks that
+# they are well-formed XML; OpenMS FileInfo (Debian's topp) reads and
+# validates the filtered mzML files too; headless Chromium opens the HTML
+# report, and Python reads the species table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils chromium python3
+tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromium python3
 # Installed above, so the browser test must run rather than skip.
 export VEXILOR_REQUIRE_BROWSER=1
 tools/fuzz_smoke.sh

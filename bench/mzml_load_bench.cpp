@@ -1,0 +1,99 @@
+// Times the loading of one run stored as mzXML and as mzML files, each load
+// in a fresh child process (so that every one pays for its fresh memory, as
+// the program does), and reports each load's peak resident memory beside
+// the bytes of its decoded peaks:
+//   mzml_load_bench RUN.mzXML RUN.mzML [RUN2.mzML ...]
+// The mzML files are conversions of the mzXML (for instance by msconvert
+// --mzML, with or without --zlib, of the run that load_bench writes with
+// VEXILOR_BENCH_KEEP set). Each load runs three times; the best time is kept.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/console.h"
+#include "common/format.h"
+#include "mzml/mzml_loader.h"
+#include "mzxml/load_run.h"
+
+namespace {
+
+using vexilor::format_text;
+
+struct Figures {
+  double seconds = 1e300;
+  double peak_mb = 0;     // peak resident memory of the child
+  double decoded_mb = 0;  // the run's peak lists
+  int scans = 0;
+};
+
+// One load in a child process; the child reports through a pipe.
+bool load_in_child(const std::string& path, bool mzml, Figures& figures) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    std::unique_ptr<vexilor::MsRun> run = mzml ? vexilor::load_mzml_run(path, error) : vexilor::load_run(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double decoded = 0;
+    if (run != nullptr) {
+      for (const vexilor::Scan& scan : run->scans) decoded += scan.peaks.capacity() * sizeof(vexilor::Peak);
+    }
+    const std::string line =
+        run == nullptr ? "failed " + error : format_text("%.6f %.0f %d", seconds, decoded, run->scan_total());
+    if (write(fds[1], line.data(), line.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buffer[512] = {};
+  const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || got <= 0) return false;
+  double seconds = 0, decoded = 0;
+  int scans = 0;
+  if (std::sscanf(buffer, "%lf %lf %d", &seconds, &decoded, &scans) != 3) {
+    vexilor::print_error_text(std::string(buffer) + "\n");
+    return false;
+  }
+  if (seconds < figures.seconds) figures.seconds = seconds;
+  figures.peak_mb = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
+  figures.decoded_mb = decoded / 1e6;
+  figures.scans = scans;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    vexilor::print_error_text("usage: mzml_load_bench RUN.mzXML RUN.mzML [RUN2.mzML ...]\n");
+    return 2;
+  }
+  double reference = 0;
+  for (int i = 1; i < argc; ++i) {
+    Figures figures;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      if (!load_in_child(argv[i], i > 1, figures)) {
+        vexilor::print_error_text(format_text("cannot load [%s]\n", argv[i]));
+        return 1;
+      }
+    }
+    if (i == 1) reference = figures.seconds;
+    vexilor::print_text(format_text(
+        "%s: %.3f s (%.2f times the mzXML load), peak memory %.1f MB for %.1f MB of decoded peaks (%+.1f %%), %d "
+        "scans\n",
+        argv[i], figures.seconds, figures.seconds / reference, figures.peak_mb, figures.decoded_mb,
+        100 * (figures.peak_mb / figures.decoded_mb - 1), figures.scans));
+  }
+  return 0;
+}

@@ -1,0 +1,964 @@
+// The mzML loader: a streaming state machine over expat's callbacks. Each
+// element that carries something the run needs has a named handler; every
+// other element is pushed as "other" and whatever lies inside it is ignored,
+// so writers' extra elements, attribute order, white space and line layout
+// change nothing. Memory stays constant apart from the decoded peaks: one
+// spectrum's Base64 text and arrays are held at a time.
+
+#include "mzml/mzml_loader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/console.h"
+#include "common/format.h"
+#include "compression/inflate.h"
+#include "mzml/numpress.h"
+#include "mzxml/codecs.h"
+
+namespace vexilor {
+
+namespace {
+
+// Elements with a handler; all others are Tag::other.
+enum class Tag : uint8_t {
+  other,
+  indexed_mzml,
+  mzml,
+  param_group_list,
+  param_group,
+  software_list,
+  software,
+  instrument_configuration_list,
+  data_processing_list,
+  data_processing,
+  run,
+  spectrum_list,
+  spectrum,
+  scan_list,
+  scan,
+  scan_window_list,
+  scan_window,
+  precursor_list,
+  precursor,
+  isolation_window,
+  selected_ion_list,
+  selected_ion,
+  activation,
+  binary_data_array_list,
+  binary_data_array,
+  binary,
+  file_checksum,
+  cv_param,
+  param_group_ref,
+};
+
+Tag tag_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, Tag> tags = {
+      {"indexedmzML", Tag::indexed_mzml},
+      {"mzML", Tag::mzml},
+      {"referenceableParamGroupList", Tag::param_group_list},
+      {"referenceableParamGroup", Tag::param_group},
+      {"softwareList", Tag::software_list},
+      {"software", Tag::software},
+      {"instrumentConfigurationList", Tag::instrument_configuration_list},
+      {"dataProcessingList", Tag::data_processing_list},
+      {"dataProcessing", Tag::data_processing},
+      {"run", Tag::run},
+      {"spectrumList", Tag::spectrum_list},
+      {"spectrum", Tag::spectrum},
+      {"scanList", Tag::scan_list},
+      {"scan", Tag::scan},
+      {"scanWindowList", Tag::scan_window_list},
+      {"scanWindow", Tag::scan_window},
+      {"precursorList", Tag::precursor_list},
+      {"precursor", Tag::precursor},
+      {"isolationWindow", Tag::isolation_window},
+      {"selectedIonList", Tag::selected_ion_list},
+      {"selectedIon", Tag::selected_ion},
+      {"activation", Tag::activation},
+      {"binaryDataArrayList", Tag::binary_data_array_list},
+      {"binaryDataArray", Tag::binary_data_array},
+      {"binary", Tag::binary},
+      {"fileChecksum", Tag::file_checksum},
+      {"cvParam", Tag::cv_param},
+      {"referenceableParamGroupRef", Tag::param_group_ref},
+  };
+  const auto it = tags.find(name);
+  return it == tags.end() ? Tag::other : it->second;
+}
+
+// Which record a cvParam directly inside an element fills.
+enum class Context : uint8_t {
+  none,
+  param_group,
+  spectrum,
+  scan,
+  scan_window,
+  isolation_window,
+  selected_ion,
+  activation,
+  array,
+};
+
+struct Param {
+  uint32_t accession = 0;  // the number of an MS: accession, 0 for others
+  std::string value;
+  std::string unit;  // unitAccession
+};
+// A cvParam as the parser hands it over: valid during the callback only.
+struct ParamView {
+  uint32_t accession = 0;
+  std::string_view value;
+  std::string_view unit;
+};
+
+// The number of an "MS:nnnnnnn" accession; 0 for any other ontology.
+uint32_t ms_accession(std::string_view text) {
+  if (text.size() < 4 || text.substr(0, 3) != "MS:") return 0;
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data() + 3, text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size() ? number : 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A number written in the value attribute; 0 when it is not one.
+double number_of(std::string_view text) {
+  text = trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// An integer value (charges, levels), also when written as 2.0; 0 when it
+// is not a whole number within the type's range.
+template <typename Int>
+Int integer_of(std::string_view text) {
+  const double value = number_of(text);
+  if (!(value >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+        value <= static_cast<double>(std::numeric_limits<Int>::max())) ||
+      value != std::floor(value))
+    return 0;
+  return static_cast<Int>(value);
+}
+
+// The scan number of a native id "... scan=N ...", when it has one.
+bool scan_number_of(std::string_view id, uint32_t& number) {
+  for (size_t at = id.find("scan="); at != std::string_view::npos; at = id.find("scan=", at + 1)) {
+    if (at != 0 && id[at - 1] != ' ') continue;
+    const char* first = id.data() + at + 5;
+    const char* last = id.data() + id.size();
+    const auto [end, ec] = std::from_chars(first, last, number);
+    if (ec == std::errc() && end != first && (end == last || *end == ' ')) return true;
+  }
+  return false;
+}
+
+std::string_view attribute(const XML_Char** attributes, std::string_view name) {
+  for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+    if (name == a[0]) return a[1];
+  }
+  return {};
+}
+bool has_attribute(const XML_Char** attributes, std::string_view name) {
+  for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+    if (name == a[0]) return true;
+  }
+  return false;
+}
+
+enum class Compression : uint8_t { unknown, none, zlib, linear, pic, slof, linear_zlib, pic_zlib, slof_zlib, unsupported };
+enum class ArrayKind : uint8_t { other, mz, intensity };
+
+// One binaryDataArray of the current spectrum while it is read.
+struct ArrayState {
+  ArrayKind kind = ArrayKind::other;
+  unsigned precision = 0;  // 32 or 64 for floats, 1 for an integer type (refused), 0 when not given
+  Compression compression = Compression::unknown;
+  uint64_t length = 0;  // arrayLength, else the spectrum's defaultArrayLength
+  std::string text;     // the Base64 text of the binary element
+};
+
+// Fields set once: the first value found wins.
+enum Seen : uint32_t {
+  kLevel = 1u << 0,
+  kPolarity = 1u << 1,
+  kObservedLow = 1u << 2,
+  kObservedHigh = 1u << 3,
+  kBaseMz = 1u << 4,
+  kBaseIntensity = 1u << 5,
+  kTic = 1u << 6,
+  kTime = 1u << 7,
+  kWindowLow = 1u << 8,
+  kWindowHigh = 1u << 9,
+  kIsolationLower = 1u << 10,
+  kIsolationUpper = 1u << 11,
+  kPrecursorMz = 1u << 12,
+  kCharge = 1u << 13,
+  kPrecursorIntensity = 1u << 14,
+  kEnergy = 1u << 15,
+  kActivation = 1u << 16,
+  kMzArray = 1u << 17,
+  kIntensityArray = 1u << 18,
+};
+
+struct SpectrumState {
+  ScanHeader header;
+  std::string id;
+  uint64_t begin = 0;
+  uint64_t default_length = 0;
+  uint32_t seen = 0;
+  double observed_low = 0;
+  double observed_high = 0;
+  double isolation_lower = 0;
+  double isolation_upper = 0;
+  int selected_ions = 0;
+
+  // Sets a field from the first value found; true when this one was.
+  bool first(Seen flag) {
+    if ((seen & flag) != 0) return false;
+    seen |= flag;
+    return true;
+  }
+};
+
+struct Frame {
+  Tag tag;
+  Context context;  // for the parameters directly inside this element
+  ByteSpan start_tag;
+};
+
+class MzmlParser {
+ public:
+  MzmlParser(const std::string& path, MsRun& run) : path_(path), run_(run) {}
+  ~MzmlParser() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+  MzmlParser(const MzmlParser&) = delete;
+  MzmlParser& operator=(const MzmlParser&) = delete;
+
+  // Parses the whole file into the run; false with error set on failure.
+  bool parse(std::string& error);
+
+ private:
+  static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
+    static_cast<MzmlParser*>(self)->start_element(name, attributes);
+  }
+  static void XMLCALL on_end(void* self, const XML_Char* name) { static_cast<MzmlParser*>(self)->end_element(name); }
+  static void XMLCALL on_text(void* self, const XML_Char* text, int length) {
+    static_cast<MzmlParser*>(self)->text(text, static_cast<size_t>(length));
+  }
+
+  void start_element(const XML_Char* name, const XML_Char** attributes);
+  void end_element(const XML_Char* name);
+  void text(const XML_Char* text, size_t length);
+
+  void start_spectrum(const XML_Char** attributes);
+  void end_spectrum();
+  void start_binary_data_array(const XML_Char** attributes);
+  void end_binary_data_array();
+  void start_param_group(const XML_Char** attributes);
+  void cv_param(Context context, const XML_Char** attributes);
+  void param_group_ref(Context context, const XML_Char** attributes);
+  void apply_param(Context context, const ParamView& param);
+  void spectrum_param(const ParamView& param);
+  void array_param(const ParamView& param);
+  void check_scan(Scan& scan, int k);
+
+  bool decode_array(ArrayState& array, std::vector<double>& values, std::string& cause);
+  // Ends the parse with a message naming the current spectrum.
+  void fail_spectrum(const std::string& cause);
+  void fail(const std::string& message);
+
+  Context child_context(Tag tag) const;
+  // File offsets: what expat counted plus the Base64 text it was not given.
+  uint64_t position() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + skipped_; }
+  bool feed(const char* data, size_t size, bool final);
+  size_t skip_binary_text(const char* data, size_t size, bool& ended);
+  uint64_t event_length() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser_)); }
+
+  const std::string& path_;
+  MsRun& run_;
+  XML_Parser parser_ = nullptr;
+  std::string error_;
+  std::vector<Frame> stack_;
+  bool seen_mzml_ = false;
+
+  std::unordered_map<std::string, std::vector<Param>> groups_;
+  std::vector<Param>* current_group_ = nullptr;
+
+  bool in_spectrum_ = false;
+  SpectrumState spectrum_;
+  ArrayState array_;
+  bool collecting_binary_ = false;
+  std::vector<double> mz_;
+  std::vector<double> intensity_;
+  std::vector<double> decoded_;
+  std::string bytes_;
+  std::string inflated_;
+
+  bool collecting_checksum_ = false;
+  std::string checksum_;
+
+  // The text of binary elements is read here rather than by expat (which
+  // would spend more on it than on all the markup); see parse.
+  uint64_t skipped_ = 0;
+  uint64_t skipped_lines_ = 0;
+  uint64_t position_fed_ = 0;  // file offset of the next byte to hand over
+  uint64_t binary_start_end_ = UINT64_MAX;  // end of the last binary start tag expat reported
+
+  // Loading checks, as for mzXML runs.
+  bool schema_warned_ = false;
+  bool time_warned_ = false;
+  bool order_warned_ = false;
+  double previous_time_ = 0;
+  double last_ms1_time_ = 0;
+  double largest_ms1_gap_ = 0;
+};
+
+Context MzmlParser::child_context(Tag tag) const {
+  const Tag parent = stack_.empty() ? Tag::other : stack_.back().tag;
+  switch (tag) {
+    case Tag::param_group: return parent == Tag::param_group_list ? Context::param_group : Context::none;
+    case Tag::spectrum: return parent == Tag::spectrum_list ? Context::spectrum : Context::none;
+    case Tag::scan: return in_spectrum_ && parent == Tag::scan_list ? Context::scan : Context::none;
+    case Tag::scan_window: return in_spectrum_ && parent == Tag::scan_window_list ? Context::scan_window : Context::none;
+    case Tag::isolation_window: return in_spectrum_ && parent == Tag::precursor ? Context::isolation_window : Context::none;
+    case Tag::selected_ion:
+      // Only the first selected ion describes the precursor.
+      return in_spectrum_ && parent == Tag::selected_ion_list && spectrum_.selected_ions == 0 ? Context::selected_ion
+                                                                                             : Context::none;
+    case Tag::activation: return in_spectrum_ && parent == Tag::precursor ? Context::activation : Context::none;
+    case Tag::binary_data_array:
+      return in_spectrum_ && parent == Tag::binary_data_array_list ? Context::array : Context::none;
+    default: return Context::none;
+  }
+}
+
+void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes) {
+  // Names are taken without their namespace prefix: mzML files use the
+  // default namespace or one prefix for all of it, and namespace processing
+  // would cost a string per element.
+  std::string_view local = name;
+  const size_t colon = local.find(':');
+  if (colon != std::string_view::npos) local.remove_prefix(colon + 1);
+  const Tag tag = tag_of(local);
+  const Tag parent = stack_.empty() ? Tag::other : stack_.back().tag;
+  const Context parent_context = stack_.empty() ? Context::none : stack_.back().context;
+  const ByteSpan start_tag{position(), position() + event_length()};
+  MzmlLayout& layout = run_.mzml;
+
+  switch (tag) {
+    case Tag::indexed_mzml:
+      if (stack_.empty()) layout.indexed = true;
+      break;
+    case Tag::mzml:
+      if (!seen_mzml_) layout.mzmlStartTag = start_tag;
+      seen_mzml_ = true;
+      break;
+    case Tag::param_group:
+      if (parent == Tag::param_group_list) start_param_group(attributes);
+      break;
+    case Tag::software_list:
+      if (parent == Tag::mzml) layout.softwareListStartTag = start_tag;
+      break;
+    case Tag::software:
+      if (parent == Tag::software_list) layout.softwareIds.emplace_back(attribute(attributes, "id"));
+      break;
+    case Tag::instrument_configuration_list:
+      if (parent == Tag::mzml) layout.instrumentConfigurationListBegin = start_tag.begin;
+      break;
+    case Tag::data_processing_list:
+      if (parent == Tag::mzml) layout.dataProcessingListStartTag = start_tag;
+      break;
+    case Tag::data_processing:
+      if (parent == Tag::data_processing_list) layout.dataProcessingIds.emplace_back(attribute(attributes, "id"));
+      break;
+    case Tag::run:
+      if (parent == Tag::mzml) layout.runBegin = start_tag.begin;
+      break;
+    case Tag::spectrum_list:
+      if (parent == Tag::run) {
+        layout.spectrumListStartTag = start_tag;
+        const uint32_t count = integer_of<uint32_t>(attribute(attributes, "count"));
+        run_.scanCount = count;
+        // The announced count only sizes the first allocation, within
+        // what a file of this size could hold.
+        run_.scans.reserve(std::min<size_t>(count, 1u << 16));
+      }
+      break;
+    case Tag::spectrum:
+      if (parent == Tag::spectrum_list) {
+        spectrum_.begin = start_tag.begin;
+        start_spectrum(attributes);
+      }
+      break;
+    case Tag::binary_data_array:
+      if (in_spectrum_ && parent == Tag::binary_data_array_list) start_binary_data_array(attributes);
+      break;
+    case Tag::binary:
+      binary_start_end_ = start_tag.end;
+      // The arrays' parameters come before their data, so the kind is known.
+      if (parent == Tag::binary_data_array && stack_.back().context == Context::array &&
+          array_.kind != ArrayKind::other) {
+        collecting_binary_ = true;
+        array_.text.clear();
+      }
+      break;
+    case Tag::file_checksum:
+      if (parent == Tag::indexed_mzml) {
+        collecting_checksum_ = true;
+        checksum_.clear();
+      }
+      break;
+    case Tag::cv_param: cv_param(parent_context, attributes); break;
+    case Tag::param_group_ref: param_group_ref(parent_context, attributes); break;
+    default: break;
+  }
+  const Context context = child_context(tag);
+  if (tag == Tag::selected_ion && in_spectrum_ && parent == Tag::selected_ion_list) ++spectrum_.selected_ions;
+  stack_.push_back(Frame{tag, context, start_tag});
+}
+
+void MzmlParser::end_element(const XML_Char*) {
+  if (stack_.empty()) return;
+  const Frame frame = stack_.back();
+  stack_.pop_back();
+  // An empty-element tag has no end tag of its own: its span is the start tag.
+  const uint64_t length = event_length();
+  const uint64_t end_begin = length == 0 ? frame.start_tag.end : position();
+  const uint64_t end_end = length == 0 ? frame.start_tag.end : position() + length;
+  const Tag parent = stack_.empty() ? Tag::other : stack_.back().tag;
+  MzmlLayout& layout = run_.mzml;
+  switch (frame.tag) {
+    case Tag::param_group: current_group_ = nullptr; break;
+    case Tag::software_list:
+      if (parent == Tag::mzml) layout.softwareListEnd = end_begin;
+      break;
+    case Tag::data_processing_list:
+      if (parent == Tag::mzml) layout.dataProcessingListEnd = end_begin;
+      break;
+    case Tag::spectrum:
+      if (frame.context == Context::spectrum) {
+        layout.spectra.push_back(ByteSpan{spectrum_.begin, end_end});
+        end_spectrum();
+      }
+      break;
+    case Tag::binary_data_array:
+      if (frame.context == Context::array) end_binary_data_array();
+      break;
+    case Tag::binary: collecting_binary_ = false; break;
+    case Tag::file_checksum: collecting_checksum_ = false; break;
+    default: break;
+  }
+}
+
+void MzmlParser::text(const XML_Char* text, size_t length) {
+  if (collecting_binary_) {
+    array_.text.append(text, length);
+  } else if (collecting_checksum_) {
+    checksum_.append(text, length);
+  }
+}
+
+void MzmlParser::start_param_group(const XML_Char** attributes) {
+  current_group_ = &groups_[std::string(attribute(attributes, "id"))];
+  current_group_->clear();
+}
+
+void MzmlParser::start_spectrum(const XML_Char** attributes) {
+  in_spectrum_ = true;
+  spectrum_ = SpectrumState{};
+  spectrum_.begin = position();
+  spectrum_.id = attribute(attributes, "id");
+  spectrum_.default_length = integer_of<uint64_t>(attribute(attributes, "defaultArrayLength"));
+  mz_.clear();
+  intensity_.clear();
+}
+
+void MzmlParser::start_binary_data_array(const XML_Char** attributes) {
+  array_.kind = ArrayKind::other;
+  array_.precision = 0;
+  array_.compression = Compression::unknown;
+  array_.length = has_attribute(attributes, "arrayLength")
+                      ? integer_of<uint64_t>(attribute(attributes, "arrayLength"))
+                      : spectrum_.default_length;
+  array_.text.clear();
+}
+
+void MzmlParser::cv_param(Context context, const XML_Char** attributes) {
+  if (context == Context::none) return;
+  ParamView param;
+  for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+    const std::string_view name = a[0];
+    if (name == "accession") param.accession = ms_accession(a[1]);
+    else if (name == "value") param.value = a[1];
+    else if (name == "unitAccession") param.unit = a[1];
+  }
+  apply_param(context, param);
+}
+
+void MzmlParser::param_group_ref(Context context, const XML_Char** attributes) {
+  if (context == Context::none || context == Context::param_group) return;
+  const std::string ref(attribute(attributes, "ref"));
+  const auto it = groups_.find(ref);
+  if (it == groups_.end()) {
+    fail_spectrum("it refers to the parameter group \"" + ref + "\", which the file does not define");
+    return;
+  }
+  for (const Param& param : it->second) apply_param(context, ParamView{param.accession, param.value, param.unit});
+}
+
+void MzmlParser::apply_param(Context context, const ParamView& param) {
+  SpectrumState& s = spectrum_;
+  ScanHeader& h = s.header;
+  switch (context) {
+    case Context::none: return;
+    case Context::param_group:
+      if (current_group_ != nullptr)
+        current_group_->push_back(Param{param.accession, std::string(param.value), std::string(param.unit)});
+      return;
+    case Context::spectrum:
+    case Context::scan:
+      // Writers differ in where they put these; the first found counts.
+      spectrum_param(param);
+      if (context == Context::scan && param.accession == 1000016 && s.first(kTime)) {
+        const double value = number_of(param.value);
+        if (param.unit == "UO:0000031") {
+          h.retentionTime = value * 60;
+        } else if (param.unit.empty() || param.unit == "UO:0000010") {
+          h.retentionTime = value;
+        } else {
+          fail_spectrum("its scan start time is given in the unit " + std::string(param.unit) +
+                        ", not in minutes (UO:0000031) or seconds (UO:0000010)");
+        }
+      }
+      return;
+    case Context::scan_window:
+      if (param.accession == 1000501 && s.first(kWindowLow)) h.lowMz = number_of(param.value);
+      if (param.accession == 1000500 && s.first(kWindowHigh)) h.highMz = number_of(param.value);
+      return;
+    case Context::isolation_window:
+      if (param.accession == 1000828 && s.first(kIsolationLower)) s.isolation_lower = number_of(param.value);
+      if (param.accession == 1000829 && s.first(kIsolationUpper)) s.isolation_upper = number_of(param.value);
+      return;
+    case Context::selected_ion:
+      if (param.accession == 1000744 && s.first(kPrecursorMz)) h.precursorMz = number_of(param.value);
+      if (param.accession == 1000041 && s.first(kCharge)) h.precursorCharge = integer_of<int32_t>(param.value);
+      if (param.accession == 1000042 && s.first(kPrecursorIntensity)) h.precursorIntensity = number_of(param.value);
+      return;
+    case Context::activation:
+      if (param.accession == 1000045 && s.first(kEnergy)) h.collisionEnergy = number_of(param.value);
+      if ((param.accession == 1000133 || param.accession == 1000422 || param.accession == 1000598) &&
+          s.first(kActivation))
+        h.activationMethod = param.accession == 1000133 ? "CID" : param.accession == 1000422 ? "HCD" : "ETD";
+      return;
+    case Context::array: array_param(param); return;
+  }
+}
+
+void MzmlParser::spectrum_param(const ParamView& param) {
+  SpectrumState& s = spectrum_;
+  ScanHeader& h = s.header;
+  switch (param.accession) {
+    case 1000511:
+      if (s.first(kLevel)) h.msLevel = integer_of<uint32_t>(param.value);
+      break;
+    case 1000130:
+      if (s.first(kPolarity)) h.polarity = "+";
+      break;
+    case 1000129:
+      if (s.first(kPolarity)) h.polarity = "-";
+      break;
+    case 1000528:
+      if (s.first(kObservedLow)) s.observed_low = number_of(param.value);
+      break;
+    case 1000527:
+      if (s.first(kObservedHigh)) s.observed_high = number_of(param.value);
+      break;
+    case 1000504:
+      if (s.first(kBaseMz)) h.basePeakMz = number_of(param.value);
+      break;
+    case 1000505:
+      if (s.first(kBaseIntensity)) h.basePeakIntensity = number_of(param.value);
+      break;
+    case 1000285:
+      if (s.first(kTic)) h.totIonCurrent = number_of(param.value);
+      break;
+    default: break;
+  }
+}
+
+void MzmlParser::array_param(const ParamView& param) {
+  ArrayState& a = array_;
+  const auto compression = [&a](Compression c) {
+    if (a.compression == Compression::unknown) a.compression = c;
+  };
+  switch (param.accession) {
+    case 1000514:
+      if (a.kind == ArrayKind::other) a.kind = ArrayKind::mz;
+      break;
+    case 1000515:
+      if (a.kind == ArrayKind::other) a.kind = ArrayKind::intensity;
+      break;
+    case 1000521:
+      if (a.precision == 0) a.precision = 32;
+      break;
+    case 1000523:
+      if (a.precision == 0) a.precision = 64;
+      break;
+    case 1000519:  // 32-bit integer
+    case 1000522:  // 64-bit integer
+      if (a.precision == 0) a.precision = 1;
+      break;
+    case 1000576: compression(Compression::none); break;
+    case 1000574: compression(Compression::zlib); break;
+    case 1002312: compression(Compression::linear); break;
+    case 1002313: compression(Compression::pic); break;
+    case 1002314: compression(Compression::slof); break;
+    case 1002746: compression(Compression::linear_zlib); break;
+    case 1002747: compression(Compression::pic_zlib); break;
+    case 1002748: compression(Compression::slof_zlib); break;
+    case 1000572:  // the parent term, and the truncation schemes below it
+    case 1003088:
+    case 1003089:
+    case 1003090: compression(Compression::unsupported); break;
+    default: break;
+  }
+}
+
+void MzmlParser::end_binary_data_array() {
+  ArrayState& a = array_;
+  if (a.kind == ArrayKind::other || !error_.empty()) return;
+  const Seen flag = a.kind == ArrayKind::mz ? kMzArray : kIntensityArray;
+  if (!spectrum_.first(flag)) return;  // a second array of the same kind is not read
+  std::vector<double>& values = a.kind == ArrayKind::mz ? mz_ : intensity_;
+  std::string cause;
+  if (!decode_array(a, values, cause))
+    fail_spectrum(std::string("its ") + (a.kind == ArrayKind::mz ? "m/z" : "intensity") + " array " + cause);
+}
+
+// Little-endian IEEE values of the given width, widened to double.
+void little_endian_values(const std::string& bytes, unsigned precision, std::vector<double>& values) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (precision == 64) {
+    const size_t n = bytes.size() / 8;
+    values.resize(n);
+    for (size_t i = 0; i < n; ++i, p += 8) {
+      uint64_t bits = 0;
+      for (int b = 7; b >= 0; --b) bits = bits << 8 | p[b];
+      std::memcpy(&values[i], &bits, 8);
+    }
+  } else {
+    const size_t n = bytes.size() / 4;
+    values.resize(n);
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      const uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+      float value;
+      std::memcpy(&value, &bits, 4);
+      values[i] = value;
+    }
+  }
+}
+
+bool MzmlParser::decode_array(ArrayState& a, std::vector<double>& values, std::string& cause) {
+  values.clear();
+  bytes_.clear();
+  if (!base64_decode(a.text.data(), a.text.size(), bytes_)) {
+    // Some writers break Base64 text into lines.
+    std::string packed;
+    packed.reserve(a.text.size());
+    for (const char c : a.text) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed.push_back(c);
+    }
+    bytes_.clear();
+    if (!base64_decode(packed.data(), packed.size(), bytes_)) {
+      cause = "holds text that is not Base64";
+      return false;
+    }
+  }
+  const Compression c = a.compression;
+  if (c == Compression::unsupported) {
+    cause = "uses a compression this program does not read (zlib and MS-Numpress are read)";
+    return false;
+  }
+  const bool numpress = c == Compression::linear || c == Compression::pic || c == Compression::slof ||
+                        c == Compression::linear_zlib || c == Compression::pic_zlib || c == Compression::slof_zlib;
+  if (!numpress && a.precision != 32 && a.precision != 64) {
+    cause = a.precision == 1 ? "holds integers, not 32-bit or 64-bit floats"
+                             : "gives no precision (32-bit or 64-bit float)";
+    return false;
+  }
+  // Beyond what its text could hold, an announced length is not believed.
+  if (a.length > a.text.size() * uint64_t{2} * 1100 + 16) {
+    cause = format_text("announces %d values, more than its data could hold", a.length);
+    return false;
+  }
+  // The most bytes the announced values can take: the limit of inflation.
+  uint64_t most = 0;
+  switch (c) {
+    case Compression::linear:
+    case Compression::linear_zlib: most = 8 + 5 * a.length; break;
+    case Compression::pic:
+    case Compression::pic_zlib: most = 5 * a.length; break;
+    case Compression::slof:
+    case Compression::slof_zlib: most = 8 + 2 * a.length; break;
+    default: most = a.length * (a.precision / 8); break;
+  }
+  const std::string* data = &bytes_;
+  if (c == Compression::zlib || c == Compression::linear_zlib || c == Compression::pic_zlib ||
+      c == Compression::slof_zlib) {
+    std::string why;
+    if (!inflate_bytes(bytes_.data(), bytes_.size(), Container::zlib, inflated_, why, most,
+                       std::min<uint64_t>(most, bytes_.size() * uint64_t{1100}))) {
+      cause = "is zlib-compressed but does not inflate: " + why;
+      return false;
+    }
+    data = &inflated_;
+  }
+  const auto* raw = reinterpret_cast<const unsigned char*>(data->data());
+  switch (c) {
+    case Compression::linear:
+    case Compression::linear_zlib:
+      if (!numpress_decode(Numpress::linear, raw, data->size(), a.length, values, cause)) {
+        cause = "is not valid MS-Numpress linear data: " + cause;
+        return false;
+      }
+      return true;
+    case Compression::pic:
+    case Compression::pic_zlib:
+      if (!numpress_decode(Numpress::pic, raw, data->size(), a.length, values, cause)) {
+        cause = "is not valid MS-Numpress pic data: " + cause;
+        return false;
+      }
+      return true;
+    case Compression::slof:
+    case Compression::slof_zlib:
+      if (!numpress_decode(Numpress::slof, raw, data->size(), a.length, values, cause)) {
+        cause = "is not valid MS-Numpress slof data: " + cause;
+        return false;
+      }
+      return true;
+    default: break;
+  }
+  if (data->size() != most) {
+    cause = format_text("holds %d bytes where %d values of %d bits take %d", data->size(), a.length, a.precision,
+                        most);
+    return false;
+  }
+  little_endian_values(*data, a.precision, values);
+  return true;
+}
+
+void MzmlParser::end_spectrum() {
+  in_spectrum_ = false;
+  if (!error_.empty()) return;
+  SpectrumState& s = spectrum_;
+  ScanHeader& h = s.header;
+  if ((s.seen & kWindowLow) == 0) h.lowMz = s.observed_low;
+  if ((s.seen & kWindowHigh) == 0) h.highMz = s.observed_high;
+  h.windowWideness = s.isolation_lower + s.isolation_upper;
+  const int k = run_.scan_total() + 1;
+  if (!scan_number_of(s.id, h.num)) h.num = static_cast<uint32_t>(k);
+  h.peaksCount = static_cast<uint32_t>(std::min<uint64_t>(s.default_length, UINT32_MAX));
+
+  const bool has_mz = (s.seen & kMzArray) != 0;
+  const bool has_intensity = (s.seen & kIntensityArray) != 0;
+  if (has_mz != has_intensity || (!has_mz && s.default_length != 0)) {
+    fail_spectrum(format_text("it announces %d peaks but holds no %s array", s.default_length,
+                              has_mz ? "intensity" : "m/z"));
+    return;
+  }
+  if (mz_.size() != intensity_.size()) {
+    fail_spectrum(format_text("its m/z array holds %d values and its intensity array %d", mz_.size(),
+                              intensity_.size()));
+    return;
+  }
+  Scan scan;
+  scan.header = h;
+  scan.peaks.resize(mz_.size());
+  for (size_t i = 0; i < mz_.size(); ++i) scan.peaks[i] = Peak{mz_[i], intensity_[i]};
+  check_scan(scan, k);
+  run_.totalPeaks += static_cast<int64_t>(scan.peaks.size());
+  run_.scans.push_back(std::move(scan));
+}
+
+// The loading checks that mzXML runs get, with the same messages: numbering,
+// retention time order, the largest gap between MS1 scans (reported after
+// the load), and peaks out of m/z order, which are sorted.
+void MzmlParser::check_scan(Scan& scan, int k) {
+  const ScanHeader& h = scan.header;
+  if (h.num != static_cast<uint32_t>(k) && !schema_warned_) {
+    print_error_text(
+        "** warning: scan numbers did not obey expected schema; scan numbers in output may not match those from "
+        "the input file **\n");
+    schema_warned_ = true;
+  }
+  const double t = h.retentionTime;
+  if (previous_time_ >= t && !time_warned_) {
+    print_error_text(
+        "** warning: scan retention times were not strictly increasing - this may cause unexpected behavior "
+        "and/or crashes **\n");
+    time_warned_ = true;
+  }
+  previous_time_ = t;
+  if (h.msLevel == 1) {
+    const double gap = t - last_ms1_time_;
+    if (gap > largest_ms1_gap_) largest_ms1_gap_ = gap;
+    last_ms1_time_ = t;
+  }
+  std::vector<Peak>& peaks = scan.peaks;
+  // NaN sorts after every number; equal m/z keep their order.
+  const auto before = [](const Peak& a, const Peak& b) {
+    if (std::isnan(a.mz)) return false;
+    return std::isnan(b.mz) || a.mz < b.mz;
+  };
+  if (!std::is_sorted(peaks.begin(), peaks.end(), before)) {
+    std::stable_sort(peaks.begin(), peaks.end(), before);
+    if (!order_warned_) {
+      print_error_text(
+          format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n", h.num));
+      order_warned_ = true;
+    }
+  }
+}
+
+void MzmlParser::fail_spectrum(const std::string& cause) {
+  fail("spectrum [" + spectrum_.id + "]: " + cause);
+}
+
+void MzmlParser::fail(const std::string& message) {
+  if (error_.empty()) error_ = message;
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+// Hands bytes to expat; false, with the message set, when parsing stops.
+bool MzmlParser::feed(const char* data, size_t size, bool final) {
+  position_fed_ += size;
+  if (XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return true;
+  if (error_.empty())
+    error_ = format_text("not well-formed XML at line %d, column %d: %s",
+                         static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
+                         static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1,
+                         XML_ErrorString(XML_GetErrorCode(parser_)));
+  return false;
+}
+
+// Takes the text of a binary element from the bytes, up to the next '<'
+// (ended set) or a '&' (ended set: expat reads the rest), or all of them.
+// Returns the number of bytes taken.
+size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) {
+  const char* lt = static_cast<const char*>(std::memchr(data, '<', size));
+  size_t take = lt == nullptr ? size : static_cast<size_t>(lt - data);
+  const char* amp = static_cast<const char*>(std::memchr(data, '&', take));
+  if (amp != nullptr) take = static_cast<size_t>(amp - data);
+  ended = lt != nullptr || amp != nullptr;
+  if (collecting_binary_) array_.text.append(data, take);
+  skipped_ += take;
+  position_fed_ += take;
+  skipped_lines_ += static_cast<uint64_t>(std::count(data, data + take, '\n'));
+  return take;
+}
+
+bool MzmlParser::parse(std::string& error) {
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  if (file == nullptr) {
+    error = format_text("the file cannot be opened: %s", std::strerror(errno));
+    return false;
+  }
+  parser_ = XML_ParserCreate(nullptr);
+  if (parser_ == nullptr) {
+    std::fclose(file);
+    error = "out of memory";
+    return false;
+  }
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, on_start, on_end);
+  XML_SetCharacterDataHandler(parser_, on_text);
+
+  // The file is read in chunks and handed to expat up to each "<binary>"
+  // tag found in the bytes. When expat confirms that this was the start tag
+  // of a binary element (not text in a comment or a CDATA section), the
+  // element's text up to the next '<' is taken directly: Base64 needs none
+  // of expat's work. Text holding '&' (a reference) goes to expat as usual.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  bool in_text = false;
+  bool ok = true;
+  while (ok) {
+    const size_t got = std::fread(buffer.data(), 1, kChunk, file);
+    if (std::ferror(file)) {
+      error_ = format_text("the file cannot be read: %s", std::strerror(errno));
+      ok = false;
+      break;
+    }
+    const char* data = buffer.data();
+    size_t at = 0;
+    while (ok && at < got) {
+      if (in_text) {
+        bool ended = false;
+        at += skip_binary_text(data + at, got - at, ended);
+        if (ended) in_text = false;
+        continue;
+      }
+      const char* hit = static_cast<const char*>(memmem(data + at, got - at, "<binary>", 8));
+      const size_t end = hit == nullptr ? got : static_cast<size_t>(hit - data) + 8;
+      const uint64_t end_offset = position_fed_ + end - at;
+      ok = feed(data + at, end - at, false);
+      at = end;
+      in_text = hit != nullptr && binary_start_end_ == end_offset;
+    }
+    if (ok && got < kChunk) {
+      ok = feed(nullptr, 0, true);
+      break;
+    }
+  }
+  std::fclose(file);
+  if (ok && !seen_mzml_) {
+    error_ = "the file holds no mzML element";
+    ok = false;
+  }
+  if (!ok) {
+    error = error_;
+    return false;
+  }
+  if (largest_ms1_gap_ > 12.0)
+    print_error_text(format_text(
+        "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
+        "performance of pattern detection using them **\n",
+        largest_ms1_gap_));
+  run_.sha1 = std::string(trimmed(checksum_));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error) {
+  auto run = std::make_unique<MsRun>();
+  run->mzml.path = path;
+  MzmlParser parser(path, *run);
+  if (!parser.parse(error)) return nullptr;
+  return run;
+}
+
+}  // namespace vexilor

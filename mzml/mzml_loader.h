@@ -1,0 +1,23 @@
+#pragma once
+// Loading of mzML files (indexedmzML or plain) into the run model that the
+// mzXML loader fills, so that the analysis never knows the format.
+
+#include <memory>
+#include <string>
+
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+// Loads an mzML file (indexedmzML or plain) into an MsRun. On failure returns nullptr and sets error to the cause.
+//
+// Scans are the spectrum elements in document order, numbered 1..N; the
+// run's mzml layout records where each lies in the file (its path is the
+// one given). The error names the line and column of malformed XML, or the
+// spectrum (by its native id) whose data cannot be decoded, and the cause.
+// Loading warnings (numbering, retention time order, gaps between MS1
+// scans, peaks out of m/z order) go to standard error as for mzXML; nothing
+// else is printed.
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error);
+
+}  // namespace vexilor
