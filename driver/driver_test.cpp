@@ -147,8 +147,13 @@ TEST(Driver, DispatchAndNameChecks) {
        1},
       {{"-g", "a_dir"}, "",
        fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\"\n"), 1},
+      // mzML and gzip names are accepted too, in any letter case.
+      {{"Run.mzML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
+      {{"run.MZXML.GZ", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
+      {{"run.mzml.gz", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
+      {{"run.gz"}, usage(), kExtensionMessage, 2},
       {{"absent.mzxml"}, kLoading + "absent.mzxml] ...",
-       fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]"), 1},
+       fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]: No such file or directory"), 1},
   };
   for (const Row& row : rows) {
     const std::string dir = scratch_dir();

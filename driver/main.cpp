@@ -20,7 +20,7 @@
 #include "common/output_file.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
-#include "mzxml/load_run.h"
+#include "input/run_input.h"
 #include "report_html/html_report.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
@@ -88,8 +88,10 @@ int analyse(const Options& options) {
 
   print_text(kBanner);
   print_progress("loading mzxml file [" + input_name + "] ...");
-  std::unique_ptr<MsRun> run = load_run(input_name);
-  if (run == nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]", input_name);
+  // Kept to the end: it may own the inflated copy the run was read from.
+  OpenedRun opened = open_run(input_name);
+  if (opened.run == nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, opened.error);
+  std::unique_ptr<MsRun>& run = opened.run;
   print_text("done\n");
   print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
 

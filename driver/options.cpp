@@ -1,9 +1,9 @@
 #include "driver/options.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/console.h"
+#include "input/run_input.h"
 
 namespace vexilor {
 
@@ -40,17 +40,6 @@ const OptionRow* find_option(const std::string& word) {
     }
   }
   return nullptr;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ignoring_case(const std::string& name, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  if (name.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (ascii_lower(name[name.size() - n + i]) != suffix[i]) return false;
-  }
-  return true;
 }
 
 Options refusal(std::string message, bool show_usage) {
@@ -155,17 +144,9 @@ std::string version_line() {
   return banner.substr(0, banner.find('\n') + 1);
 }
 
-size_t input_suffix_length(const std::string& name) {
-  constexpr const char* kSuffix = ".mzxml";
-  return ends_with_ignoring_case(name, kSuffix) ? std::strlen(kSuffix) : 0;
-}
+size_t input_suffix_length(const std::string& name) { return run_name_suffix(name).length; }
 
-bool is_data_file_name(const std::string& name) {
-  for (const char* suffix : {".mzxml", ".mzml", ".mzxml.gz", ".mzml.gz"}) {
-    if (ends_with_ignoring_case(name, suffix)) return true;
-  }
-  return false;
-}
+bool is_data_file_name(const std::string& name) { return run_name_suffix(name).length != 0; }
 
 std::string output_base(const Options& options) {
   const std::string& input = options.input_name;

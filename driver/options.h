@@ -45,8 +45,9 @@ std::string usage_text(const std::string& program);
 // "Vexilor version 2.0.1\n".
 std::string version_line();
 
-// The length of the suffix that makes name an accepted input name (".mzxml"
-// in any letter case), or 0 when it is not one.
+// The length of the suffix that makes name an accepted input name
+// (".mzxml", ".mzml", ".mzxml.gz" or ".mzml.gz" in any letter case), or 0
+// when it is not one.
 size_t input_suffix_length(const std::string& name);
 
 // Whether name ends like a data file: ".mzxml" or ".mzml", either followed

@@ -1,5 +1,7 @@
 #include "mzxml/generator.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -83,13 +85,31 @@ std::string peak_data(const Scan& scan, const GeneratorOptions& options) {
     values.push_back(p.intensity);
   }
   for (int i = 0; i < options.extra_values; ++i) values.push_back(0.0);
-  return options.precision == 64 ? encode_doubles(values.data(), values.size())
-                                 : encode_floats(values.data(), values.size());
+  const std::string text = options.precision == 64 ? encode_doubles(values.data(), values.size())
+                                                   : encode_floats(values.data(), values.size());
+  if (!options.zlib) return text;
+  const std::string bytes = base64_decode(text);
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+           static_cast<uLong>(bytes.size()));
+  packed.resize(size);
+  return base64_encode(packed);
 }
 
-std::vector<Attribute> peaks_attributes(const GeneratorOptions& options) {
+// The compressed length converters write beside zlib data.
+std::string compressed_length(const Scan& scan, const GeneratorOptions& options) {
+  return std::to_string(base64_decode(peak_data(scan, options)).size());
+}
+
+std::vector<Attribute> peaks_attributes(const Scan& scan, const GeneratorOptions& options) {
   std::vector<Attribute> a;
-  if (!options.compression.empty()) a.push_back({"compressionType", options.compression});
+  if (options.zlib) {
+    a.push_back({"compressionType", "zlib"});
+    a.push_back({"compressedLen", compressed_length(scan, options)});
+  } else if (!options.compression.empty()) {
+    a.push_back({"compressionType", options.compression});
+  }
   if (options.precision_text != "-")
     a.push_back({"precision", options.precision_text.empty() ? std::to_string(options.precision) : options.precision_text});
   if (!options.byte_order.empty()) a.push_back({"byteOrder", options.byte_order});
@@ -155,7 +175,7 @@ std::string make_mzxml(const MsRun& run, const GeneratorOptions& options) {
     index.emplace_back(h.num, static_cast<int64_t>(out.size() + indent.size()) + options.index_shift);
     out += start_tag(indent, "scan", scan_attributes(scan, options), one_line) + "\n";
     if (h.precursorMz != 0) out += indent + "  " + precursor_element(h, level > 1 ? parent_num : 0) + "\n";
-    out += start_tag(indent + "  ", "peaks", peaks_attributes(options), one_line) + peak_data(scan, options) +
+    out += start_tag(indent + "  ", "peaks", peaks_attributes(scan, options), one_line) + peak_data(scan, options) +
            "</peaks>\n";
     open_levels.push_back(level);
   }

@@ -29,6 +29,9 @@ struct GeneratorOptions {
   std::string precision_text;
   std::string byte_order = "network";  // empty leaves the attribute out
   std::string compression;             // compressionType attribute when not empty
+  // Peak data compressed with zlib, with compressionType="zlib" and its
+  // compressedLen, as converters write it (compression is then ignored).
+  bool zlib = false;
   // All attributes of a scan start tag on one line, and the peaks start tag,
   // data and end tag on one line (as OpenMS writes them).
   bool one_line_scans = false;

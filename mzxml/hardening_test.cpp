@@ -103,8 +103,9 @@ TEST(LoadBounds, ScansWithoutPeaksElementsStopAtTheNextScan) {
 }
 
 // Index entries that all lead to one scan would load its peaks once per
-// entry: a few bytes of index each, a whole scan of memory each.
-TEST(LoadBoundsDeathTest, IndexEntriesSharingAScanAreRefused) {
+// entry: a few bytes of index each, a whole scan of memory each. Such an
+// index is not used: the scans are found again, each once.
+TEST(LoadBounds, IndexEntriesSharingAScanAreRebuilt) {
   const std::string text = make_mzxml(make_small_run(3, 0, 2));
   const std::string first = "<offset id=\"1\">";
   const size_t at = text.find(first) + first.size();
@@ -115,8 +116,10 @@ TEST(LoadBoundsDeathTest, IndexEntriesSharingAScanAreRefused) {
     const size_t begin = shared.find(entry) + entry.size();
     shared.replace(begin, shared.find('<', begin) - begin, position);
   }
-  const std::string path = write_text("shared_index.mzXML", shared);
-  EXPECT_EXIT(load_run(path), ::testing::ExitedWithCode(1), "unable to read scan #2\n");
+  const Loaded loaded = load_text("shared_index.mzXML", shared);
+  ASSERT_TRUE(loaded.run);
+  EXPECT_EQ(loaded.run->scan_total(), 3);
+  EXPECT_EQ(loaded.run->totalPeaks, 6);
 }
 
 // The instrument entry expression backtracks over every pair of quotes on

@@ -8,12 +8,14 @@
 
 namespace vexilor {
 
-// Loads the indexed mzXML file into a run numbered 1..N in index order,
-// printing the loading warnings to standard error. Returns nullptr when the
-// file cannot be opened or its structure (index offset, index, instrument,
-// parent files, run header) cannot be read; the caller reports that.
-// Unsupported peak encodings and unreadable scans end the process through
-// the fatal-error reporter.
+// Loads the mzXML file into a run numbered 1..N in index order (file order
+// when the index had to be rebuilt), printing the loading warnings to
+// standard error. Returns nullptr when the file cannot be loaded, with the
+// cause in error (the system's text for open and read failures, else what
+// is wrong with the content and, where there is one, the fix); the caller
+// names the file. Never ends the process.
+std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error);
+// As above, for callers that only need to know whether a run came back.
 std::unique_ptr<MsRun> load_run(const std::string& file_name);
 
 }  // namespace vexilor

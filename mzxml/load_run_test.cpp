@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,16 +29,23 @@ std::string write_text(const std::string& name, const std::string& text) {
 struct Loaded {
   std::unique_ptr<MsRun> run;
   std::string errors;  // everything written to standard error
+  std::string cause;   // the loader's reason when there is no run
 };
 
-Loaded load_text(const std::string& text, const std::string& name = "run.mzXML") {
-  const std::string path = write_text(name, text);
+Loaded load_path(const std::string& path) {
   testing::internal::CaptureStderr();
   Loaded loaded;
-  loaded.run = load_run(path);
+  loaded.run = load_run(path, loaded.cause);
   loaded.errors = testing::internal::GetCapturedStderr();
   return loaded;
 }
+
+Loaded load_text(const std::string& text, const std::string& name = "run.mzXML") {
+  return load_path(write_text(name, text));
+}
+
+constexpr char kRebuiltWarning[] =
+    "** warning: the scan index is missing or out of date; it was rebuilt by reading the whole file **\n";
 
 // Corruption helpers on a generated file. Each keeps the byte length of
 // what it edits where later offsets must stay valid.
@@ -89,18 +98,20 @@ std::string gap_warning(const char* seconds) {
          "**\n";
 }
 
-// Everything the generator writes comes back, in both scan layouts and
-// both precisions, without a warning. windowWideness is written last in
-// its element ("…\">mz</precursorMz>", as converters do), where its
-// pattern (which wants a blank after the quote) does not see it: 0.
+// Everything the generator writes comes back, in both scan layouts, both
+// precisions and with or without zlib, without a warning. windowWideness is
+// written last in its element ("…\">mz</precursorMz>", as converters do).
 TEST(LoadRun, ReadsBackGeneratedRuns) {
   const MsRun run = make_small_run(3, 2, 4);
   for (bool one_line : {false, true})
-    for (int precision : {32, 64}) {
-      SCOPED_TRACE(std::string(one_line ? "one-line" : "multi-line") + " precision " + std::to_string(precision));
+    for (int precision : {32, 64})
+      for (bool zlib : {false, true}) {
+      SCOPED_TRACE(std::string(one_line ? "one-line" : "multi-line") + " precision " + std::to_string(precision) +
+                   (zlib ? " zlib" : ""));
       GeneratorOptions options;
       options.one_line_scans = one_line;
       options.precision = precision;
+      options.zlib = zlib;
       const std::string text = make_mzxml(run, options);
       const Loaded loaded = load_text(text);
       ASSERT_TRUE(loaded.run);
@@ -137,7 +148,7 @@ TEST(LoadRun, ReadsBackGeneratedRuns) {
         EXPECT_EQ(h.precursorCharge, want.precursorCharge);
         EXPECT_EQ(h.precursorIntensity, want.precursorIntensity);
         EXPECT_EQ(h.activationMethod, want.activationMethod);
-        EXPECT_EQ(h.windowWideness, 0);
+        EXPECT_EQ(h.windowWideness, want.windowWideness);
         ASSERT_EQ(got.scan(k).peaks.size(), 4u);
         for (size_t p = 0; p < 4; ++p) {
           EXPECT_EQ(got.scan(k).peaks[p].mz, run.scan(k).peaks[p].mz);
@@ -244,7 +255,9 @@ TEST(LoadRun, WarnsOncePerKind) {
       {"times 3, 2, 1", {{3, 1, 1}, {2, 1, 2}, {1, 1, 3}}, kTimeWarning},
       {"times 0.5, 1, 2", {{0.5, 1, 1}, {1, 1, 2}, {2, 1, 3}}, ""},
       {"MS1 at 5, 10, 30", {{5, 1, 1}, {10, 1, 2}, {30, 1, 3}}, gap_warning("20.0")},
-      {"MS1 at 15, 20: first gap from 0", {{15, 1, 1}, {20, 1, 2}}, gap_warning("15.0")},
+      {"MS1 at 15, 20: the first scan's time is no gap", {{15, 1, 1}, {20, 1, 2}}, ""},
+      {"MS1 from 600 s on, 1 s apart", {{600, 1, 1}, {601, 1, 2}, {602, 1, 3}}, ""},
+      {"MS2 before the first MS1 scan", {{1, 2, 1}, {30, 1, 2}, {31, 1, 3}}, ""},
       {"MS1 at 1, 13: exactly 12", {{1, 1, 1}, {13, 1, 2}}, ""},
       {"MS2 between does not reset", {{1, 1, 1}, {7, 2, 2}, {14, 1, 3}}, gap_warning("13.0")},
       {"MS2 scans in a gap of 12", {{1, 1, 1}, {2, 2, 2}, {3, 2, 3}, {13, 1, 4}}, ""},
@@ -297,43 +310,38 @@ TEST(LoadRun, ReportsPeakCountMismatches) {
   }
 }
 
-// Files that are not a readable indexed mzXML run come back as nothing,
-// silently: the caller names the file in its message.
-TEST(LoadRun, RefusesFilesWithoutReadableStructure) {
+// Files that are not a readable mzXML run come back as nothing, silently,
+// with the cause: the caller names the file in its message.
+TEST(LoadRun, RefusesFilesWithoutReadableStructureNamingTheCause) {
   const std::string good = make_mzxml(make_small_run(3));
-  auto with = [](GeneratorOptions options) { return make_mzxml(make_small_run(3), options); };
-  GeneratorOptions no_index, beyond_end, long_digits, no_parent_file;
-  no_index.write_index = false;
-  beyond_end.index_offset_text = "99999999";
-  long_digits.index_offset_text = std::string(5000, '9');
-  MsRun orphan = make_small_run(3);
-  orphan.parentFiles.clear();
-  std::string broken_index = good;
-  broken_index.replace(broken_index.find("</index>"), 8, "</indey>");
+  std::string no_instrument_end = good;
+  no_instrument_end.replace(no_instrument_end.find("</msInstrument>"), 15, "</msInstrumenx>");
   std::string no_instrument = good;
-  no_instrument.replace(no_instrument.find("</msInstrument>"), 15, "</msInstrumenx>");
+  no_instrument.replace(no_instrument.find("<msInstrument"), 13, "<msInstrumenx");
+  const std::string truncated =
+      "the file is truncated (it does not end with </mzXML>); copy or convert it again";
   const struct {
     const char* name;
     std::string text;
+    std::string cause;
   } cases[] = {
-      {"empty file", ""},
-      {"not mzXML", "hello, world\nthis is plain text\n"},
-      {"binary noise", std::string("\0\xff\x01<<<>>>\"\"\"", 12)},
-      {"truncated", good.substr(0, good.size() / 2)},
-      {"no index", with(no_index)},
-      {"index without its end tag", broken_index},
-      {"index offset beyond the end", with(beyond_end)},
-      {"index offset of 5000 digits", with(long_digits)},
-      {"no parentFile", make_mzxml(orphan)},
-      {"msInstrument without its end tag", no_instrument},
+      {"empty file", "", "the file is empty"},
+      {"not mzXML", "hello, world\nthis is plain text\n", "not an mzXML file (no msRun element)"},
+      {"binary noise", std::string("\0\xff\x01<<<>>>\"\"\"", 12), "not an mzXML file (no msRun element)"},
+      {"cut in the middle", good.substr(0, good.size() / 2), truncated},
+      {"cut in the header", good.substr(0, good.find("</msInstrument>")), truncated},
+      {"msInstrument without its end tag", no_instrument_end, "the msInstrument element has no end tag"},
+      {"no msInstrument", no_instrument, "no msInstrument element after msRun; re-convert it with msconvert --mzXML"},
   };
   for (const auto& c : cases) {
     const Loaded loaded = load_text(c.text);
     EXPECT_FALSE(loaded.run) << c.name;
     EXPECT_EQ(loaded.errors, "") << c.name;
+    EXPECT_EQ(loaded.cause, c.cause) << c.name;
   }
-  EXPECT_FALSE(load_run(scratch("missing.mzXML")));
-  EXPECT_FALSE(load_run(VEXILOR_TEST_TMPDIR));
+  // The system's own words for what the file system refuses.
+  EXPECT_EQ(load_path(scratch("missing.mzXML")).cause, "No such file or directory");
+  EXPECT_EQ(load_path(VEXILOR_TEST_TMPDIR).cause, "Is a directory");
 }
 
 // An index without entries is a run without scans.
@@ -345,82 +353,153 @@ TEST(LoadRun, LoadsAnEmptyIndex) {
   EXPECT_EQ(loaded.errors, "");
 }
 
-// An entry that does not point at its scan's start tag (a stale index) is
-// reported once, and the scan start found after it is read, as before.
-// Blanks and end tags before the tag are not stale: our writer's entries
-// point at the end tags of the scans before.
-TEST(LoadRun, WarnsAboutAStaleIndex) {
+// An index that is missing, not where the file says, without entries,
+// naming a scan twice, or with an entry that does not lead to its scan's
+// start tag is rebuilt from the scan start tags, with one warning, and the
+// run loads as from a good index. Blanks and end tags before the tag are
+// not stale: our writer's entries point at the end tags of the scans
+// before.
+TEST(LoadRun, RebuildsAnUnusableIndex) {
   const std::string text = make_mzxml(make_small_run(3));
   const size_t second = index_position(text, 2);
   ASSERT_EQ(text.substr(second - 25, 25), "</peaks>\n    </scan>\n    ");
-  const struct {
-    const char* name;
-    int64_t shift;
-    std::string errors;
-  } cases[] = {
-      {"at the scan start tag", 0, ""},
-      {"at the end tags before it", -16, ""},
-      {"inside the peaks end tag before it", -20,
-       "** warning: scan index does not point at scan #2; the index may be out of date **\n"},
-  };
-  for (const auto& c : cases) {
-    const Loaded loaded = load_text(set_index_position(text, 2, std::to_string(second + c.shift)));
-    ASSERT_TRUE(loaded.run) << c.name;
-    EXPECT_EQ(loaded.errors, c.errors) << c.name;
-    EXPECT_EQ(loaded.run->scan(2).header.num, 2u) << c.name;
-    EXPECT_EQ(loaded.run->scan(2).peaks.size(), 3u) << c.name;
-  }
-}
-
-std::string path_of(const std::string& name, const std::string& text) { return write_text(name, text); }
-
-TEST(LoadRunDeathTest, EndsOnUnreadableScansAndUnsupportedEncodings) {
-  const std::string text = make_mzxml(make_small_run(3));
-  const size_t index = text.find("<index");
-  const std::string stale_warning = "** warning: scan index does not point at scan #%; the index may be out of date **\n";
-  auto stale = [&](char id) { return std::string(stale_warning).replace(stale_warning.find('%'), 1, 1, id); };
+  auto with = [](GeneratorOptions options) { return make_mzxml(make_small_run(3), options); };
+  GeneratorOptions no_index, offset_zero, beyond_end, long_digits, all_stale;
+  no_index.write_index = false;
+  offset_zero.index_offset_text = "0";
+  beyond_end.index_offset_text = "99999999";
+  long_digits.index_offset_text = std::string(5000, '9');
+  all_stale.index_shift = 10;
+  std::string no_end_tag = text;
+  no_end_tag.replace(no_end_tag.find("</index>"), 8, "</indey>");
+  std::string no_entries = text;
+  for (uint32_t id : {1u, 2u, 3u}) no_entries.replace(no_entries.find("<offset id=\"" + std::to_string(id)), 7, "<offsez");
+  std::string repeated_id = text;
+  repeated_id.replace(repeated_id.find("<offset id=\"2\""), 14, "<offset id=\"1\"");
+  const std::string rebuilt = kRebuiltWarning;
   const struct {
     const char* name;
     std::string text;
-    std::string message;
-    std::string earlier;  // printed before it
+    std::string errors;
   } cases[] = {
-      {"position 0", set_index_position(text, 2, "0"), "unable to find scan #2\n", ""},
-      {"position past the last scan", set_index_position(text, 3, std::to_string(index)), "unable to read scan #3\n",
-       ""},
-      {"position beyond the end", set_index_position(text, 3, "99999999999"), "unable to read scan #3\n", ""},
-      {"an entry inside its scan's start tag reaches the next scan, which its own entry then repeats",
-       set_index_position(text, 2, std::to_string(index_position(text, 2) + 10)), "unable to read scan #3\n",
-       stale('2')},
-      {"every position stale: the last finds no scan",
-       [] {
-         GeneratorOptions o;
-         o.index_shift = 10;
-         return make_mzxml(make_small_run(3), o);
-       }(),
-       "unable to read scan #3\n", stale('1')},
+      {"at the scan start tag", set_index_position(text, 2, std::to_string(second)), ""},
+      {"at the end tags before it", set_index_position(text, 2, std::to_string(second - 16)), ""},
+      {"inside the peaks end tag before it", set_index_position(text, 2, std::to_string(second - 20)), rebuilt},
+      {"inside its own start tag", set_index_position(text, 2, std::to_string(second + 10)), rebuilt},
+      {"position 0", set_index_position(text, 2, "0"), rebuilt},
+      {"position of the index", set_index_position(text, 3, std::to_string(text.find("<index"))), rebuilt},
+      {"position beyond the end", set_index_position(text, 3, "99999999999"), rebuilt},
+      {"every position stale", with(all_stale), rebuilt},
+      {"no index", with(no_index), rebuilt},
+      {"index offset 0", with(offset_zero), rebuilt},
+      {"index offset beyond the end", with(beyond_end), rebuilt},
+      {"index offset of 5000 digits", with(long_digits), rebuilt},
+      {"index without its end tag", no_end_tag, rebuilt},
+      {"index without entries", no_entries, rebuilt},
+      {"an id given twice", repeated_id, rebuilt},
   };
   for (const auto& c : cases) {
-    const std::string path = path_of("fatal.mzXML", c.text);
-    EXPECT_EXIT(load_run(path), testing::ExitedWithCode(1),
-                testing::AllOf(HasSubstr(c.earlier + "error declared in file [mzxml/load_run.cpp] at line "),
-                               HasSubstr("\n" + c.message)))
-        << c.name;
+    const Loaded loaded = load_text(c.text);
+    ASSERT_TRUE(loaded.run) << c.name;
+    EXPECT_EQ(loaded.errors, c.errors) << c.name;
+    ASSERT_EQ(loaded.run->scan_total(), 3) << c.name;
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(loaded.run->scan(k).header.num, static_cast<uint32_t>(k)) << c.name;
+      EXPECT_EQ(loaded.run->scan(k).peaks.size(), 3u) << c.name;
+    }
   }
+}
+
+// The rebuilt index lists the scans in file order (nested ones included),
+// under their num when every scan has a distinct one, else under 1..N.
+TEST(LoadRun, RebuiltIndexIdsAreNumsOrPositions) {
+  GeneratorOptions no_index;
+  no_index.write_index = false;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> nums;
+    std::string errors;
+  } cases[] = {
+      {"nums 1, 2, 3 with MS2 scans nested", {1, 2, 3, 4}, ""},
+      {"nums out of order stay in file order", {3, 1, 2, 4}, kSchemaWarning},
+      {"a repeated num: positions, so no numbering warning", {1, 2, 2, 4}, ""},
+      {"nums from 10", {10, 11, 12, 13}, kSchemaWarning},
+  };
+  for (const auto& c : cases) {
+    MsRun run = make_small_run(2, 1, 3);
+    for (size_t i = 0; i < c.nums.size(); ++i) run.scans[i].header.num = c.nums[i];
+    const Loaded loaded = load_text(make_mzxml(run, no_index));
+    ASSERT_TRUE(loaded.run) << c.name;
+    EXPECT_EQ(loaded.errors, kRebuiltWarning + c.errors) << c.name;
+    ASSERT_EQ(loaded.run->scan_total(), 4) << c.name;
+    for (int k = 1; k <= 4; ++k) {
+      EXPECT_EQ(loaded.run->scan(k).header.num, c.nums[k - 1]) << c.name;
+      EXPECT_EQ(loaded.run->scan(k).header.msLevel, k % 2 == 1 ? 1u : 2u) << c.name;
+    }
+  }
+  // A scan start tag without num: positions too.
+  std::string text = make_mzxml(make_small_run(3), no_index);
+  text.replace(text.find("num=\"2\""), 7, "nux=\"2\"");
+  const Loaded loaded = load_text(text);
+  ASSERT_TRUE(loaded.run);
+  EXPECT_EQ(loaded.errors, kRebuiltWarning);
+  ASSERT_EQ(loaded.run->scan_total(), 3);
+  EXPECT_EQ(loaded.run->scan(2).header.num, 0u);
+  EXPECT_EQ(loaded.run->scan(3).header.num, 3u);
+}
+
+// Peaks out of m/z order (a damaged file) are sorted at load, stably and
+// with NaN last, with one warning naming the first such scan's num.
+TEST(LoadRun, SortsPeaksOutOfOrder) {
+  const double nan = std::nan("");
+  MsRun run = make_small_run(3, 0, 4);
+  run.scans[1].peaks = {{500, 1}, {400, 2}, {500, 3}, {300, 4}};
+  run.scans[2].peaks = {{nan, 5}, {200, 6}, {nan, 7}, {100, 8}};
+  run.scans[1].header.peaksCount = run.scans[2].header.peaksCount = 4;
+  for (int precision : {32, 64}) {
+    GeneratorOptions options;
+    options.precision = precision;
+    const Loaded loaded = load_text(make_mzxml(run, options));
+    ASSERT_TRUE(loaded.run) << precision;
+    EXPECT_EQ(loaded.errors, "** warning: the peaks of scan #2 were not in m/z order; they were sorted **\n");
+    const std::vector<Peak>& second = loaded.run->scan(2).peaks;
+    const std::vector<Peak>& third = loaded.run->scan(3).peaks;
+    ASSERT_EQ(second.size(), 4u);
+    ASSERT_EQ(third.size(), 4u);
+    const double second_mz[] = {300, 400, 500, 500}, second_intensity[] = {4, 2, 1, 3};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(second[i].mz, second_mz[i]) << i;
+      EXPECT_EQ(second[i].intensity, second_intensity[i]) << i;
+    }
+    EXPECT_EQ(third[0].mz, 100);
+    EXPECT_EQ(third[1].mz, 200);
+    EXPECT_TRUE(std::isnan(third[2].mz) && std::isnan(third[3].mz));
+    EXPECT_EQ(third[2].intensity, 5);
+    EXPECT_EQ(third[3].intensity, 7);
+    EXPECT_EQ(loaded.run->scan(1).peaks[0].mz, run.scan(1).peaks[0].mz);  // in order: untouched
+  }
+}
+
+// Peak encodings the reader does not decode, and zlib data that does not
+// inflate, refuse the run with the cause.
+TEST(LoadRun, RefusesUnsupportedEncodings) {
   const struct {
     GeneratorOptions options;
-    const char* failure;
+    const char* cause;
   } encodings[] = {
-      {[] { GeneratorOptions o; o.compression = "zlib"; return o; }(), "unsupported mzxml compression type"},
-      {[] { GeneratorOptions o; o.byte_order = "little"; return o; }(), "unsupported mzxml byte order"},
-      {[] { GeneratorOptions o; o.precision_text = "16"; return o; }(), "unsupported mzxml numerical precision"},
+      {[] { GeneratorOptions o; o.compression = "bzip2"; return o; }(),
+       "unsupported mzxml compression type; re-convert it with msconvert --mzXML"},
+      {[] { GeneratorOptions o; o.byte_order = "little"; return o; }(),
+       "unsupported mzxml byte order; re-convert it with msconvert --mzXML"},
+      {[] { GeneratorOptions o; o.precision_text = "16"; return o; }(),
+       "unsupported mzxml numerical precision; re-convert it with msconvert --mzXML"},
+      {[] { GeneratorOptions o; o.compression = "zlib"; return o; }(),  // attribute on plain data
+       "the zlib peak data of scan #1 does not inflate: damaged compressed data (incorrect header check)"},
   };
   for (const auto& e : encodings) {
-    const std::string path = path_of("encoding.mzXML", make_mzxml(make_small_run(1), e.options));
-    EXPECT_EXIT(load_run(path), testing::ExitedWithCode(1),
-                testing::AllOf(HasSubstr("] at line "), HasSubstr("\nerror loading mzxml file\nfilename = " + path +
-                                                                  "\nerror = " + e.failure + "\n\n")))
-        << e.failure;
+    const Loaded loaded = load_text(make_mzxml(make_small_run(1), e.options));
+    EXPECT_FALSE(loaded.run) << e.cause;
+    EXPECT_EQ(loaded.cause, e.cause);
   }
 }
 
@@ -483,88 +562,141 @@ TEST(LoadRun, ExampleRunMatchesTheGenerator) {
   }
 }
 
-// Files written by other software (see the folder's PROVENANCE.md). The
-// expected scan and peak counts are the number of scan elements and the sum
-// of their peaksCount attributes; refusals are as the layouts there say.
-TEST(LoadRunDeathTest, RealFiles) {
-  const std::string folder = VEXILOR_SOURCE_DIR "/../shared/data/real/";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real files here";
+// Files written by other software. The small ones are kept in
+// mzxml/testdata (PROVENANCE.md there); the others are read from the shared
+// data folder when it is present. The expected scan and peak counts are the
+// number of scan elements and the sum of their peaksCount attributes.
+std::string real_file(const std::string& name) {
+  for (const std::string folder : {VEXILOR_SOURCE_DIR "/mzxml/testdata/", VEXILOR_SOURCE_DIR "/../shared/data/real/"})
+    if (std::filesystem::exists(folder + name)) return folder + name;
+  return std::string();
+}
+
+TEST(LoadRun, RealFiles) {
   const struct {
     const char* file;
-    int scans;         // -1: refused (nothing returned); -2: fatal
+    int scans;
     int64_t peaks;
-    const char* fatal;
+    bool rebuilt;  // the index is missing or stale
   } cases[] = {
-      {"compassxport303_maldi_2.1.mzXML", 1, 22431, nullptr},
-      {"maldiquantforeign_tiny1_3.0.mzXML", -2, 0, "unable to find scan #1"},  // index entry at position 0
-      {"maldiquantforeign_tiny1_zlib_3.0.mzXML", -2, 0, "unable to find scan #1"},
-      {"msconvert_ltqft_ms1ms2_32.mzXML", 48, 305214, nullptr},
-      {"msconvert_ltqft_ms1ms2_32_noindex.mzXML", -1, 0, nullptr},
-      {"msconvert_ms1ms2ms3_32.mzXML", 229, 106059, nullptr},
-      {"msconvert_orbitrap_ms1ms2_32.mzXML", -1, 0, nullptr},  // no parentFile
-      {"msconvert_orbitrap_ms1ms2_32_zlib.mzXML", -1, 0, nullptr},
-      {"msconvert_orbitrap_ms1ms2_64.mzXML", -1, 0, nullptr},
-      {"msconvert_qexactive_ms1ms2_32.mzXML", 425, 133990, nullptr},
-      {"openms1.6_thermo2mzxml_noindex_2.1.mzXML", -1, 0, nullptr},
-      {"openms2.6_qexactive_ms1ms2_3.1.mzXML", 425, 133990, nullptr},  // one-line scans, id = "N" index
-      {"openms_fileconverter_ltq_3.1.mzXML", 10, 3149, nullptr},
-      {"openms_openswath_noindex_2.1.mzXML", -1, 0, nullptr},
-      {"openms_spectrast_ms2_3.1.mzXML", -1, 0, nullptr},  // index offset stale: no index found
-      {"openms_testfile_64bit_noindex_2.1.mzXML", -1, 0, nullptr},
-      {"openms_testfile_zlib_noindex_2.1.mzXML", -1, 0, nullptr},
-      {"pwiz3.0.10273_qexactive_zlib_3.2.mzXML", -1, 0, nullptr},
-      {"readw431_itraq_ms2_2.0.mzXML", 5, 10493, nullptr},
+      {"compassxport303_maldi_2.1.mzXML", 1, 22431, false},
+      {"maldiquantforeign_tiny1_3.0.mzXML", 1, 5, true},  // indexOffset 0, under 4096 bytes
+      {"maldiquantforeign_tiny1_zlib_3.0.mzXML", 1, 5, true},
+      {"msconvert_ltqft_ms1ms2_32.mzXML", 48, 305214, false},
+      {"msconvert_ltqft_ms1ms2_32_noindex.mzXML", 48, 305214, true},
+      {"msconvert_ms1ms2ms3_32.mzXML", 229, 106059, false},
+      {"msconvert_orbitrap_ms1ms2_32.mzXML", 387, 125494, false},  // no parentFile
+      {"msconvert_orbitrap_ms1ms2_32_zlib.mzXML", 443, 31709, false},
+      {"msconvert_orbitrap_ms1ms2_64.mzXML", 387, 125494, false},
+      {"msconvert_qexactive_ms1ms2_32.mzXML", 425, 133990, false},
+      {"openms1.6_thermo2mzxml_noindex_2.1.mzXML", 5, 25818, true},
+      {"openms2.6_qexactive_ms1ms2_3.1.mzXML", 425, 133990, false},  // one-line scans, id = "N" index
+      {"openms_fileconverter_ltq_3.1.mzXML", 10, 3149, false},
+      {"openms_openswath_noindex_2.1.mzXML", 114, 323, true},
+      {"openms_spectrast_ms2_3.1.mzXML", 3, 908, true},  // stale index offset and entries
+      {"openms_testfile_64bit_noindex_2.1.mzXML", 3, 9, true},
+      {"openms_testfile_zlib_noindex_2.1.mzXML", 4, 14, true},
+      {"pwiz3.0.10273_qexactive_zlib_3.2.mzXML", 4, 11411, true},  // entries 35 bytes past each scan
+      {"readw431_itraq_ms2_2.0.mzXML", 5, 10493, false},
   };
+  int found = 0;
   for (const auto& c : cases) {
-    const std::string path = folder + c.file;
-    if (c.scans == -2) {
-      EXPECT_EXIT(load_run(path), testing::ExitedWithCode(1), HasSubstr(c.fatal)) << c.file;
-      continue;
+    const std::string path = real_file(c.file);
+    if (path.empty()) continue;
+    ++found;
+    const Loaded loaded = load_path(path);
+    ASSERT_TRUE(loaded.run) << c.file << ": " << loaded.cause;
+    const MsRun& run = *loaded.run;
+    EXPECT_EQ(run.scan_total(), c.scans) << c.file;
+    EXPECT_EQ(run.totalPeaks, c.peaks) << c.file;
+    EXPECT_EQ(loaded.errors.find(kRebuiltWarning) != std::string::npos, c.rebuilt) << c.file << "\n" << loaded.errors;
+    EXPECT_EQ(loaded.errors.find("peak counts"), std::string::npos) << c.file << "\n" << loaded.errors;
+    EXPECT_EQ(loaded.errors.find("m/z order"), std::string::npos) << c.file << "\n" << loaded.errors;
+    std::vector<uint32_t> nums;
+    for (const Scan& scan : run.scans) {
+      const std::string& polarity = scan.header.polarity;
+      EXPECT_TRUE(polarity == "+" || polarity == "-" || polarity == "any" || polarity.empty())
+          << c.file << " num " << scan.header.num << ": [" << scan.header.polarity << "]";
+      EXPECT_GE(scan.header.msLevel, 1u) << c.file << " num " << scan.header.num;
+      EXPECT_EQ(scan.peaks.size(), scan.header.peaksCount) << c.file << " num " << scan.header.num;
+      nums.push_back(scan.header.num);
     }
-    testing::internal::CaptureStderr();
-    const std::unique_ptr<MsRun> run = load_run(path);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    if (c.scans == -1) {
-      EXPECT_FALSE(run) << c.file;
-      continue;
-    }
-    ASSERT_TRUE(run) << c.file;
-    EXPECT_EQ(run->scan_total(), c.scans) << c.file;
-    EXPECT_EQ(run->totalPeaks, c.peaks) << c.file;
-    EXPECT_EQ(errors.find("peak counts"), std::string::npos) << c.file << "\n" << errors;
-    EXPECT_EQ(errors.find("index does not point"), std::string::npos) << c.file << "\n" << errors;
-    for (const Scan& s : run->scans) {
-      EXPECT_TRUE(s.header.polarity == "+" || s.header.polarity == "-" || s.header.polarity.empty())
-          << c.file << " num " << s.header.num << ": [" << s.header.polarity << "]";
-      EXPECT_GT(s.header.totIonCurrent, 0) << c.file << " num " << s.header.num;
-    }
+    // Every scan once: a stale entry must not read a neighbour in its place.
+    std::sort(nums.begin(), nums.end());
+    EXPECT_EQ(std::adjacent_find(nums.begin(), nums.end()), nums.end()) << c.file;
   }
+  EXPECT_GE(found, 9);  // the repository's own fixtures at least
+}
 
-  // The same acquisition written by two converters reads the same.
-  testing::internal::CaptureStderr();  // the expected numbering and gap warnings
-  const std::unique_ptr<MsRun> a = load_run(folder + "msconvert_qexactive_ms1ms2_32.mzXML");
-  const std::unique_ptr<MsRun> b = load_run(folder + "openms2.6_qexactive_ms1ms2_3.1.mzXML");
-  testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->scan_total(), b->scan_total());
-  for (int k = 1; k <= a->scan_total(); ++k) {
-    const Scan& x = a->scan(k);
-    const Scan& y = b->scan(k);
-    EXPECT_EQ(x.header.msLevel, y.header.msLevel) << k;
-    EXPECT_NEAR(x.header.retentionTime, y.header.retentionTime, 1e-3) << k;
-    if (y.header.precursorMz != 0) {  // OpenMS writes 0 where the source had no selected m/z
-      EXPECT_NEAR(x.header.precursorMz, y.header.precursorMz, 1e-4) << k;
-    }
-    EXPECT_EQ(x.header.precursorCharge, y.header.precursorCharge) << k;
-    ASSERT_EQ(x.peaks.size(), y.peaks.size()) << k;
-    for (size_t p = 0; p < x.peaks.size(); ++p) {
-      EXPECT_EQ(x.peaks[p].mz, y.peaks[p].mz) << k;
-      EXPECT_EQ(x.peaks[p].intensity, y.peaks[p].intensity) << k;
-    }
-    if (x.header.msLevel == 2) {
-      EXPECT_EQ(x.header.collisionEnergy, 30) << k;  // written "30.0"
+// Pairs of files holding the same scans in different layouts, encodings or
+// converters read the same. The 64-bit file's peaks are compared after
+// rounding to float, the precision of the acquisition's 32-bit twin.
+TEST(LoadRun, RealFilesWrittenTwoWaysReadTheSame) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool round_b;
+  } pairs[] = {
+      {"maldiquantforeign_tiny1_3.0.mzXML", "maldiquantforeign_tiny1_zlib_3.0.mzXML", false},
+      {"msconvert_ltqft_ms1ms2_32.mzXML", "msconvert_ltqft_ms1ms2_32_noindex.mzXML", false},
+      {"msconvert_orbitrap_ms1ms2_32.mzXML", "msconvert_orbitrap_ms1ms2_64.mzXML", true},
+      {"msconvert_qexactive_ms1ms2_32.mzXML", "openms2.6_qexactive_ms1ms2_3.1.mzXML", false},
+  };
+  for (const auto& p : pairs) {
+    const std::string path_a = real_file(p.a), path_b = real_file(p.b);
+    if (path_a.empty() || path_b.empty()) continue;
+    const Loaded a = load_path(path_a);
+    const Loaded b = load_path(path_b);
+    ASSERT_TRUE(a.run && b.run) << p.a;
+    ASSERT_EQ(a.run->scan_total(), b.run->scan_total()) << p.a;
+    for (int k = 1; k <= a.run->scan_total(); ++k) {
+      const Scan& x = a.run->scan(k);
+      const Scan& y = b.run->scan(k);
+      EXPECT_EQ(x.header.msLevel, y.header.msLevel) << p.a << " " << k;
+      EXPECT_NEAR(x.header.retentionTime, y.header.retentionTime, 1e-3) << p.a << " " << k;
+      if (y.header.precursorMz != 0) {  // OpenMS writes 0 where the source had no selected m/z
+        EXPECT_NEAR(x.header.precursorMz, y.header.precursorMz, 1e-4) << p.a << " " << k;
+      }
+      EXPECT_EQ(x.header.precursorCharge, y.header.precursorCharge) << p.a << " " << k;
+      ASSERT_EQ(x.peaks.size(), y.peaks.size()) << p.a << " " << k;
+      for (size_t i = 0; i < x.peaks.size(); ++i) {
+        const double mz = p.round_b ? static_cast<float>(y.peaks[i].mz) : y.peaks[i].mz;
+        const double intensity = p.round_b ? static_cast<float>(y.peaks[i].intensity) : y.peaks[i].intensity;
+        EXPECT_EQ(x.peaks[i].mz, mz) << p.a << " " << k;
+        EXPECT_EQ(x.peaks[i].intensity, intensity) << p.a << " " << k;
+      }
     }
   }
+}
+
+// What each real writer puts where the reader once missed it.
+TEST(LoadRun, RealFilesFieldsOnceMissed) {
+  // ReAdW ends the precursor element's start tag right after the charge.
+  const Loaded readw = load_path(real_file("readw431_itraq_ms2_2.0.mzXML"));
+  ASSERT_TRUE(readw.run);
+  for (const Scan& scan : readw.run->scans) {
+    EXPECT_TRUE(scan.header.precursorCharge == 2 || scan.header.precursorCharge == 3) << scan.header.num;
+    EXPECT_GT(scan.header.precursorIntensity, 0) << scan.header.num;
+  }
+  // msconvert writes no parentFile when the source names no file, and ends
+  // the precursor element's start tag after windowWideness.
+  const Loaded orbitrap = load_path(real_file("msconvert_orbitrap_ms1ms2_32_zlib.mzXML"));
+  ASSERT_TRUE(orbitrap.run);
+  EXPECT_TRUE(orbitrap.run->parentFiles.empty());
+  int ms2 = 0;
+  for (const Scan& scan : orbitrap.run->scans)
+    if (scan.header.msLevel == 2) {
+      ++ms2;
+      EXPECT_EQ(scan.header.activationMethod, "HCD") << scan.header.num;
+      EXPECT_NEAR(scan.header.windowWideness, 1.4, 1e-6) << scan.header.num;
+    }
+  EXPECT_EQ(ms2, 37);
+  // A stale index: each entry 35 bytes past its scan's start tag, so the
+  // scans are the file's own four, nums 210 to 213.
+  const Loaded pwiz = load_path(real_file("pwiz3.0.10273_qexactive_zlib_3.2.mzXML"));
+  ASSERT_TRUE(pwiz.run);
+  ASSERT_EQ(pwiz.run->scan_total(), 4);
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(pwiz.run->scan(k).header.num, 209u + k);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "common/format.h"
+#include "compression/inflate.h"
 #include "mzxml/codecs.h"
 
 namespace vexilor {
@@ -22,18 +24,21 @@ namespace vexilor {
 // because every scan is visited twice (header, then peaks) at one offset.
 class MzxmlReader::Input {
  public:
+  // error receives the system's text of the first failed open or read.
+  explicit Input(std::string& error) : error_(error) {}
   ~Input() {
     if (fd_ >= 0) ::close(fd_);
   }
 
   bool open(const std::string& name) {
     fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return note_error(errno);
     struct stat st;
     if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
       ::close(fd_);
       fd_ = -1;
-      return false;
+      return note_error(code);
     }
     size_ = static_cast<int64_t>(st.st_size);
     buffer_.resize(kBufferSize);
@@ -114,11 +119,18 @@ class MzxmlReader::Input {
     do {
       n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(start_));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
+    if (n < 0) return note_error(errno);
+    if (n == 0) return false;
     length_ = static_cast<size_t>(n);
     return true;
   }
 
+  bool note_error(int code) {
+    if (error_.empty()) error_ = std::strerror(code);
+    return false;
+  }
+
+  std::string& error_;
   int fd_ = -1;
   int64_t size_ = 0;
   std::vector<char> buffer_;
@@ -366,10 +378,10 @@ constexpr const char* kExpressions[kCount] = {
     "ionisationEnergy" VEXILOR_DECIMAL,
     "collisionEnergy" VEXILOR_DECIMAL,
     "<precursorMz.*>([0-9\\.]+)</precursorMz>",
-    "<precursorMz.* precursorIntensity=\"(.+)\" .*</precursorMz>",
-    "<precursorMz.* precursorCharge=\"(.+)\" .*</precursorMz>",
-    "<precursorMz.* activationMethod=\"([^\"]*)\" .*</precursorMz>",
-    "<precursorMz.* windowWideness=\"([^\"]*)\" .*</precursorMz>",
+    "<precursorMz.* precursorIntensity=\"(.+)\"[ \\t>/].*</precursorMz>",
+    "<precursorMz.* precursorCharge=\"(.+)\"[ \\t>/].*</precursorMz>",
+    "<precursorMz.* activationMethod=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
+    "<precursorMz.* windowWideness=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
     "precision=\"([^\"]*)\"",
     "compressionType=\"([^\"]*)\"",
     "byteOrder=\"([^\"]*)\"",
@@ -605,16 +617,23 @@ bool precursor_mz(std::string_view text, Match& m) {
   return false;
 }
 
-// <precursorMz.* NAME="(.+)" .*</precursorMz>: both greedy parts reach as
-// far right as they can, so the group ends at the last quote-and-blank
-// before the last end tag and starts after the last NAME=" before that.
+// What may follow the closing quote of a precursor attribute: a blank
+// before the next attribute, or the end of the start tag when the
+// attribute is the last one (as converters write it).
+bool ends_precursor_value(char c) { return c == ' ' || c == '\t' || c == '>' || c == '/'; }
+
+// <precursorMz.* NAME="(.+)"[ \t>/].*</precursorMz>: both greedy parts
+// reach as far right as they can, so the group ends at the last quote
+// followed by such a character before the last end tag and starts after
+// the last NAME=" before that.
 bool precursor_greedy(std::string_view text, std::string_view literal, Match& m) {
   const size_t open = text.find(kPrecursorOpen);
   if (open == npos) return false;
   const size_t from = open + kPrecursorOpen.size();
   const size_t close = text.rfind(kPrecursorClose);
   if (close == npos || close < 2) return false;
-  const size_t quote = text.rfind("\" ", close - 2);
+  size_t quote = text.rfind('"', close - 2);
+  while (quote != npos && !ends_precursor_value(text[quote + 1])) quote = quote == 0 ? npos : text.rfind('"', quote - 1);
   if (quote == npos || quote < literal.size() + 1) return false;
   const size_t at = rfind_quoted(text, literal, quote - literal.size() - 1);
   if (at == npos || at < from) return false;
@@ -624,8 +643,9 @@ bool precursor_greedy(std::string_view text, std::string_view literal, Match& m)
   return true;
 }
 
-// <precursorMz.* NAME="([^"]*)" .*</precursorMz>: the last NAME=" whose
-// value's closing quote is followed by a blank, before the last end tag.
+// <precursorMz.* NAME="([^"]*)"[ \t>/].*</precursorMz>: the last NAME="
+// whose value's closing quote is followed by such a character, before the
+// last end tag.
 bool precursor_quoted(std::string_view text, std::string_view literal, Match& m) {
   const size_t open = text.find(kPrecursorOpen);
   if (open == npos) return false;
@@ -636,7 +656,7 @@ bool precursor_quoted(std::string_view text, std::string_view literal, Match& m)
        at = at == 0 ? npos : rfind_quoted(text, literal, at - 1)) {
     const size_t begin = at + literal.size();
     const size_t quote = text.find('"', begin);
-    if (quote != npos && quote + 2 <= close && text[quote + 1] == ' ') {
+    if (quote != npos && quote + 2 <= close && ends_precursor_value(text[quote + 1])) {
       m.group1 = text.substr(begin, quote - begin);
       m.group2 = npos_view;
       m.end = close + kPrecursorClose.size();
@@ -895,13 +915,16 @@ MzxmlReader::MzxmlReader() = default;
 MzxmlReader::~MzxmlReader() = default;
 
 bool MzxmlReader::open(const std::string& file_name) {
-  input_ = std::make_unique<Input>();
+  io_error_.clear();
+  input_ = std::make_unique<Input>(io_error_);
   if (input_->open(file_name)) return true;
   input_.reset();
   return false;
 }
 
 void MzxmlReader::close() { input_.reset(); }
+
+int64_t MzxmlReader::file_size() const { return input_ ? input_->size() : 0; }
 
 bool MzxmlReader::read_line(std::string& line) {
   bool delimited;
@@ -934,6 +957,8 @@ bool MzxmlReader::read_index_offset() {
 bool MzxmlReader::read_index() {
   if (!input_) return false;
   scan_offsets_.clear();
+  scan_order_.clear();
+  index_repeats_ids_ = false;
   if (index_offset_ == 0 && !read_index_offset()) index_offset_ = 0;
   if (!input_->seek(index_offset_)) return false;
   do {
@@ -943,12 +968,88 @@ bool MzxmlReader::read_index() {
   for (;;) {
     std::string_view rest = line_;
     while (pattern::search(pattern::kIndexEntry, rest, m)) {
-      scan_offsets_[text_to_u32(m.group1)] = text_to_i64(m.group2);
+      const auto [entry, added] = scan_offsets_.insert_or_assign(text_to_u32(m.group1), text_to_i64(m.group2));
+      index_repeats_ids_ = index_repeats_ids_ || !added;
       rest.remove_prefix(m.end);
     }
-    if (contains(line_, "</index>")) return true;
+    if (contains(line_, "</index>")) break;
     if (!read_line(line_)) return false;
   }
+  scan_order_.reserve(scan_offsets_.size());
+  for (const auto& entry : scan_offsets_) scan_order_.push_back(entry.first);
+  return true;
+}
+
+bool MzxmlReader::rebuild_index() {
+  scan_offsets_.clear();
+  scan_order_.clear();
+  index_repeats_ids_ = false;
+  if (!input_ || !input_->seek(0)) return false;
+  // Blocks are searched for "<scan" followed by a blank (a line end
+  // included) or the end of the file; a tag too near the end of the text
+  // to be told, or whose '>' is not yet read, is carried into the next
+  // round. A start tag longer than kLongestTag is taken as far as it goes.
+  constexpr size_t kBlock = size_t{1} << 20;
+  constexpr size_t kLongestTag = size_t{1} << 16;
+  std::vector<int64_t> positions;
+  std::vector<uint32_t> nums;
+  bool every_num = true;
+  std::string& text = peak_text_;
+  text.clear();
+  int64_t text_start = 0;  // file position of text[0]
+  pattern::Match m;
+  for (bool end = false; !end;) {
+    end = input_->append(text, kBlock) < kBlock;
+    if (!io_error_.empty()) return false;
+    size_t keep = text.size();  // where the carried tail starts
+    for (size_t at = 0; at < text.size();) {
+      const void* hit = std::memchr(text.data() + at, '<', text.size() - at);
+      if (hit == nullptr) break;
+      const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      at = p + 1;
+      if (!end && p + 6 > text.size()) {
+        keep = p;
+        break;
+      }
+      if (text.compare(p, 5, "<scan") != 0 || (p + 5 < text.size() && !is_space(text[p + 5]))) continue;
+      size_t close = text.find('>', p);
+      if (close == std::string::npos) {
+        if (!end && text.size() - p < kLongestTag) {
+          keep = p;
+          break;
+        }
+        close = std::min(text.size(), p + kLongestTag);
+      }
+      positions.push_back(text_start + static_cast<int64_t>(p));
+      if (pattern::search(pattern::kNum, std::string_view(text).substr(p, close - p), m))
+        nums.push_back(text_to_u32(m.group1));
+      else
+        every_num = false;
+      at = close;
+    }
+    text_start += static_cast<int64_t>(keep);
+    text.erase(0, keep);
+  }
+  if (every_num) {
+    std::vector<uint32_t> sorted = nums;
+    std::sort(sorted.begin(), sorted.end());
+    every_num = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  }
+  scan_order_.reserve(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const uint32_t id = every_num ? nums[i] : static_cast<uint32_t>(i + 1);
+    scan_offsets_[id] = positions[i];
+    scan_order_.push_back(id);
+  }
+  return true;
+}
+
+bool MzxmlReader::ends_document() {
+  if (!input_ || !input_->seek(std::max<int64_t>(0, input_->size() - 4096))) return false;
+  std::string& tail = peak_text_;
+  tail.clear();
+  input_->append(tail, 4096);
+  return contains(tail, "</mzXML>");
 }
 
 bool MzxmlReader::read_instrument() {
@@ -966,10 +1067,9 @@ bool MzxmlReader::read_instrument() {
   }
 }
 
-bool MzxmlReader::read_parent_files() {
-  if (!input_) return false;
+void MzxmlReader::read_parent_files() {
   parent_files_.clear();
-  if (!input_->seek(0)) return false;
+  if (!input_ || !input_->seek(0)) return;
   size_t length;
   pattern::Match m;
   auto attribute = [&](pattern::Id id) {
@@ -984,7 +1084,6 @@ bool MzxmlReader::read_parent_files() {
       break;
     }
   }
-  return !parent_files_.empty();
 }
 
 bool MzxmlReader::read_run_header() {
@@ -992,6 +1091,7 @@ bool MzxmlReader::read_run_header() {
   scan_count_ = 0;
   start_time_ = 0;
   end_time_ = 0;
+  run_start_found_ = false;
   if (!input_->seek(0)) return false;
   pattern::Match m;
   for (int lines = 1;; ++lines) {
@@ -999,6 +1099,7 @@ bool MzxmlReader::read_run_header() {
     if (pattern::search(pattern::kRunStart, line_, m)) break;
     if (lines >= 10001) return false;
   }
+  run_start_found_ = true;
   for (;;) {
     if (pattern::search(pattern::kRunScanCount, line_, m)) scan_count_ = text_to_u32(m.group1);
     if (pattern::search(pattern::kRunStartTime, line_, m)) start_time_ = duration_to_seconds(m.group1);
@@ -1144,7 +1245,8 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
       quoted_value(text, "precision=\"", skip_begin, skip_end, value) ? text_to_i32(value) : 0;
   const std::string_view compression =
       quoted_value(text, "compressionType=\"", skip_begin, skip_end, value) ? value : "none";
-  if (compression != "none") throw MzxmlFormatError("unsupported mzxml compression type");
+  const bool zlib = compression == "zlib";
+  if (compression != "none" && !zlib) throw MzxmlFormatError("unsupported mzxml compression type");
   const std::string_view byte_order =
       quoted_value(text, "byteOrder=\"", skip_begin, skip_end, value) ? value : "network";
   if (byte_order != "network") throw MzxmlFormatError("unsupported mzxml byte order");
@@ -1156,14 +1258,25 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
     decode(m.group1.data(), m.group1.size());
   }
   const size_t width = precision == 64 ? 8 : 4;
+  const unsigned char* p = bytes_.data();
+  if (zlib && decoded > 0) {
+    // The inflated bytes are then read as uncompressed peak data.
+    std::string error;
+    if (!inflate_bytes(bytes_.data(), decoded, Container::zlib, inflated_, error, memory_limit_))
+      throw MzxmlFormatError(format_text("the zlib peak data of scan #%d does not inflate: %s", id, error));
+    decoded = inflated_.size();
+    inflated_.resize(decoded + width);  // room to pad to a whole value
+    p = reinterpret_cast<const unsigned char*>(inflated_.data());
+  } else {
+    const size_t padded = (decoded + width - 1) / width * width;
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(decoded), bytes_.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+  }
   const size_t padded = (decoded + width - 1) / width * width;
-  std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(decoded), bytes_.begin() + static_cast<std::ptrdiff_t>(padded), 0);
   const size_t values = padded / width;
   const size_t pairs = values / 2;
   // Sized from the bytes decoded, never from the announced count.
   peaks.resize(pairs);
   Peak* out = peaks.data();
-  const unsigned char* p = bytes_.data();
   auto be32 = [](const unsigned char* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   };

@@ -1,9 +1,10 @@
 #pragma once
-// Reads the parts of an indexed mzXML file that the analysis needs, without
-// an XML parser: lines (or pieces between '<' characters) are searched for
+// Reads the parts of an mzXML file that the analysis needs, without an XML
+// parser: lines (or pieces between '<' characters) are searched for
 // attributes, and the scan index is used to seek to each scan. Only the
 // scans' header lines and peak blocks and the file's last 4096 bytes are
-// read; the file is never loaded whole.
+// read; the file is never loaded whole. A file without a usable index is
+// read once more from its start to rebuild one (rebuild_index).
 
 #include <cstdint>
 #include <map>
@@ -18,7 +19,8 @@
 namespace vexilor {
 
 // A peak encoding the reader does not decode (compression, byte order,
-// precision), or peak data too large to hold. what() is the message text.
+// precision), zlib peak data that does not inflate, or peak data too large
+// to hold. what() is the message text.
 class MzxmlFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -31,25 +33,44 @@ class MzxmlReader {
   MzxmlReader(const MzxmlReader&) = delete;
   MzxmlReader& operator=(const MzxmlReader&) = delete;
 
-  // Opens the file for reading; false when it cannot be opened. Every
-  // operation below seeks to its own start, so they may run in any order
-  // and again; a failed one leaves the reader usable.
+  // Opens the file for reading; false when it cannot be opened (or is a
+  // directory), with the system's reason in io_error(). Every operation
+  // below seeks to its own start, so they may run in any order and again; a
+  // failed one leaves the reader usable.
   [[nodiscard]] bool open(const std::string& file_name);
   void close();
+  // The system's text for the first failed open or read (empty when none):
+  // a read error ends an operation's loop as the end of the file does, so
+  // callers tell the two apart here.
+  const std::string& io_error() const { return io_error_; }
+  // The size of the open file in bytes (0 when none is open).
+  int64_t file_size() const;
 
   // Finds <indexOffset> in the last 4096 bytes (the whole file when it is
   // shorter). A negative offset has 2^32 - 20 added to it.
   [[nodiscard]] bool read_index_offset();
   // Reads every index entry from the index offset through "</index>";
-  // false when "<index" or "</index>" is missing.
+  // false when "<index" or "</index>" is missing. An id given more than once
+  // keeps its later position and sets index_repeats_ids().
   [[nodiscard]] bool read_index();
+  // Replaces the scan offsets by the positions of every scan start tag of
+  // the file, found by reading it once from its start: ids are the tags'
+  // num attributes when every tag has one and no two are equal, else the
+  // positions 1..N. scan_order() then lists them in file order. False on a
+  // read error (io_error()).
+  [[nodiscard]] bool rebuild_index();
+  // Whether "</mzXML>" is in the last 4096 bytes: false for a file cut short.
+  bool ends_document();
   // Reads msInstrument's category/value entries through its end tag.
   [[nodiscard]] bool read_instrument();
-  // Reads the parentFile elements before the first scan; false when none.
-  [[nodiscard]] bool read_parent_files();
+  // Reads the parentFile elements before the first scan (converters that
+  // know no source file write none: the list is then empty).
+  void read_parent_files();
   // Reads scanCount, startTime and endTime from the msRun start tag up to
-  // "<msInstrument"; false when msRun is not among the first 10,001 lines.
+  // "<msInstrument"; false when msRun is not among the first 10,001 lines
+  // (run_start_found() false) or no "<msInstrument" follows it.
   [[nodiscard]] bool read_run_header();
+  bool run_start_found() const { return run_start_found_; }
   // Reads the header of the scan that index entry `id` points at into the
   // current header. False when the id has no entry or position 0, when no
   // scan start tag follows the position (the current header is then left
@@ -62,14 +83,19 @@ class MzxmlReader {
   // the number of values decoded (0 when nothing is found). The text read
   // stops at the next scan's start tag when no "</peaks>" comes first, so a
   // scan never takes a later scan's data. Throws
-  // MzxmlFormatError for an unsupported compression, byte order or
-  // precision, and for peak text beyond the memory guard.
+  // MzxmlFormatError for an unsupported compression (zlib is inflated),
+  // byte order or precision, for zlib data that does not inflate, and for
+  // peak text beyond the memory guard.
   size_t read_peaks(uint32_t id, std::vector<Peak>& peaks);
   // The text of the sha1 element in the last 4096 bytes; empty when none.
   std::string read_sha1();
 
   int64_t index_offset() const { return index_offset_; }
   const std::map<uint32_t, int64_t>& scan_offsets() const { return scan_offsets_; }
+  // The ids of scan_offsets() in the order to load them: ascending for an
+  // index read from the file, file order for a rebuilt one.
+  const std::vector<uint32_t>& scan_order() const { return scan_order_; }
+  bool index_repeats_ids() const { return index_repeats_ids_; }
   const std::map<std::string, std::string>& instrument() const { return instrument_; }
   const std::vector<ParentFileRecord>& parent_files() const { return parent_files_; }
   uint32_t scan_count() const { return scan_count_; }
@@ -103,6 +129,10 @@ class MzxmlReader {
   size_t memory_limit_ = kMemoryLimit;
   int64_t index_offset_ = 0;
   std::map<uint32_t, int64_t> scan_offsets_;
+  std::vector<uint32_t> scan_order_;
+  bool index_repeats_ids_ = false;
+  bool run_start_found_ = false;
+  std::string io_error_;
   std::map<std::string, std::string> instrument_;
   std::vector<ParentFileRecord> parent_files_;
   uint32_t scan_count_ = 0;
@@ -115,6 +145,7 @@ class MzxmlReader {
   std::string line_;       // reused line buffer
   std::string peak_text_;  // reused peak block buffer
   std::vector<unsigned char> bytes_;  // reused decoded bytes (grows, never shrinks)
+  std::string inflated_;              // reused inflated zlib peak data
 };
 
 // The searches of the reader. Each finds the leftmost match of a Perl

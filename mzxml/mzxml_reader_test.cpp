@@ -304,7 +304,7 @@ TEST(MzxmlReader, ReadsInstrumentAndParentFiles) {
     ASSERT_TRUE(reader.open(write_text("instrument.mzXML", make_mzxml(run, options))));
     ASSERT_TRUE(reader.read_instrument());
     EXPECT_EQ(reader.instrument(), run.instrument);
-    ASSERT_TRUE(reader.read_parent_files());
+    reader.read_parent_files();
     ASSERT_EQ(reader.parent_files().size(), 2u);
     EXPECT_EQ(reader.parent_files()[0].fileName, run.parentFiles[0].fileName);
     EXPECT_EQ(reader.parent_files()[0].fileSha1, run.parentFiles[0].fileSha1);
@@ -318,13 +318,14 @@ TEST(MzxmlReader, ReadsInstrumentAndParentFiles) {
   late.insert(late.find("<peaks"), "<parentFile fileName=\"late.raw\" fileType=\"RAWData\" fileSha1=\"\"/>\n");
   MzxmlReader late_reader;
   ASSERT_TRUE(late_reader.open(write_text("lateparent.mzXML", late)));
-  ASSERT_TRUE(late_reader.read_parent_files());
+  late_reader.read_parent_files();
   EXPECT_EQ(late_reader.parent_files().size(), 1u);
 
   run.parentFiles.clear();
   MzxmlReader reader;
   ASSERT_TRUE(reader.open(write_text("noparent.mzXML", make_mzxml(run))));
-  EXPECT_FALSE(reader.read_parent_files());
+  reader.read_parent_files();  // as msconvert writes runs whose source names no file
+  EXPECT_TRUE(reader.parent_files().empty());
 }
 
 // Peak encodings: accepted ones decode, the others are refused by name.
@@ -340,13 +341,19 @@ TEST(MzxmlReader, DecodesOrRefusesPeakEncodings) {
       {"no precision attribute: 32-bit", [] { GeneratorOptions o; o.precision_text = "-"; return o; }(), nullptr},
       {"no byteOrder attribute", [] { GeneratorOptions o; o.byte_order = ""; return o; }(), nullptr},
       {"compressionType none", [] { GeneratorOptions o; o.compression = "none"; return o; }(), nullptr},
-      {"zlib", [] { GeneratorOptions o; o.compression = "zlib"; return o; }(), "unsupported mzxml compression type"},
+      {"zlib, 32-bit", [] { GeneratorOptions o; o.zlib = true; return o; }(), nullptr},
+      {"zlib, 64-bit", [] { GeneratorOptions o; o.zlib = true; o.precision = 64; return o; }(), nullptr},
+      {"zlib named on data that is not", [] { GeneratorOptions o; o.compression = "zlib"; return o; }(),
+       "the zlib peak data of scan #1 does not inflate: damaged compressed data (incorrect header check)"},
+      {"bzip2", [] { GeneratorOptions o; o.compression = "bzip2"; return o; }(), "unsupported mzxml compression type"},
       {"little-endian", [] { GeneratorOptions o; o.byte_order = "little"; return o; }(), "unsupported mzxml byte order"},
       {"precision 16", [] { GeneratorOptions o; o.precision_text = "16"; return o; }(),
        "unsupported mzxml numerical precision"},
-      {"zlib and little: compression first",
-       [] { GeneratorOptions o; o.compression = "zlib"; o.byte_order = "little"; return o; }(),
+      {"bzip2 and little: compression first",
+       [] { GeneratorOptions o; o.compression = "bzip2"; o.byte_order = "little"; return o; }(),
        "unsupported mzxml compression type"},
+      {"zlib and little: byte order before inflating",
+       [] { GeneratorOptions o; o.zlib = true; o.byte_order = "little"; return o; }(), "unsupported mzxml byte order"},
   };
   for (const auto& c : cases) {
     MzxmlReader reader;

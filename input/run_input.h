@@ -1,0 +1,54 @@
+#pragma once
+// The run-input layer: what a run's name says, what its content is, and
+// loading it through the reader of that content. A ".gz" input is inflated
+// first into a temporary file that has no name in any folder (it goes away
+// with the process, however the process ends), kept while the run lives.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "mzxml/run.h"
+
+namespace vexilor {
+
+// The data-file suffix a name ends in: ".mzxml", ".mzml", ".mzxml.gz" or
+// ".mzml.gz" in any letter case. length 0 when it ends in none of them.
+struct RunNameSuffix {
+  size_t length = 0;
+  RunFormat format = RunFormat::mzXML;
+  bool gzip = false;
+};
+RunNameSuffix run_name_suffix(const std::string& name);
+
+// A loaded run, or the cause of the failure. Owns the inflated copy of a
+// .gz input, which run->sourcePath names: keep this for as long as the run
+// is read.
+class OpenedRun {
+ public:
+  OpenedRun() = default;
+  ~OpenedRun();
+  OpenedRun(OpenedRun&& other) noexcept;
+  OpenedRun& operator=(OpenedRun&& other) noexcept;
+  OpenedRun(const OpenedRun&) = delete;
+  OpenedRun& operator=(const OpenedRun&) = delete;
+
+  std::unique_ptr<MsRun> run;  // nullptr on failure
+  RunFormat format = RunFormat::mzXML;
+  std::string error;  // the cause when run is nullptr
+
+ private:
+  friend OpenedRun open_run(const std::string& name);
+  int copy_fd_ = -1;  // the inflated copy, -1 when there is none
+};
+
+// Loads the run named name: gzip content is inflated when the name ends in
+// ".gz" and refused otherwise, the content (not the name) chooses the mzXML
+// or mzML reader, and a content that differs from what the name says is
+// warned about once on standard error. Loading warnings go to standard
+// error as the readers print them. On failure run is nullptr and error
+// holds the cause (the system's text for open and read failures); the
+// caller names the file.
+OpenedRun open_run(const std::string& name);
+
+}  // namespace vexilor

@@ -1,0 +1,1 @@
+#include "input/run_input.h"
