@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "driver/program_runner.h"
+#include "mzxml/generator.h"
 
 namespace vexilor {
 namespace {
@@ -126,6 +128,66 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   }
   EXPECT_GT(rows, 0);
   EXPECT_FALSE(std::getline(chart, chart_line)) << "the chart has more rows";
+}
+
+// The same run stored as .gz, or under a name whose suffix says mzML, gives
+// the same outputs as the plain run, named from the name less its suffix;
+// the filtered file is written uncompressed and nothing else appears beside
+// the input. Only the texts that name the input differ, and the warning
+// about the name.
+TEST(ExampleRun, GzippedOrMisnamedRunGivesTheSameOutputs) {
+  const std::string plain = test_support::read_file(VEXILOR_SOURCE_DIR "/examples/example_run.mzXML");
+  auto run_in_folder = [](const std::string& dir, const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(dir);
+    test_support::write_file(dir + "/" + name, content);
+    return test_support::run_program(dir, {name});
+  };
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string reference = test_support::scratch_dir() + "/plain";
+  const test_support::Outcome want = run_in_folder(reference, "example_run.mzXML", plain);
+  ASSERT_EQ(want.status, 0);
+  std::vector<std::string> outputs = listing(reference);
+  outputs.erase(std::find(outputs.begin(), outputs.end(), "example_run.mzXML"));
+  ASSERT_NE(std::find(outputs.begin(), outputs.end(), "example_run_filtered.mzxml"), outputs.end());
+
+  const struct {
+    const char* name;
+    std::string content;
+    std::string warning;
+  } cases[] = {
+      {"example_run.mzXML.gz", gzip_bytes(plain), ""},
+      {"example_run.MZML", plain, "** warning: [example_run.MZML] holds mzXML, not what its name says **\n"},
+  };
+  auto as_plain = [](std::string text, const std::string& name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+      text.replace(at, name.size(), "example_run.mzXML");
+    return text;
+  };
+  for (const auto& c : cases) {
+    const std::string dir = test_support::scratch_dir() + "/" + c.name + ".d";
+    const test_support::Outcome got = run_in_folder(dir, c.name, c.content);
+    EXPECT_EQ(got.status, 0) << c.name;
+    std::string err = got.err;
+    const size_t warned = err.find(c.warning);
+    EXPECT_NE(warned, std::string::npos) << c.name;
+    if (warned != std::string::npos) err.erase(warned, c.warning.size());
+    EXPECT_EQ(as_plain(got.out, c.name), want.out) << c.name;
+    EXPECT_EQ(as_plain(err, c.name), want.err) << c.name;
+    std::vector<std::string> names = outputs;
+    names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listing(dir), names) << c.name;
+    for (const std::string& name : outputs) {
+      const std::string expected = test_support::read_file(reference + "/" + name);
+      const std::string actual = as_plain(test_support::read_file(dir + "/" + name), c.name);
+      EXPECT_TRUE(expected == actual) << c.name << ": " << name << " differs at " << first_difference(expected, actual);
+    }
+  }
 }
 
 }  // namespace

@@ -1,1 +1,159 @@
 #include "input/run_input.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/testing.h"
+#include "mzxml/generator.h"
+
+namespace vexilor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunInput, NamesEndInADataSuffix) {
+  const struct {
+    const char* name;
+    size_t length;  // 0: not a run's name
+    RunFormat format;
+    bool gzip;
+  } cases[] = {
+      {"run.mzXML", 6, RunFormat::mzXML, false},   {"RUN.MZXML", 6, RunFormat::mzXML, false},
+      {"run.mzML", 5, RunFormat::mzML, false},     {"dir.d/run.MzMl", 5, RunFormat::mzML, false},
+      {"run.mzXML.gz", 9, RunFormat::mzXML, true}, {"run.mzxml.GZ", 9, RunFormat::mzXML, true},
+      {"run.mzML.gz", 8, RunFormat::mzML, true},   {".mzml", 5, RunFormat::mzML, false},
+      {"run.gz", 0, RunFormat::mzXML, false},      {"run.mzXML.bak", 0, RunFormat::mzXML, false},
+      {"run.mzml.gz.tmp", 0, RunFormat::mzXML, false}, {"mzml", 0, RunFormat::mzXML, false},
+      {"run.xml", 0, RunFormat::mzXML, false},     {"", 0, RunFormat::mzXML, false},
+  };
+  for (const auto& c : cases) {
+    const RunNameSuffix got = run_name_suffix(c.name);
+    EXPECT_EQ(got.length, c.length) << c.name;
+    if (c.length == 0) continue;
+    EXPECT_EQ(got.format, c.format) << c.name;
+    EXPECT_EQ(got.gzip, c.gzip) << c.name;
+  }
+}
+
+struct Opened {
+  OpenedRun opened;
+  std::string errors;  // standard error
+};
+
+Opened open_captured(const std::string& path) {
+  testing::internal::CaptureStderr();
+  Opened o{open_run(path), ""};
+  o.errors = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+std::string warning(const std::string& path, const char* format) {
+  return "** warning: [" + path + "] holds " + format + ", not what its name says **\n";
+}
+
+// The content decides the reader and the format; a name that says
+// otherwise is warned about. Refusals name their cause.
+TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string mzxml = make_mzxml(make_small_run(2, 1, 3));
+  const std::string mzml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\">\n"
+      "  <mzML xmlns=\"http://psi.hupo.org/ms/mzml\" version=\"1.1.0\">\n";
+  const std::string no_mzml = "mzML input is not available in this build; convert the run with msconvert --mzXML";
+  const std::string neither =
+      "the file holds neither mzXML nor mzML (no mzXML, msRun or mzML element near its start)";
+  const struct {
+    const char* name;
+    std::string content;
+    bool loads;
+    RunFormat format;
+    std::string cause;    // when it does not load
+    const char* warned;   // the format the warning names, or nullptr
+  } cases[] = {
+      {"run.mzXML", mzxml, true, RunFormat::mzXML, "", nullptr},
+      {"run.mzML", mzxml, true, RunFormat::mzXML, "", "mzXML"},
+      {"run.mzXML.gz", gzip_bytes(mzxml), true, RunFormat::mzXML, "", nullptr},
+      {"run.mzML.gz", gzip_bytes(mzxml), true, RunFormat::mzXML, "", "mzXML"},
+      {"run.mzXML", mzml, false, RunFormat::mzML, no_mzml, "mzML"},
+      {"run.mzML", mzml, false, RunFormat::mzML, no_mzml, nullptr},
+      {"run.mzXML", gzip_bytes(mzxml), false, RunFormat::mzXML,
+       "the file is gzip-compressed but its name does not end in .gz; add .gz to its name", nullptr},
+      {"run.mzXML.gz", mzxml, false, RunFormat::mzXML,
+       "the name ends in .gz but the file is not gzip-compressed; remove .gz from its name", nullptr},
+      {"run.mzXML", "", false, RunFormat::mzXML, "the file is empty", nullptr},
+      {"run.mzML.gz", "", false, RunFormat::mzXML, "the file is empty", nullptr},
+      {"run.mzXML.gz", gzip_bytes(""), false, RunFormat::mzXML, "the file is empty once inflated", nullptr},
+      {"run.mzXML.gz", gzip_bytes(gzip_bytes(mzxml)), false, RunFormat::mzXML,
+       "the file is gzip-compressed twice; inflate it once with gunzip and name it .gz", nullptr},
+      {"run.mzXML.gz", gzip_bytes(mzxml).substr(0, 200), false, RunFormat::mzXML,
+       "the gzip file cannot be inflated: the compressed data is truncated", nullptr},
+      {"run.mzML", "plain text\n", false, RunFormat::mzXML, neither, nullptr},
+      {"run.mzXML", "plain text\n", false, RunFormat::mzXML, "not an mzXML file (no msRun element)", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    test_support::write_file(path, c.content);
+    const Opened o = open_captured(path);
+    fs::remove(path);
+    const std::string row = std::string(c.name) + " " + (c.loads ? "loads" : c.cause);
+    EXPECT_EQ(o.errors, c.warned == nullptr ? "" : warning(path, c.warned)) << row;
+    if (!c.loads) {
+      EXPECT_FALSE(o.opened.run) << row;
+      EXPECT_EQ(o.opened.error, c.cause) << row;
+      continue;
+    }
+    ASSERT_TRUE(o.opened.run) << row << ": " << o.opened.error;
+    EXPECT_EQ(o.opened.format, c.format) << row;
+    EXPECT_EQ(o.opened.run->sourceFormat, c.format) << row;
+    ASSERT_EQ(o.opened.run->scan_total(), 4) << row;
+    EXPECT_EQ(o.opened.run->totalPeaks, 12) << row;
+    EXPECT_EQ(o.opened.run->scan(4).header.msLevel, 2u) << row;
+  }
+  // What the file system refuses, in its own words.
+  fs::create_directories(dir + "/folder.mzXML");
+  fs::create_directories(dir + "/folder.mzXML.gz");
+  const struct {
+    const char* name;
+    const char* cause;
+  } system_cases[] = {
+      {"missing.mzXML", "No such file or directory"},
+      {"missing.mzXML.gz", "No such file or directory"},
+      {"folder.mzXML", "Is a directory"},
+      {"folder.mzXML.gz", "Is a directory"},
+  };
+  for (const auto& c : system_cases) EXPECT_EQ(open_captured(dir + "/" + c.name).opened.error, c.cause) << c.name;
+}
+
+// A .gz run is inflated outside its folder into a file without a name:
+// nothing appears beside the input, the run can be read again through its
+// source path while it is kept, and the copy is gone when it is released.
+TEST(RunInput, GzipCopyLeavesNothingBehind) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string path = dir + "/run.mzXML.gz";
+  const std::string mzxml = make_mzxml(make_small_run(3, 1, 5));
+  test_support::write_file(path, gzip_bytes(mzxml));
+  std::string source;
+  {
+    OpenedRun opened = open_run(path);
+    ASSERT_TRUE(opened.run) << opened.error;
+    source = opened.run->sourcePath;
+    EXPECT_NE(source, path);
+    EXPECT_EQ(test_support::read_file(source), mzxml);
+    OpenedRun moved = std::move(opened);  // the copy goes with the run
+    EXPECT_EQ(test_support::read_file(source), mzxml);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"run.mzXML.gz"});
+  }
+  EXPECT_FALSE(fs::exists(source));
+  // A plain run is read where it is.
+  const std::string plain = dir + "/run.mzXML";
+  test_support::write_file(plain, mzxml);
+  EXPECT_EQ(open_run(plain).run->sourcePath, plain);
+}
+
+}  // namespace
+}  // namespace vexilor

@@ -364,6 +364,20 @@ MsRun make_small_run(int ms1, int ms2_per_ms1, int peaks) {
   return run;
 }
 
+std::string gzip_bytes(const std::string& bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // 16: gzip container
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 MsRun make_example_run(const ExampleRunOptions& options) {
   const int ms1_scans = options.ms1_scans;
   constexpr double kCycle = 1.6;  // seconds between MS1 scans

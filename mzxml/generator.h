@@ -69,6 +69,9 @@ std::string make_mzxml(const MsRun& run, const GeneratorOptions& options = {});
 // fatal-error reporter when the file cannot be written.
 void write_mzxml(const std::string& path, const MsRun& run, const GeneratorOptions& options = {});
 
+// bytes compressed as a one-member gzip file (a run stored as .gz).
+std::string gzip_bytes(const std::string& bytes);
+
 // A dibromide-tagged species of an example run.
 struct ExampleSpecies {
   double mass;                // neutral monoisotopic mass of the molecule with its tag
