@@ -46,6 +46,18 @@ int main(int argc, char** argv) {
   GeneratorOptions no_index;
   no_index.write_index = false;
   write_mzxml(dir + "/no_index.mzxml", make_small_run(1, 0, 2), no_index);
+  // Indexes the loader does not use, so that it rebuilds them: offset 0,
+  // an id given twice, and unindexed one-line scans with zlib peaks.
+  GeneratorOptions offset_zero;
+  offset_zero.index_offset_text = "0";
+  write_mzxml(dir + "/index_offset_zero.mzxml", make_small_run(2, 0, 2), offset_zero);
+  write_text(dir + "/repeated_id.mzxml",
+             replace_first(make_mzxml(make_small_run(2, 0, 2)), "<offset id=\"2\"", "<offset id=\"1\""));
+  GeneratorOptions unindexed_zlib;
+  unindexed_zlib.write_index = false;
+  unindexed_zlib.one_line_scans = true;
+  unindexed_zlib.zlib = true;
+  write_mzxml(dir + "/no_index_zlib.mzxml", run, unindexed_zlib);
   GeneratorOptions odd;
   odd.extra_values = 1;
   odd.attribute_text["peaksCount"] = "4000000000";

@@ -20,6 +20,11 @@ constexpr char kTruncated[] = "the file is truncated (it does not end with </mzX
 bool mz_before(const Peak& a, const Peak& b) { return !std::isnan(a.mz) && (std::isnan(b.mz) || a.mz < b.mz); }
 
 bool peaks_in_order(const std::vector<Peak>& peaks) {
+  // One comparison per peak first (false for a NaN too); only a scan that
+  // fails it is looked at with NaN sorting last.
+  bool ascending = true;
+  for (size_t i = 1; i < peaks.size(); ++i) ascending &= peaks[i - 1].mz <= peaks[i].mz;
+  if (ascending) return true;
   for (size_t i = 1; i < peaks.size(); ++i)
     if (mz_before(peaks[i], peaks[i - 1])) return false;
   return true;
@@ -44,8 +49,7 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
   double largest_ms1_gap = 0;
   int64_t total_peaks = 0;
   std::unordered_set<int64_t> scan_starts;
-  const std::map<uint32_t, int64_t>& offsets = reader.scan_offsets();
-  run.scans.reserve(offsets.size());
+  run.scans.reserve(reader.scan_order().size());
   for (const uint32_t id : reader.scan_order()) {
     if (id != k && !schema_warned) {
       warnings +=
@@ -53,9 +57,9 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
           "from the input file **\n";
       schema_warned = true;
     }
-    if (trust_index && offsets.find(id)->second == 0) return Outcome::kStaleIndex;
     // A failed header read with a scan start tag found (no peaks element
-    // after it) still leaves that scan's attributes.
+    // after it) still leaves that scan's attributes; none is found after
+    // position 0 either.
     if (!reader.read_scan_header(id) && !reader.scan_start_found()) {
       if (trust_index) return Outcome::kStaleIndex;
       error = format_text("scan #%d cannot be read (its start tag is longer than the reader holds)", id);
