@@ -1012,6 +1012,9 @@ bool MzxmlReader::rebuild_index() {
         break;
       }
       if (text.compare(p, 5, "<scan") != 0 || (p + 5 < text.size() && !is_space(text[p + 5]))) continue;
+      // Position 0 stands for no scan in the offsets (as an index entry of
+      // 0 does); a file that begins with a scan has no msRun before it.
+      if (text_start + static_cast<int64_t>(p) == 0) continue;
       size_t close = text.find('>', p);
       if (close == std::string::npos) {
         if (!end && text.size() - p < kLongestTag) {
