@@ -163,7 +163,11 @@ OpenedRun::~OpenedRun() {
 }
 
 OpenedRun::OpenedRun(OpenedRun&& other) noexcept
-    : run(std::move(other.run)), format(other.format), error(std::move(other.error)), copy_fd_(other.copy_fd_) {
+    : run(std::move(other.run)),
+      format(other.format),
+      error(std::move(other.error)),
+      path_(std::move(other.path_)),
+      copy_fd_(other.copy_fd_) {
   other.copy_fd_ = -1;
 }
 
@@ -173,6 +177,7 @@ OpenedRun& OpenedRun::operator=(OpenedRun&& other) noexcept {
     run = std::move(other.run);
     format = other.format;
     error = std::move(other.error);
+    path_ = std::move(other.path_);
     copy_fd_ = other.copy_fd_;
     other.copy_fd_ = -1;
   }
@@ -244,11 +249,8 @@ OpenedRun open_run(const std::string& name) {
   if (suffix.length != 0 && suffix.format != opened.format)
     print_error_text(
         format_text("** warning: [%s] holds %s, not what its name says **\n", name, format_name(opened.format)));
+  opened.path_ = path;
   opened.run = opened.format == RunFormat::mzML ? load_mzml(path, opened.error) : load_run(path, opened.error);
-  if (opened.run) {
-    opened.run->sourceFormat = opened.format;
-    opened.run->sourcePath = path;
-  }
   return opened;
 }
 

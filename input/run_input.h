@@ -12,6 +12,9 @@
 
 namespace vexilor {
 
+// The formats a run is read from: the content decides, not the name.
+enum class RunFormat { mzXML, mzML };
+
 // The data-file suffix a name ends in: ".mzxml", ".mzml", ".mzxml.gz" or
 // ".mzml.gz" in any letter case. length 0 when it ends in none of them.
 struct RunNameSuffix {
@@ -22,8 +25,9 @@ struct RunNameSuffix {
 RunNameSuffix run_name_suffix(const std::string& name);
 
 // A loaded run, or the cause of the failure. Owns the inflated copy of a
-// .gz input, which run->sourcePath names: keep this for as long as the run
-// is read.
+// .gz input, which path() names and which readers that go back to the file
+// (the filtered file of an mzML run copies from it) read: keep this for as
+// long as the run is used.
 class OpenedRun {
  public:
   OpenedRun() = default;
@@ -36,9 +40,13 @@ class OpenedRun {
   std::unique_ptr<MsRun> run;  // nullptr on failure
   RunFormat format = RunFormat::mzXML;
   std::string error;  // the cause when run is nullptr
+  // The file the run was read from: the input itself, or for a .gz input a
+  // path that reads its inflated copy while this lives.
+  const std::string& path() const { return path_; }
 
  private:
   friend OpenedRun open_run(const std::string& name);
+  std::string path_;
   int copy_fd_ = -1;  // the inflated copy, -1 when there is none
 };
 

@@ -107,7 +107,6 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
     }
     ASSERT_TRUE(o.opened.run) << row << ": " << o.opened.error;
     EXPECT_EQ(o.opened.format, c.format) << row;
-    EXPECT_EQ(o.opened.run->sourceFormat, c.format) << row;
     ASSERT_EQ(o.opened.run->scan_total(), 4) << row;
     EXPECT_EQ(o.opened.run->totalPeaks, 12) << row;
     EXPECT_EQ(o.opened.run->scan(4).header.msLevel, 2u) << row;
@@ -129,7 +128,7 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
 
 // A .gz run is inflated outside its folder into a file without a name:
 // nothing appears beside the input, the run can be read again through its
-// source path while it is kept, and the copy is gone when it is released.
+// path while it is kept, and the copy is gone when it is released.
 TEST(RunInput, GzipCopyLeavesNothingBehind) {
   const std::string dir = test_support::scratch_dir();
   const std::string path = dir + "/run.mzXML.gz";
@@ -139,7 +138,7 @@ TEST(RunInput, GzipCopyLeavesNothingBehind) {
   {
     OpenedRun opened = open_run(path);
     ASSERT_TRUE(opened.run) << opened.error;
-    source = opened.run->sourcePath;
+    source = opened.path();
     EXPECT_NE(source, path);
     EXPECT_EQ(test_support::read_file(source), mzxml);
     OpenedRun moved = std::move(opened);  // the copy goes with the run
@@ -152,7 +151,7 @@ TEST(RunInput, GzipCopyLeavesNothingBehind) {
   // A plain run is read where it is.
   const std::string plain = dir + "/run.mzXML";
   test_support::write_file(plain, mzxml);
-  EXPECT_EQ(open_run(plain).run->sourcePath, plain);
+  EXPECT_EQ(open_run(plain).path(), plain);
 }
 
 }  // namespace

@@ -181,7 +181,6 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
     if (!warnings.empty()) print_error_text(warnings);
     if (outcome == Outcome::kFailed) return refuse(error);
     run->sha1 = reader.read_sha1();
-    run->sourcePath = file_name;
     return run;
   }
 }

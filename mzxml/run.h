@@ -81,9 +81,6 @@ struct MzmlLayout {
   std::vector<std::string> dataProcessingIds;
 };
 
-// The format a run was read from: the content decides, not the name.
-enum class RunFormat { mzXML, mzML };
-
 struct MsRun {
   uint32_t scanCount = 0;  // as announced by the msRun element
   double startTime = 0;
@@ -100,12 +97,6 @@ struct MsRun {
   MzmlLayout mzml;  // filled by the mzML loader only
 
   bool from_mzml() const { return !mzml.path.empty(); }
-
-  // What the scans were read from, for stages that copy from the input:
-  // the format, and a path that reads the uncompressed content for as long
-  // as the run lives (for a .gz input, its inflated copy).
-  RunFormat sourceFormat = RunFormat::mzXML;
-  std::string sourcePath;
 
   int scan_total() const { return static_cast<int>(scans.size()); }
   // Scan by number, 1 <= k <= scan_total().
