@@ -60,18 +60,19 @@ Content sniff(const char* data, size_t size) {
   return content;
 }
 
-// Reads the whole file into out; false with the system's text in error.
-bool read_whole_file(const std::string& name, std::string& out, std::string& error) {
+// Reads the file's first bytes, at most limit of them, into out; false with
+// the system's text in error.
+bool read_file(const std::string& name, size_t limit, std::string& out, std::string& error) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::min(limit, static_cast<size_t>(st.st_size)));
   char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = std::strerror(errno);
@@ -81,31 +82,6 @@ bool read_whole_file(const std::string& name, std::string& out, std::string& err
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return true;
-}
-
-// Reads up to kSniffLength bytes from the start of the file.
-bool read_head(const std::string& name, std::string& out, std::string& error) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  out.resize(kSniffLength);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, &out[got], out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
   ::close(fd);
   return true;
 }
@@ -158,91 +134,53 @@ RunNameSuffix run_name_suffix(const std::string& name) {
   return {};
 }
 
-OpenedRun::~OpenedRun() {
-  if (copy_fd_ >= 0) ::close(copy_fd_);
-}
-
-OpenedRun::OpenedRun(OpenedRun&& other) noexcept
-    : run(std::move(other.run)),
-      format(other.format),
-      error(std::move(other.error)),
-      path_(std::move(other.path_)),
-      copy_fd_(other.copy_fd_) {
-  other.copy_fd_ = -1;
-}
-
-OpenedRun& OpenedRun::operator=(OpenedRun&& other) noexcept {
-  if (this != &other) {
-    if (copy_fd_ >= 0) ::close(copy_fd_);
-    run = std::move(other.run);
-    format = other.format;
-    error = std::move(other.error);
-    path_ = std::move(other.path_);
-    copy_fd_ = other.copy_fd_;
-    other.copy_fd_ = -1;
-  }
-  return *this;
+void OpenedRun::CloseDescriptor::operator()(const int* fd) const {
+  ::close(*fd);
+  delete fd;
 }
 
 OpenedRun open_run(const std::string& name) {
   OpenedRun opened;
+  auto refused = [&opened](const std::string& cause) {
+    opened.error = cause;
+    return std::move(opened);
+  };
   const RunNameSuffix suffix = run_name_suffix(name);
   std::string path = name;
   std::string head;
+  std::string reason;
   Content content;
   if (suffix.gzip) {
     std::string packed;
-    if (!read_whole_file(name, packed, opened.error)) return opened;
+    if (!read_file(name, static_cast<size_t>(-1), packed, reason)) return refused(reason);
     content = sniff(packed.data(), packed.size());
-    if (content == Content::kEmpty) {
-      opened.error = "the file is empty";
-      return opened;
-    }
-    if (content != Content::kGzip) {
-      opened.error = "the name ends in .gz but the file is not gzip-compressed; remove .gz from its name";
-      return opened;
-    }
+    if (content == Content::kEmpty) return refused("the file is empty");
+    if (content != Content::kGzip)
+      return refused("the name ends in .gz but the file is not gzip-compressed; remove .gz from its name");
     std::string inflated;
-    std::string reason;
-    if (!inflate_bytes(packed.data(), packed.size(), Container::gzip, inflated, reason)) {
-      opened.error = "the gzip file cannot be inflated: " + reason;
-      return opened;
-    }
+    if (!inflate_bytes(packed.data(), packed.size(), Container::gzip, inflated, reason))
+      return refused("the gzip file cannot be inflated: " + reason);
     packed = std::string();
     content = sniff(inflated.data(), inflated.size());
-    if (content == Content::kEmpty) {
-      opened.error = "the file is empty once inflated";
-      return opened;
-    }
-    if (content == Content::kGzip) {
-      opened.error = "the file is gzip-compressed twice; inflate it once with gunzip and name it .gz";
-      return opened;
-    }
-    std::string reason_copy;
-    opened.copy_fd_ = unnamed_file(reason_copy);
-    if (opened.copy_fd_ < 0 || !write_all(opened.copy_fd_, inflated, reason_copy)) {
-      opened.error = "cannot keep the inflated run in a temporary file: " + reason_copy;
-      return opened;
-    }
-    path = descriptor_path(opened.copy_fd_);
+    if (content == Content::kEmpty) return refused("the file is empty once inflated");
+    if (content == Content::kGzip)
+      return refused("the file is gzip-compressed twice; inflate it once with gunzip and name it .gz");
+    const int fd = unnamed_file(reason);
+    if (fd >= 0) opened.copy_.reset(new int(fd));
+    if (fd < 0 || !write_all(fd, inflated, reason))
+      return refused("cannot keep the inflated run in a temporary file: " + reason);
+    path = descriptor_path(fd);
   } else {
-    if (!read_head(name, head, opened.error)) return opened;
+    if (!read_file(name, kSniffLength, head, reason)) return refused(reason);
     content = sniff(head.data(), head.size());
-    if (content == Content::kEmpty) {
-      opened.error = "the file is empty";
-      return opened;
-    }
-    if (content == Content::kGzip) {
-      opened.error = "the file is gzip-compressed but its name does not end in .gz; add .gz to its name";
-      return opened;
-    }
+    if (content == Content::kEmpty) return refused("the file is empty");
+    if (content == Content::kGzip)
+      return refused("the file is gzip-compressed but its name does not end in .gz; add .gz to its name");
   }
   if (content == Content::kUnknown) {
     // A name that says mzXML keeps the mzXML reader's own look further in.
-    if (suffix.length == 0 || suffix.format == RunFormat::mzML) {
-      opened.error = "the file holds neither mzXML nor mzML (no mzXML, msRun or mzML element near its start)";
-      return opened;
-    }
+    if (suffix.length == 0 || suffix.format == RunFormat::mzML)
+      return refused("the file holds neither mzXML nor mzML (no mzXML, msRun or mzML element near its start)");
     content = Content::kMzXML;
   }
   opened.format = content == Content::kMzML ? RunFormat::mzML : RunFormat::mzXML;

@@ -30,13 +30,6 @@ RunNameSuffix run_name_suffix(const std::string& name);
 // long as the run is used.
 class OpenedRun {
  public:
-  OpenedRun() = default;
-  ~OpenedRun();
-  OpenedRun(OpenedRun&& other) noexcept;
-  OpenedRun& operator=(OpenedRun&& other) noexcept;
-  OpenedRun(const OpenedRun&) = delete;
-  OpenedRun& operator=(const OpenedRun&) = delete;
-
   std::unique_ptr<MsRun> run;  // nullptr on failure
   RunFormat format = RunFormat::mzXML;
   std::string error;  // the cause when run is nullptr
@@ -46,8 +39,11 @@ class OpenedRun {
 
  private:
   friend OpenedRun open_run(const std::string& name);
+  struct CloseDescriptor {
+    void operator()(const int* fd) const;
+  };
   std::string path_;
-  int copy_fd_ = -1;  // the inflated copy, -1 when there is none
+  std::unique_ptr<const int, CloseDescriptor> copy_;  // the inflated copy's descriptor, if any
 };
 
 // Loads the run named name: gzip content is inflated when the name ends in
