@@ -6,7 +6,9 @@
 // end. Both readings are repeated and the best time of each is kept, after
 // one warm-up reading, so that both read from the page cache. The first
 // load is shown as well: it also pays for the fresh memory the run fills
-// (the peaks take more bytes as doubles than as Base64 text).
+// (the peaks take more bytes as doubles than as Base64 text). Last, a copy
+// without its scan index is loaded, which rebuilds the index by reading the
+// file once more (its warnings go to standard error).
 
 #include <chrono>
 #include <cstdio>
@@ -98,11 +100,17 @@ int main(int argc, char** argv) {
   const int ms1_scans = argc > 2 ? std::atoi(argv[2]) : 20000;
   const std::string path = (dir / "vexilor_load_bench.mzXML").string();
 
+  // The same run without its index, which the loader rebuilds by reading
+  // the file once more.
+  const std::string unindexed_path = (dir / "vexilor_load_bench_noindex.mzXML").string();
   int64_t peaks = 0;
   {
     const vexilor::MsRun run = big_run(ms1_scans);
     peaks = run.totalPeaks;
     vexilor::write_mzxml(path, run);
+    vexilor::GeneratorOptions no_index;
+    no_index.write_index = false;
+    vexilor::write_mzxml(unindexed_path, run, no_index);
   }
   const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   vexilor::print_progress(format_text("file: %.1f MB, %d scans, %d peaks\n", megabytes, 2 * ms1_scans, peaks));
@@ -117,8 +125,16 @@ int main(int argc, char** argv) {
     const std::unique_ptr<vexilor::MsRun> run = vexilor::load_run(path);
     loaded_peaks = run ? run->totalPeaks : -1;
   });
-  if (std::getenv("VEXILOR_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
-  if (loaded_peaks != peaks) {
+  int64_t rebuilt_peaks = 0;
+  const Timing rebuilt = time_calls(3, [&] {
+    const std::unique_ptr<vexilor::MsRun> run = vexilor::load_run(unindexed_path);
+    rebuilt_peaks = run ? run->totalPeaks : -1;
+  });
+  if (std::getenv("VEXILOR_BENCH_KEEP") == nullptr) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(unindexed_path);
+  }
+  if (loaded_peaks != peaks || rebuilt_peaks != peaks) {
     vexilor::print_error_text(format_text("loaded %d peaks, expected %d\n", loaded_peaks, peaks));
     return 1;
   }
@@ -127,5 +143,7 @@ int main(int argc, char** argv) {
                                   megabytes / load.best, static_cast<double>(peaks) / load.best / 1e6));
   vexilor::print_text(format_text("ratio to the I/O floor: %.2f (first load in the process: %.3f s, %.2f)\n",
                                   load.best / floor, load.first, load.first / floor));
+  vexilor::print_text(format_text("load_run without an index (rebuilt): %.3f s, ratio %.2f (best of 3)\n",
+                                  rebuilt.best, rebuilt.best / floor));
   return 0;
 }
