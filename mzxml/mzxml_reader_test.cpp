@@ -121,6 +121,16 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       "<precursorMz windowWideness=\"2\" " " </precursorMz><precursorMz windowWideness=\"3\" >4</precursorMz>",
       "<precursorMz  precursorCharge=\"3\" \" >7</precursorMz>",
       "<precursorMzprecursorCharge=\"3\" >7</precursorMz>",
+      // The last attribute of the start tag: its quote followed by '>',
+      // '/' or a tab as well as by a blank (ReAdW, msconvert).
+      "<precursorMz precursorScanNum=\"0\" precursorIntensity=\"4.76594e+007\" precursorCharge=\"3\">645.37414551"
+      "</precursorMz>",
+      "<precursorMz precursorIntensity=\"9\">1</precursorMz>",
+      "<precursorMz activationMethod=\"CID\"/>1</precursorMz>",
+      "<precursorMz windowWideness=\"2\"\t>1</precursorMz>",
+      "<precursorMz precursorCharge=\"3\"x\">7</precursorMz>",
+      "<precursorMz windowWideness=\"2\"x activationMethod=\"ETD\"></precursorMz>",
+      "<precursorMz precursorCharge=\"3\"></precursorMz>",
   };
   const pattern::Id hand_written[] = {
       pattern::kIndexEntry,     pattern::kScanStart,         pattern::kHeaderEnd,        pattern::kNum,
