@@ -352,6 +352,9 @@ TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
       {{}, "Run.MZXML", "Run"},
       {{}, ".mzxml", ""},
       {{}, "sub/a.b.mzXML", "sub/a.b"},
+      // Named as mzML, holding mzXML: the name less its own suffix.
+      {{}, "sub/a.b.mzML", "sub/a.b"},
+      {{"-o", "out"}, "Run.MzMl", "out/Run"},
       // Another folder: the outputs take the input's file name only.
       {{"-o", "out"}, "sub/a.b.mzXML", "out/a.b"},
       {{"--output-dir", "out/"}, "Run.MZXML", "out/Run"},

@@ -32,9 +32,11 @@ namespace vexilor {
 namespace {
 
 // Every file an analysis may write, as suffixes of the output base.
+// The filtered file takes the suffix of the format the content turns out
+// to hold, known only once the run is read: both names are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
-                                           "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filter_log.txt",
-                                           "_filter_log2.txt"};
+                                           "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
+                                           "_filter_log.txt", "_filter_log2.txt"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
