@@ -130,13 +130,12 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   EXPECT_FALSE(std::getline(chart, chart_line)) << "the chart has more rows";
 }
 
-// The same run stored as .gz, or under a name whose suffix says mzML, gives
-// the same outputs as the plain run, named from the name less its suffix;
-// the filtered file is written uncompressed and nothing else appears beside
-// the input. Only the texts that name the input differ, and the warning
-// about the name.
+// A run stored as .gz, or under a name whose suffix says the other format,
+// gives the same outputs as the plain run, named from the name less its
+// suffix; the filtered file is written uncompressed and nothing else appears
+// beside the input. Only the texts that name the input differ, and the
+// warning about the name.
 TEST(ExampleRun, GzippedOrMisnamedRunGivesTheSameOutputs) {
-  const std::string plain = test_support::read_file(VEXILOR_SOURCE_DIR "/examples/example_run.mzXML");
   auto run_in_folder = [](const std::string& dir, const std::string& name, const std::string& content) {
     std::filesystem::create_directories(dir);
     test_support::write_file(dir + "/" + name, content);
@@ -148,44 +147,56 @@ TEST(ExampleRun, GzippedOrMisnamedRunGivesTheSameOutputs) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  const std::string reference = test_support::scratch_dir() + "/plain";
-  const test_support::Outcome want = run_in_folder(reference, "example_run.mzXML", plain);
-  ASSERT_EQ(want.status, 0);
-  std::vector<std::string> outputs = listing(reference);
-  outputs.erase(std::find(outputs.begin(), outputs.end(), "example_run.mzXML"));
-  ASSERT_NE(std::find(outputs.begin(), outputs.end(), "example_run_filtered.mzxml"), outputs.end());
-
   const struct {
-    const char* name;
-    std::string content;
-    std::string warning;
-  } cases[] = {
-      {"example_run.mzXML.gz", gzip_bytes(plain), ""},
-      {"example_run.MZML", plain, "** warning: [example_run.MZML] holds mzXML, not what its name says **\n"},
+    const char* reference;  // the plain run's name
+    const char* source;     // where its content is, from the source folder
+    const char* gzipped;    // the same content as .gz
+    const char* misnamed;   // the same content under the other format's suffix
+    const char* holds;
+  } runs[] = {
+      {"example_run.mzXML", "/examples/example_run.mzXML", "example_run.mzXML.gz", "example_run.MZML", "mzXML"},
+      {"run3.mzML", "/mzml/testdata/ms1ms2ms3_head_zlib.mzML", "run3.mzML.gz", "run3.mzXML", "mzML"},
   };
-  auto as_plain = [](std::string text, const std::string& name) {
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
-      text.replace(at, name.size(), "example_run.mzXML");
-    return text;
-  };
-  for (const auto& c : cases) {
-    const std::string dir = test_support::scratch_dir() + "/" + c.name + ".d";
-    const test_support::Outcome got = run_in_folder(dir, c.name, c.content);
-    EXPECT_EQ(got.status, 0) << c.name;
-    std::string err = got.err;
-    const size_t warned = err.find(c.warning);
-    EXPECT_NE(warned, std::string::npos) << c.name;
-    if (warned != std::string::npos) err.erase(warned, c.warning.size());
-    EXPECT_EQ(as_plain(got.out, c.name), want.out) << c.name;
-    EXPECT_EQ(as_plain(err, c.name), want.err) << c.name;
-    std::vector<std::string> names = outputs;
-    names.push_back(c.name);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(listing(dir), names) << c.name;
-    for (const std::string& name : outputs) {
-      const std::string expected = test_support::read_file(reference + "/" + name);
-      const std::string actual = as_plain(test_support::read_file(dir + "/" + name), c.name);
-      EXPECT_TRUE(expected == actual) << c.name << ": " << name << " differs at " << first_difference(expected, actual);
+  for (const auto& r : runs) {
+    const std::string plain = test_support::read_file(VEXILOR_SOURCE_DIR + std::string(r.source));
+    ASSERT_FALSE(plain.empty()) << r.source;
+    const std::string reference = test_support::scratch_dir() + "/" + r.reference + ".d";
+    const test_support::Outcome want = run_in_folder(reference, r.reference, plain);
+    ASSERT_EQ(want.status, 0) << r.reference << want.err;
+    std::vector<std::string> outputs = listing(reference);
+    outputs.erase(std::find(outputs.begin(), outputs.end(), r.reference));
+    const std::string warning =
+        std::string("** warning: [") + r.misnamed + "] holds " + r.holds + ", not what its name says **\n";
+    const struct {
+      const char* name;
+      std::string content;
+      std::string warning;
+    } cases[] = {{r.gzipped, gzip_bytes(plain), ""}, {r.misnamed, plain, warning}};
+    for (const auto& c : cases) {
+      auto as_plain = [&](std::string text) {
+        const std::string name = c.name;
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+          text.replace(at, name.size(), r.reference);
+        return text;
+      };
+      const std::string dir = test_support::scratch_dir() + "/" + c.name + ".d";
+      const test_support::Outcome got = run_in_folder(dir, c.name, c.content);
+      EXPECT_EQ(got.status, 0) << c.name;
+      std::string err = got.err;
+      const size_t warned = err.find(c.warning);
+      EXPECT_NE(warned, std::string::npos) << c.name;
+      if (warned != std::string::npos) err.erase(warned, c.warning.size());
+      EXPECT_EQ(as_plain(got.out), want.out) << c.name;
+      EXPECT_EQ(as_plain(err), want.err) << c.name;
+      std::vector<std::string> names = outputs;
+      names.push_back(c.name);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(listing(dir), names) << c.name;
+      for (const std::string& name : outputs) {
+        const std::string expected = test_support::read_file(reference + "/" + name);
+        const std::string actual = as_plain(test_support::read_file(dir + "/" + name));
+        EXPECT_TRUE(expected == actual) << c.name << ": " << name << " differs at " << first_difference(expected, actual);
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "common/format.h"
 #include "compression/inflate.h"
+#include "mzml/mzml_loader.h"
 #include "mzxml/load_run.h"
 
 namespace vexilor {
@@ -112,12 +113,6 @@ bool write_all(int fd, const std::string& bytes, std::string& error) {
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The mzML reader, where this build has one.
-std::unique_ptr<MsRun> load_mzml(const std::string& /*path*/, std::string& error) {
-  error = "mzML input is not available in this build; convert the run with msconvert --mzXML";
-  return nullptr;
-}
-
 }  // namespace
 
 RunNameSuffix run_name_suffix(const std::string& name) {
@@ -188,7 +183,7 @@ OpenedRun open_run(const std::string& name) {
     print_error_text(
         format_text("** warning: [%s] holds %s, not what its name says **\n", name, format_name(opened.format)));
   opened.path_ = path;
-  opened.run = opened.format == RunFormat::mzML ? load_mzml(path, opened.error) : load_run(path, opened.error);
+  opened.run = opened.format == RunFormat::mzML ? load_mzml_run(path, opened.error) : load_run(path, opened.error);
   return opened;
 }
 

@@ -59,10 +59,10 @@ std::string warning(const std::string& path, const char* format) {
 TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
   const std::string dir = test_support::scratch_dir();
   const std::string mzxml = make_mzxml(make_small_run(2, 1, 3));
-  const std::string mzml =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\">\n"
-      "  <mzML xmlns=\"http://psi.hupo.org/ms/mzml\" version=\"1.1.0\">\n";
-  const std::string no_mzml = "mzML input is not available in this build; convert the run with msconvert --mzXML";
+  // An mzML file and the mzXML file msconvert made of the same spectra.
+  const std::string mzml = test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/ms1ms2ms3_head_zlib.mzML");
+  const std::string twin = test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/ms1ms2ms3_head.mzXML");
+  ASSERT_FALSE(mzml.empty() || twin.empty());
   const std::string neither =
       "the file holds neither mzXML nor mzML (no mzXML, msRun or mzML element near its start)";
   const struct {
@@ -77,8 +77,10 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
       {"run.mzML", mzxml, true, RunFormat::mzXML, "", "mzXML"},
       {"run.mzXML.gz", gzip_bytes(mzxml), true, RunFormat::mzXML, "", nullptr},
       {"run.mzML.gz", gzip_bytes(mzxml), true, RunFormat::mzXML, "", "mzXML"},
-      {"run.mzXML", mzml, false, RunFormat::mzML, no_mzml, "mzML"},
-      {"run.mzML", mzml, false, RunFormat::mzML, no_mzml, nullptr},
+      {"run.mzML", mzml, true, RunFormat::mzML, "", nullptr},
+      {"run.mzXML", mzml, true, RunFormat::mzML, "", "mzML"},
+      {"run.mzML.gz", gzip_bytes(mzml), true, RunFormat::mzML, "", nullptr},
+      {"RUN.MZXML.GZ", gzip_bytes(mzml), true, RunFormat::mzML, "", "mzML"},
       {"run.mzXML", gzip_bytes(mzxml), false, RunFormat::mzXML,
        "the file is gzip-compressed but its name does not end in .gz; add .gz to its name", nullptr},
       {"run.mzXML.gz", mzxml, false, RunFormat::mzXML,
@@ -99,18 +101,39 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
     const Opened o = open_captured(path);
     fs::remove(path);
     const std::string row = std::string(c.name) + " " + (c.loads ? "loads" : c.cause);
-    EXPECT_EQ(o.errors, c.warned == nullptr ? "" : warning(path, c.warned)) << row;
+    const std::string warned = c.warned == nullptr ? "" : warning(path, c.warned);
     if (!c.loads) {
+      EXPECT_EQ(o.errors, warned) << row;
       EXPECT_FALSE(o.opened.run) << row;
       EXPECT_EQ(o.opened.error, c.cause) << row;
       continue;
     }
     ASSERT_TRUE(o.opened.run) << row << ": " << o.opened.error;
     EXPECT_EQ(o.opened.format, c.format) << row;
-    ASSERT_EQ(o.opened.run->scan_total(), 4) << row;
-    EXPECT_EQ(o.opened.run->totalPeaks, 12) << row;
-    EXPECT_EQ(o.opened.run->scan(4).header.msLevel, 2u) << row;
+    EXPECT_EQ(o.opened.run->from_mzml(), c.format == RunFormat::mzML) << row;
+    // The same content under its own plain name: the same run, and the
+    // same loading warnings after the one about the name.
+    const std::string plain = dir + (c.format == RunFormat::mzML ? "/plain.mzML" : "/plain.mzXML");
+    test_support::write_file(plain, c.format == RunFormat::mzML ? mzml : mzxml);
+    const Opened want = open_captured(plain);
+    ASSERT_TRUE(want.opened.run) << row;
+    EXPECT_EQ(o.errors, warned + want.errors) << row;
+    ASSERT_EQ(o.opened.run->scan_total(), want.opened.run->scan_total()) << row;
+    EXPECT_EQ(o.opened.run->totalPeaks, want.opened.run->totalPeaks) << row;
   }
+  // Both readers check a run alike: the mzML file and msconvert's mzXML of
+  // it give the same scans and the same warnings (a gap lies between two
+  // MS1 scans, not before the first).
+  test_support::write_file(dir + "/a.mzML", mzml);
+  test_support::write_file(dir + "/b.mzXML", twin);
+  const Opened from_mzml = open_captured(dir + "/a.mzML");
+  const Opened from_mzxml = open_captured(dir + "/b.mzXML");
+  ASSERT_TRUE(from_mzml.opened.run && from_mzxml.opened.run);
+  EXPECT_EQ(from_mzml.errors, from_mzxml.errors);
+  EXPECT_EQ(from_mzml.errors.find("MS1 scans had delays"), std::string::npos) << from_mzml.errors;
+  ASSERT_EQ(from_mzml.opened.run->scan_total(), from_mzxml.opened.run->scan_total());
+  for (int k = 1; k <= from_mzxml.opened.run->scan_total(); ++k)
+    EXPECT_EQ(from_mzml.opened.run->scan(k).header.msLevel, from_mzxml.opened.run->scan(k).header.msLevel) << k;
   // What the file system refuses, in its own words.
   fs::create_directories(dir + "/folder.mzXML");
   fs::create_directories(dir + "/folder.mzXML.gz");

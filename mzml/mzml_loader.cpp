@@ -331,6 +331,7 @@ class MzmlParser {
   bool time_warned_ = false;
   bool order_warned_ = false;
   double previous_time_ = 0;
+  bool seen_ms1_ = false;
   double last_ms1_time_ = 0;
   double largest_ms1_gap_ = 0;
 };
@@ -822,9 +823,10 @@ void MzmlParser::check_scan(Scan& scan, int k) {
     time_warned_ = true;
   }
   previous_time_ = t;
+  // A gap lies between two MS1 scans: the first one's time is none.
   if (h.msLevel == 1) {
-    const double gap = t - last_ms1_time_;
-    if (gap > largest_ms1_gap_) largest_ms1_gap_ = gap;
+    if (seen_ms1_) largest_ms1_gap_ = std::max(largest_ms1_gap_, t - last_ms1_time_);
+    seen_ms1_ = true;
     last_ms1_time_ = t;
   }
   std::vector<Peak>& peaks = scan.peaks;
