@@ -20,11 +20,6 @@ constexpr char kTruncated[] = "the file is truncated (it does not end with </mzX
 bool mz_before(const Peak& a, const Peak& b) { return !std::isnan(a.mz) && (std::isnan(b.mz) || a.mz < b.mz); }
 
 bool peaks_in_order(const std::vector<Peak>& peaks) {
-  // One comparison per peak first (false for a NaN too); only a scan that
-  // fails it is looked at with NaN sorting last.
-  bool ascending = true;
-  for (size_t i = 1; i < peaks.size(); ++i) ascending &= peaks[i - 1].mz <= peaks[i].mz;
-  if (ascending) return true;
   for (size_t i = 1; i < peaks.size(); ++i)
     if (mz_before(peaks[i], peaks[i - 1])) return false;
   return true;
@@ -105,7 +100,9 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
     if (pairs != announced)
       warnings += format_text("peak counts don't match(2) for scan #%d\n\t%d != %d\n", id, pairs, announced);
     // The search needs ascending m/z; a damaged file need not end the run.
-    if (!peaks_in_order(scan.peaks)) {
+    // The reader's check while decoding clears ordered scans (a NaN fails
+    // it, so those get the full test).
+    if (!reader.peaks_ascending() && !peaks_in_order(scan.peaks)) {
       std::stable_sort(scan.peaks.begin(), scan.peaks.end(), mz_before);
       if (!order_warned)
         warnings += format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n",

@@ -1168,6 +1168,7 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
 
 size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   peaks.clear();
+  peaks_ascending_ = true;
   if (!input_) return 0;
   const auto entry = scan_offsets_.find(id);
   if (entry == scan_offsets_.end() || entry->second == 0) return 0;
@@ -1283,12 +1284,17 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   auto be32 = [](const unsigned char* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   };
+  // The order is checked while the values are at hand.
+  double previous = -std::numeric_limits<double>::infinity();
+  bool ascending = true;
   if (width == 8) {
     for (size_t i = 0; i < pairs; ++i, p += 16) {
       const uint64_t mz_bits = (uint64_t{be32(p)} << 32) | be32(p + 4);
       const uint64_t intensity_bits = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
       std::memcpy(&out[i].mz, &mz_bits, 8);
       std::memcpy(&out[i].intensity, &intensity_bits, 8);
+      ascending &= previous <= out[i].mz;
+      previous = out[i].mz;
     }
   } else {
     for (size_t i = 0; i < pairs; ++i, p += 8) {
@@ -1299,8 +1305,11 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
       std::memcpy(&intensity, &intensity_bits, 4);
       out[i].mz = mz;
       out[i].intensity = intensity;
+      ascending &= previous <= out[i].mz;
+      previous = out[i].mz;
     }
   }
+  peaks_ascending_ = ascending;
   return values;
 }
 

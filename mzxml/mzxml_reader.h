@@ -87,6 +87,9 @@ class MzxmlReader {
   // byte order or precision, for zlib data that does not inflate, and for
   // peak text beyond the memory guard.
   size_t read_peaks(uint32_t id, std::vector<Peak>& peaks);
+  // After read_peaks: whether each m/z was at least the one before it
+  // (false too when one is NaN).
+  bool peaks_ascending() const { return peaks_ascending_; }
   // The text of the sha1 element in the last 4096 bytes; empty when none.
   std::string read_sha1();
 
@@ -142,6 +145,7 @@ class MzxmlReader {
   bool scan_start_found_ = false;
   bool index_points_at_scan_ = false;
   int64_t scan_start_position_ = 0;
+  bool peaks_ascending_ = true;
   std::string line_;       // reused line buffer
   std::string peak_text_;  // reused peak block buffer
   std::vector<unsigned char> bytes_;  // reused decoded bytes (grows, never shrinks)
