@@ -301,6 +301,8 @@ class MzmlParser {
     position_fed_ += size;
   }
   bool finish(std::string& error);
+  // Leaves the warnings to the caller (see unsorted).
+  void defer_checks() { defer_checks_ = true; }
   // The end of the spectrum list's start tag, once expat reported it.
   uint64_t spectrum_list_tag_end() const { return spectrum_list_tag_end_; }
   // Whether fragments of the document parse as in the whole: no document
@@ -1056,7 +1058,7 @@ bool MzmlParser::parse_chunk(const char* map, uint64_t begin, uint64_t end, int 
   constexpr size_t kOpenSize = sizeof kOpen - 1;
   first_scan_ = first_scan;
   shared_groups_ = &groups;
-  defer_checks_ = true;
+  defer_checks();
   if (begin < kOpenSize || !start()) return false;
   skipped_ = begin - kOpenSize;
   position_fed_ = begin - kOpenSize;
@@ -1312,6 +1314,7 @@ void ParallelLoad::work(const Groups& groups) {
 
 bool ParallelLoad::load() {
   MzmlParser skeleton(path_, run_);
+  skeleton.defer_checks();  // it reads no spectra unless the serial parse must
   size_t at = 0;
   std::string prefix;
   if (!skeleton.start() || !find_spectrum_list(skeleton, at, prefix) || !skeleton.plain_document() ||
@@ -1386,12 +1389,18 @@ unsigned default_load_threads() {
 }
 
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error) {
-  return load_mzml_run(path, error, 0);
+  return load_mzml_run(path, error, MzmlLoadOptions{});
 }
 
-std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads,
-                                     uint64_t chunk_bytes) {
-  if (threads == 0) threads = default_load_threads();
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads) {
+  MzmlLoadOptions options;
+  options.threads = threads;
+  return load_mzml_run(path, error, options);
+}
+
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
+  const unsigned threads = options.threads == 0 ? default_load_threads() : options.threads;
+  if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;
   if (threads > 1) {
@@ -1400,10 +1409,14 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
     // thirty-second of a thread's share, so that threads finishing early
     // find work, and few of the file's pages are held at a time.
     constexpr uint64_t kSmallFile = 1 << 20;
-    if (file.data() != nullptr && (chunk_bytes != 0 || file.size() >= kSmallFile)) {
+    const uint64_t given = options.chunk_bytes;
+    if (file.data() != nullptr && (given != 0 || file.size() >= kSmallFile)) {
       const uint64_t chunk =
-          chunk_bytes != 0 ? chunk_bytes : std::clamp<uint64_t>(file.size() / (threads * 32), 256 << 10, 4 << 20);
-      if (ParallelLoad(path, *run, file, threads, chunk).load()) return run;
+          given != 0 ? given : std::clamp<uint64_t>(file.size() / (threads * uint64_t{32}), 256 << 10, 4 << 20);
+      if (ParallelLoad(path, *run, file, threads, chunk).load()) {
+        if (options.threaded != nullptr) *options.threaded = true;
+        return run;
+      }
       *run = MsRun{};
       run->mzml.path = path;
     }

@@ -26,11 +26,19 @@ namespace vexilor {
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error);
 
 // The same with a number of threads: 0 for default_load_threads(), 1 for a
-// reading in one pass on the calling thread. chunk_bytes, the bytes of
-// spectra a thread takes at a time, is chosen from the file's size when 0;
-// given, it also makes small files be read in parallel (for tests).
-std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads,
-                                     uint64_t chunk_bytes = 0);
+// reading in one pass on the calling thread.
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads);
+
+struct MzmlLoadOptions {
+  unsigned threads = 0;  // as above
+  // The bytes of spectra a thread takes at a time; chosen from the file's
+  // size when 0. Given, it also makes small files be read by threads.
+  uint64_t chunk_bytes = 0;
+  // When set, receives whether threads read the spectra (rather than one
+  // pass, which also reads whatever they could not split with certainty).
+  bool* threaded = nullptr;
+};
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options);
 
 // The cores this process may run on.
 unsigned default_load_threads();
