@@ -3,7 +3,6 @@
 // the size of the chunks the spectra are shared out in.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,10 +12,15 @@
 
 #include "common/testing.h"
 #include "mzml/mzml_loader.h"
+#include "mzml/mzml_test_support.h"
 #include "mzxml/codecs.h"
 
 namespace vexilor {
 namespace {
+
+using mzml_test::little_endian;
+using mzml_test::same_bits;
+using mzml_test::zlib_compressed;
 
 const std::string kTestData = std::string(VEXILOR_SOURCE_DIR) + "/mzml/testdata/";
 
@@ -38,8 +42,6 @@ Loaded load(const std::string& path, unsigned threads, uint64_t chunk_bytes) {
   loaded.warnings = testing::internal::GetCapturedStderr();
   return loaded;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_same_span(const ByteSpan& a, const ByteSpan& b, const char* what) {
   EXPECT_EQ(a.begin, b.begin) << what;
@@ -131,33 +133,6 @@ TEST(MzmlParallel, CommittedFixturesLoadAsInOnePass) {
 }
 
 // --- A generated run -------------------------------------------------------
-
-std::string little_endian(const std::vector<double>& values, int bits) {
-  std::string bytes;
-  for (const double v : values) {
-    uint64_t u = 0;
-    if (bits == 64) {
-      std::memcpy(&u, &v, 8);
-    } else {
-      const float f = static_cast<float>(v);
-      uint32_t w = 0;
-      std::memcpy(&w, &f, 4);
-      u = w;
-    }
-    for (int i = 0; i < bits / 8; ++i) bytes.push_back(static_cast<char>(u >> (8 * i)));
-  }
-  return bytes;
-}
-
-std::string zlib_compressed(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                     bytes.size()),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
 
 // What is changed in the generated run. The prefix is that of every
 // element (declared on the root); middle, if set, replaces the text of the
