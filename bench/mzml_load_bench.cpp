@@ -38,6 +38,7 @@ struct Figures {
 bool load_in_child(const std::string& path, bool mzml, unsigned threads, Figures& figures) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  std::fflush(stdout);  // else a child that flushes prints it again
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);

@@ -260,7 +260,16 @@ struct LoadChecks {
   double previous_time = 0;
   double last_ms1_time = 0;
   double largest_ms1_gap = 0;
+  // When set, the warnings are kept here instead of printed.
+  std::string* held = nullptr;
 
+  void warn(const std::string& text) const {
+    if (held != nullptr) {
+      held->append(text);
+    } else {
+      print_error_text(text);
+    }
+  }
   // Scan k, whose peaks were sorted when unsorted is set.
   void check(const ScanHeader& h, int k, bool unsorted);
   // After the last scan.
@@ -875,14 +884,14 @@ void MzmlParser::end_spectrum() {
 // that a parallel load prints what the serial one does.
 void LoadChecks::check(const ScanHeader& h, int k, bool unsorted) {
   if (h.num != static_cast<uint32_t>(k) && !schema_warned) {
-    print_error_text(
+    warn(
         "** warning: scan numbers did not obey expected schema; scan numbers in output may not match those from "
         "the input file **\n");
     schema_warned = true;
   }
   const double t = h.retentionTime;
   if (previous_time >= t && !time_warned) {
-    print_error_text(
+    warn(
         "** warning: scan retention times were not strictly increasing - this may cause unexpected behavior "
         "and/or crashes **\n");
     time_warned = true;
@@ -894,7 +903,7 @@ void LoadChecks::check(const ScanHeader& h, int k, bool unsorted) {
     last_ms1_time = t;
   }
   if (unsorted && !order_warned) {
-    print_error_text(
+    warn(
         format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n", h.num));
     order_warned = true;
   }
@@ -902,7 +911,7 @@ void LoadChecks::check(const ScanHeader& h, int k, bool unsorted) {
 
 void LoadChecks::finish() const {
   if (largest_ms1_gap > 12.0)
-    print_error_text(format_text(
+    warn(format_text(
         "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
         "performance of pattern detection using them **\n",
         largest_ms1_gap));
@@ -963,6 +972,11 @@ bool MzmlParser::start() {
     error_ = "out of memory";
     return false;
   }
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+  // Tags found in the bytes are confirmed by the handlers having run once
+  // expat was given the bytes up to their end; expat must not wait for more.
+  XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+#endif
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, on_start, on_end);
   XML_SetCharacterDataHandler(parser_, on_text);
@@ -1140,6 +1154,7 @@ struct Chunk {
   int spectra = 0;     // as the byte scan found them
   MsRun run;           // its scans and their spans
   std::vector<uint8_t> unsorted;
+  bool done = false;  // read or passed over; set under the mutex
   bool ok = false;
 };
 
@@ -1167,6 +1182,10 @@ class ParallelLoad {
   size_t spectrum_end(size_t at, const std::string& prefix) const;
   void publish(std::unique_ptr<Chunk> chunk);
   void work(const Groups& groups);
+  // Reads a chunk no worker has taken; false when there is none.
+  bool work_one(const Groups& groups);
+  void read(Chunk& chunk, const Groups& groups);
+  bool join(const Groups& groups);
 
   const std::string& path_;
   MsRun& run_;
@@ -1174,8 +1193,9 @@ class ParallelLoad {
   const unsigned threads_;
   const uint64_t chunk_bytes_;
 
-  std::mutex mutex_;  // guards chunks_ (the vector, not the chunks), next_ and scanned_
-  std::condition_variable ready_;
+  std::mutex mutex_;  // guards chunks_ (the vector), next_, scanned_ and the chunks' done
+  std::condition_variable ready_;  // a chunk to read, or no more
+  std::condition_variable read_;   // a chunk was read
   std::vector<std::unique_ptr<Chunk>> chunks_;
   size_t next_ = 0;        // the next chunk a worker takes
   bool scanned_ = false;   // no more chunks come
@@ -1259,7 +1279,7 @@ void ParallelLoad::publish(std::unique_ptr<Chunk> chunk) {
 bool ParallelLoad::scan_spectra(size_t& at, const std::string& prefix) {
   const char* data = file_.data();
   const size_t size = file_.size();
-  constexpr uint64_t kReleaseStep = 4 << 20;
+  constexpr uint64_t kReleaseStep = 1 << 20;
   uint64_t released = at;
   std::unique_ptr<Chunk> chunk;
   int scans = 0;
@@ -1293,6 +1313,22 @@ bool ParallelLoad::scan_spectra(size_t& at, const std::string& prefix) {
   return true;
 }
 
+void ParallelLoad::read(Chunk& chunk, const Groups& groups) {
+  if (!failed_.load()) {  // else the serial parse reads the file again
+    MzmlParser parser(path_, chunk.run);
+    chunk.ok = parser.parse_chunk(file_.data(), chunk.begin, chunk.end, chunk.first_scan, groups) &&
+               chunk.run.scan_total() == chunk.spectra;
+    chunk.unsorted = std::move(parser.unsorted());
+    if (!chunk.ok) failed_.store(true);
+    file_.release(chunk.begin, chunk.end);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunk.done = true;
+  }
+  read_.notify_all();
+}
+
 void ParallelLoad::work(const Groups& groups) {
   for (;;) {
     Chunk* chunk = nullptr;
@@ -1302,14 +1338,60 @@ void ParallelLoad::work(const Groups& groups) {
       if (next_ == chunks_.size()) return;
       chunk = chunks_[next_++].get();
     }
-    if (failed_.load()) continue;  // the serial parse reads the file again
-    MzmlParser parser(path_, chunk->run);
-    chunk->ok = parser.parse_chunk(file_.data(), chunk->begin, chunk->end, chunk->first_scan, groups) &&
-                chunk->run.scan_total() == chunk->spectra;
-    chunk->unsorted = std::move(parser.unsorted());
-    if (!chunk->ok) failed_.store(true);
-    file_.release(chunk->begin, chunk->end);
+    read(*chunk, groups);
   }
+}
+
+bool ParallelLoad::work_one(const Groups& groups) {
+  Chunk* chunk = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ == chunks_.size()) return false;
+    chunk = chunks_[next_++].get();
+  }
+  read(*chunk, groups);
+  return true;
+}
+
+// Once all chunks are found: takes their scans into the run in order as
+// they are read, reading chunks too while any is left, so that the chunks'
+// scans and the run's do not all exist at once. The warnings are held until
+// all is read: a load that fails is made again, and warns then.
+bool ParallelLoad::join(const Groups& groups) {
+  size_t total = 0;
+  for (const auto& chunk : chunks_) total += static_cast<size_t>(chunk->spectra);
+  run_.scans.reserve(total);
+  run_.mzml.spectra.reserve(total);
+  std::string warnings;
+  LoadChecks checks;
+  checks.held = &warnings;
+  for (auto& chunk : chunks_) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (chunk->done) break;
+      }
+      if (!work_one(groups)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        read_.wait(lock, [&chunk] { return chunk->done; });
+        break;
+      }
+    }
+    if (failed_.load()) return false;
+    for (size_t i = 0; i < chunk->run.scans.size(); ++i) {
+      Scan& scan = chunk->run.scans[i];
+      checks.check(scan.header, run_.scan_total() + 1, chunk->unsorted[i] != 0);
+      run_.scans.push_back(std::move(scan));
+    }
+    run_.mzml.spectra.insert(run_.mzml.spectra.end(), chunk->run.mzml.spectra.begin(),
+                             chunk->run.mzml.spectra.end());
+    run_.totalPeaks += chunk->run.totalPeaks;
+    chunk->run = MsRun{};
+  }
+  checks.held = nullptr;
+  print_error_text(warnings);
+  checks.finish();
+  return true;
 }
 
 bool ParallelLoad::load() {
@@ -1326,7 +1408,9 @@ bool ParallelLoad::load() {
 
   // This thread scans, reads the rest of the document, then works too.
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads_; ++i) {
+  // No more threads than chunks the file could make.
+  const uint64_t most = std::min<uint64_t>(threads_, file_.size() / chunk_bytes_ + 1);
+  for (uint64_t i = 1; i < most; ++i) {
     try {
       workers.emplace_back([this, &groups] { work(groups); });
     } catch (const std::system_error&) {
@@ -1342,7 +1426,7 @@ bool ParallelLoad::load() {
   ready_.notify_all();
   if (ok) {
     skeleton.skip_bytes(at - list_content);
-    constexpr size_t kStep = 4 << 20;
+    constexpr size_t kStep = 1 << 20;
     for (size_t from = at; ok && from < file_.size(); from += kStep) {
       const size_t to = std::min(file_.size(), from + kStep);
       ok = skeleton.feed_bytes(file_.data() + from, to - from);
@@ -1352,28 +1436,14 @@ bool ParallelLoad::load() {
     ok = ok && skeleton.finish(error) && run_.scan_total() == 0;
     if (!ok) failed_.store(true);
   }
-  work(groups);
-  for (std::thread& worker : workers) worker.join();
-  if (failed_.load()) return false;
-
-  size_t total = 0;
-  for (const auto& chunk : chunks_) total += chunk->run.scans.size();
-  run_.scans.reserve(total);
-  run_.mzml.spectra.reserve(total);
-  LoadChecks checks;
-  for (auto& chunk : chunks_) {
-    for (size_t i = 0; i < chunk->run.scans.size(); ++i) {
-      Scan& scan = chunk->run.scans[i];
-      checks.check(scan.header, run_.scan_total() + 1, chunk->unsorted[i] != 0);
-      run_.scans.push_back(std::move(scan));
+  const bool joined = !failed_.load() && join(groups);
+  if (!joined) {
+    // Any chunk left is passed over.
+    while (work_one(groups)) {
     }
-    run_.mzml.spectra.insert(run_.mzml.spectra.end(), chunk->run.mzml.spectra.begin(),
-                             chunk->run.mzml.spectra.end());
-    run_.totalPeaks += chunk->run.totalPeaks;
-    chunk.reset();
   }
-  checks.finish();
-  return true;
+  for (std::thread& worker : workers) worker.join();
+  return joined && !failed_.load();
 }
 
 }  // namespace
