@@ -100,7 +100,9 @@ void expect_same_run(const MsRun& a, const MsRun& b) {
     const std::vector<Peak>& p = a.scan(k).peaks;
     const std::vector<Peak>& q = b.scan(k).peaks;
     ASSERT_EQ(p.size(), q.size());
-    EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(Peak)), 0);
+    if (!p.empty()) {
+      EXPECT_EQ(std::memcmp(p.data(), q.data(), p.size() * sizeof(Peak)), 0);
+    }
   }
 }
 
