@@ -1428,7 +1428,7 @@ bool ParallelLoad::load() {
     scanned_ = true;
   }
   ready_.notify_all();
-  if (ok) {
+  if (ok && !failed_.load()) {
     skeleton.skip_bytes(at - list_content);
     constexpr size_t kStep = 1 << 20;
     for (size_t from = at; ok && from < file_.size(); from += kStep) {

@@ -25,8 +25,8 @@ namespace vexilor {
 // form uses default_load_threads().
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error);
 
-// The same with a number of threads: 0 for default_load_threads(), 1 for a
-// reading in one pass on the calling thread.
+// The same with a number of threads, the calling one among them: 0 for
+// default_load_threads(), 1 for a reading in one pass on the calling thread.
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads);
 
 struct MzmlLoadOptions {
