@@ -2,7 +2,9 @@
 // in a fresh child process (so that every one pays for its fresh memory, as
 // the program does), and reports each load's peak resident memory beside
 // the bytes of its decoded peaks:
-//   mzml_load_bench RUN.mzXML RUN.mzML [RUN2.mzML ...]
+//   mzml_load_bench [--threads N] RUN.mzXML RUN.mzML [RUN2.mzML ...]
+// where N is the mzML loader's thread count (by default the cores the
+// process may run on; 1 reads in one pass).
 // The mzML files are conversions of the mzXML (for instance by msconvert
 // --mzML, with or without --zlib, of the run that load_bench writes with
 // VEXILOR_BENCH_KEEP set). Each load runs three times; the best time is kept.
@@ -33,15 +35,16 @@ struct Figures {
 };
 
 // One load in a child process; the child reports through a pipe.
-bool load_in_child(const std::string& path, bool mzml, Figures& figures) {
+bool load_in_child(const std::string& path, bool mzml, unsigned threads, Figures& figures) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  std::fflush(stdout);  // else a child that flushes prints it again
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    std::unique_ptr<vexilor::MsRun> run = mzml ? vexilor::load_mzml_run(path, error) : vexilor::load_run(path);
+    std::unique_ptr<vexilor::MsRun> run = mzml ? vexilor::load_mzml_run(path, error, threads) : vexilor::load_run(path);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double decoded = 0;
     if (run != nullptr) {
@@ -75,20 +78,28 @@ bool load_in_child(const std::string& path, bool mzml, Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    vexilor::print_error_text("usage: mzml_load_bench RUN.mzXML RUN.mzML [RUN2.mzML ...]\n");
+  unsigned threads = 0;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--threads") {
+    threads = static_cast<unsigned>(std::stoul(argv[2]));
+    first = 3;
+  }
+  if (argc < first + 2) {
+    vexilor::print_error_text("usage: mzml_load_bench [--threads N] RUN.mzXML RUN.mzML [RUN2.mzML ...]\n");
     return 2;
   }
+  const unsigned shown = threads == 0 ? vexilor::default_load_threads() : threads;
+  vexilor::print_text(format_text("mzML loads with %d threads\n", shown));
   double reference = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     Figures figures;
     for (int repeat = 0; repeat < 3; ++repeat) {
-      if (!load_in_child(argv[i], i > 1, figures)) {
+      if (!load_in_child(argv[i], i > first, threads, figures)) {
         vexilor::print_error_text(format_text("cannot load [%s]\n", argv[i]));
         return 1;
       }
     }
-    if (i == 1) reference = figures.seconds;
+    if (i == first) reference = figures.seconds;
     vexilor::print_text(format_text(
         "%s: %.3f s (%.2f times the mzXML load), peak memory %.1f MB for %.1f MB of decoded peaks (%+.1f %%), %d "
         "scans\n",

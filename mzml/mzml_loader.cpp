@@ -8,16 +8,29 @@
 #include "mzml/mzml_loader.h"
 
 #include <expat.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -241,6 +254,35 @@ struct SpectrumState {
   }
 };
 
+using Groups = std::unordered_map<std::string, std::vector<Param>>;
+
+// The warnings of a load, as for mzXML runs.
+struct LoadChecks {
+  bool schema_warned = false;
+  bool time_warned = false;
+  bool order_warned = false;
+  double previous_time = 0;
+  bool seen_ms1 = false;
+  double last_ms1_time = 0;
+  double largest_ms1_gap = 0;
+  // When set, the warnings are kept here instead of printed.
+  std::string* held = nullptr;
+
+  void warn(const std::string& text) const {
+    if (held != nullptr) {
+      held->append(text);
+    } else {
+      print_error_text(text);
+    }
+  }
+  // Scan k, whose peaks were sorted when unsorted is set.
+  void check(const ScanHeader& h, int k, bool unsorted);
+  // After the last scan.
+  void finish() const;
+};
+
+bool sort_peaks(std::vector<Peak>& peaks);
+
 struct Frame {
   Tag tag;
   Context context;  // for the parameters directly inside this element
@@ -258,6 +300,35 @@ class MzmlParser {
 
   // Parses the whole file into the run; false with error set on failure.
   bool parse(std::string& error);
+
+  // The pieces of a parallel load, where the file is mapped. A skeleton
+  // parser reads the document without the spectra of its spectrum list;
+  // chunk parsers read runs of consecutive spectra, wrapped in a spectrum
+  // list of their own. Neither reports errors with positions: a load that
+  // fails in them is made again by parse.
+  bool start();
+  // Hands the bytes over, taking the text of binary elements directly.
+  bool feed_bytes(const char* data, size_t size);
+  // Passes over bytes that are read elsewhere (the spectra).
+  void skip_bytes(uint64_t size) {
+    skipped_ += size;
+    position_fed_ += size;
+  }
+  bool finish(std::string& error);
+  // Leaves the warnings to the caller (see unsorted).
+  void defer_checks() { defer_checks_ = true; }
+  // The end of the spectrum list's start tag, once expat reported it.
+  uint64_t spectrum_list_tag_end() const { return spectrum_list_tag_end_; }
+  // Whether fragments of the document parse as in the whole: no document
+  // type (which could declare entities), UTF-8.
+  bool plain_document() const { return !doctype_ && utf8_; }
+  const Groups& groups() const { return groups_; }
+  // Reads bytes [begin, end) of the mapped file: whole spectra, which are
+  // scans first_scan + 1, ... of the run. Warnings are left to the caller.
+  bool parse_chunk(const char* map, uint64_t begin, uint64_t end, int first_scan, const Groups& groups);
+  // For each scan read, whether its peaks were out of m/z order.
+  std::vector<uint8_t>& unsorted() { return unsorted_; }
+  const LoadChecks& checks() const { return checks_; }
 
  private:
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
@@ -282,7 +353,6 @@ class MzmlParser {
   void apply_param(Context context, const ParamView& param);
   void spectrum_param(const ParamView& param);
   void array_param(const ParamView& param);
-  void check_scan(Scan& scan, int k);
 
   bool decode_array(ArrayState& array, std::vector<double>& values, std::string& cause);
   // Ends the parse with a message naming the current spectrum.
@@ -303,7 +373,8 @@ class MzmlParser {
   std::vector<Frame> stack_;
   bool seen_mzml_ = false;
 
-  std::unordered_map<std::string, std::vector<Param>> groups_;
+  Groups groups_;
+  const Groups* shared_groups_ = &groups_;  // those of the whole document in a chunk parser
   std::vector<Param>* current_group_ = nullptr;
 
   bool in_spectrum_ = false;
@@ -326,14 +397,16 @@ class MzmlParser {
   uint64_t position_fed_ = 0;  // file offset of the next byte to hand over
   uint64_t binary_start_end_ = UINT64_MAX;  // end of the last binary start tag expat reported
 
-  // Loading checks, as for mzXML runs.
-  bool schema_warned_ = false;
-  bool time_warned_ = false;
-  bool order_warned_ = false;
-  double previous_time_ = 0;
-  bool seen_ms1_ = false;
-  double last_ms1_time_ = 0;
-  double largest_ms1_gap_ = 0;
+  bool in_text_ = false;  // inside the text of a binary element, taken from the bytes
+
+  LoadChecks checks_;
+  bool defer_checks_ = false;  // in a chunk parser: unsorted_ records, the caller checks
+  std::vector<uint8_t> unsorted_;
+  int first_scan_ = 0;  // scans before those this parser reads
+
+  uint64_t spectrum_list_tag_end_ = UINT64_MAX;
+  bool doctype_ = false;
+  bool utf8_ = true;
 };
 
 Context MzmlParser::child_context(Tag tag) const {
@@ -400,6 +473,7 @@ void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes
     case Tag::spectrum_list:
       if (parent == Tag::run) {
         layout.spectrumListStartTag = start_tag;
+        if (spectrum_list_tag_end_ == UINT64_MAX) spectrum_list_tag_end_ = start_tag.end;
         const uint32_t count = integer_of<uint32_t>(attribute(attributes, "count"));
         run_.scanCount = count;
         // The announced count only sizes the first allocation, within
@@ -521,8 +595,8 @@ void MzmlParser::cv_param(Context context, const XML_Char** attributes) {
 void MzmlParser::param_group_ref(Context context, const XML_Char** attributes) {
   if (context == Context::none || context == Context::param_group) return;
   const std::string ref(attribute(attributes, "ref"));
-  const auto it = groups_.find(ref);
-  if (it == groups_.end()) {
+  const auto it = shared_groups_->find(ref);
+  if (it == shared_groups_->end()) {
     fail_spectrum("it refers to the parameter group \"" + ref + "\", which the file does not define");
     return;
   }
@@ -779,7 +853,7 @@ void MzmlParser::end_spectrum() {
   if ((s.seen & kWindowLow) == 0) h.lowMz = s.observed_low;
   if ((s.seen & kWindowHigh) == 0) h.highMz = s.observed_high;
   h.windowWideness = s.isolation_lower + s.isolation_upper;
-  const int k = run_.scan_total() + 1;
+  const int k = first_scan_ + run_.scan_total() + 1;
   if (!scan_number_of(s.id, h.num)) h.num = static_cast<uint32_t>(k);
   h.peaksCount = static_cast<uint32_t>(std::min<uint64_t>(s.default_length, UINT32_MAX));
 
@@ -799,50 +873,66 @@ void MzmlParser::end_spectrum() {
   scan.header = h;
   scan.peaks.resize(mz_.size());
   for (size_t i = 0; i < mz_.size(); ++i) scan.peaks[i] = Peak{mz_[i], intensity_[i]};
-  check_scan(scan, k);
+  const bool unsorted = sort_peaks(scan.peaks);
+  if (defer_checks_) {
+    unsorted_.push_back(unsorted ? 1 : 0);
+  } else {
+    checks_.check(scan.header, k, unsorted);
+  }
   run_.totalPeaks += static_cast<int64_t>(scan.peaks.size());
   run_.scans.push_back(std::move(scan));
 }
 
 // The loading checks that mzXML runs get, with the same messages: numbering,
 // retention time order, the largest gap between MS1 scans (reported after
-// the load), and peaks out of m/z order, which are sorted.
-void MzmlParser::check_scan(Scan& scan, int k) {
-  const ScanHeader& h = scan.header;
-  if (h.num != static_cast<uint32_t>(k) && !schema_warned_) {
-    print_error_text(
+// the load), and peaks out of m/z order. They are made in scan order, so
+// that a parallel load prints what the serial one does.
+void LoadChecks::check(const ScanHeader& h, int k, bool unsorted) {
+  if (h.num != static_cast<uint32_t>(k) && !schema_warned) {
+    warn(
         "** warning: scan numbers did not obey expected schema; scan numbers in output may not match those from "
         "the input file **\n");
-    schema_warned_ = true;
+    schema_warned = true;
   }
   const double t = h.retentionTime;
-  if (previous_time_ >= t && !time_warned_) {
-    print_error_text(
+  if (previous_time >= t && !time_warned) {
+    warn(
         "** warning: scan retention times were not strictly increasing - this may cause unexpected behavior "
         "and/or crashes **\n");
-    time_warned_ = true;
+    time_warned = true;
   }
-  previous_time_ = t;
+  previous_time = t;
   // A gap lies between two MS1 scans: the first one's time is none.
   if (h.msLevel == 1) {
-    if (seen_ms1_) largest_ms1_gap_ = std::max(largest_ms1_gap_, t - last_ms1_time_);
-    seen_ms1_ = true;
-    last_ms1_time_ = t;
+    if (seen_ms1) largest_ms1_gap = std::max(largest_ms1_gap, t - last_ms1_time);
+    seen_ms1 = true;
+    last_ms1_time = t;
   }
-  std::vector<Peak>& peaks = scan.peaks;
-  // NaN sorts after every number; equal m/z keep their order.
+  if (unsorted && !order_warned) {
+    warn(
+        format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n", h.num));
+    order_warned = true;
+  }
+}
+
+void LoadChecks::finish() const {
+  if (largest_ms1_gap > 12.0)
+    warn(format_text(
+        "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
+        "performance of pattern detection using them **\n",
+        largest_ms1_gap));
+}
+
+// Sorts peaks out of m/z order; true when they were. NaN sorts after every
+// number; equal m/z keep their order.
+bool sort_peaks(std::vector<Peak>& peaks) {
   const auto before = [](const Peak& a, const Peak& b) {
     if (std::isnan(a.mz)) return false;
     return std::isnan(b.mz) || a.mz < b.mz;
   };
-  if (!std::is_sorted(peaks.begin(), peaks.end(), before)) {
-    std::stable_sort(peaks.begin(), peaks.end(), before);
-    if (!order_warned_) {
-      print_error_text(
-          format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n", h.num));
-      order_warned_ = true;
-    }
-  }
+  if (std::is_sorted(peaks.begin(), peaks.end(), before)) return false;
+  std::stable_sort(peaks.begin(), peaks.end(), before);
+  return true;
 }
 
 void MzmlParser::fail_spectrum(const std::string& cause) {
@@ -882,60 +972,58 @@ size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) 
   return take;
 }
 
-bool MzmlParser::parse(std::string& error) {
-  std::FILE* file = std::fopen(path_.c_str(), "rb");
-  if (file == nullptr) {
-    error = format_text("the file cannot be opened: %s", std::strerror(errno));
-    return false;
-  }
+bool MzmlParser::start() {
   parser_ = XML_ParserCreate(nullptr);
   if (parser_ == nullptr) {
-    std::fclose(file);
-    error = "out of memory";
+    error_ = "out of memory";
     return false;
   }
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+  // Tags found in the bytes are confirmed by the handlers having run once
+  // expat was given the bytes up to their end; expat must not wait for more.
+  XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+#endif
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, on_start, on_end);
   XML_SetCharacterDataHandler(parser_, on_text);
+  XML_SetXmlDeclHandler(parser_, [](void* self, const XML_Char*, const XML_Char* encoding, int) {
+    if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) static_cast<MzmlParser*>(self)->utf8_ = false;
+  });
+  XML_SetStartDoctypeDeclHandler(parser_, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<MzmlParser*>(self)->doctype_ = true;
+  });
+  return true;
+}
 
-  // The file is read in chunks and handed to expat up to each "<binary>"
-  // tag found in the bytes. When expat confirms that this was the start tag
-  // of a binary element (not text in a comment or a CDATA section), the
-  // element's text up to the next '<' is taken directly: Base64 needs none
-  // of expat's work. Text holding '&' (a reference) goes to expat as usual.
-  constexpr size_t kChunk = 1 << 20;
-  std::vector<char> buffer(kChunk);
-  bool in_text = false;
-  bool ok = true;
-  while (ok) {
-    const size_t got = std::fread(buffer.data(), 1, kChunk, file);
-    if (std::ferror(file)) {
-      error_ = format_text("the file cannot be read: %s", std::strerror(errno));
-      ok = false;
-      break;
+// The bytes are handed to expat up to each "<binary>" tag found in them.
+// When expat confirms that this was the start tag of a binary element (not
+// text in a comment or a CDATA section), the element's text up to the next
+// '<' is taken directly: Base64 needs none of expat's work. Text holding '&'
+// (a reference) goes to expat as usual. A tag split between two calls is
+// not found, and expat reads that element's text.
+bool MzmlParser::feed_bytes(const char* data, size_t size) {
+  constexpr size_t kWindow = 1 << 20;  // expat takes int sizes
+  size_t at = 0;
+  while (at < size) {
+    const size_t got = std::min(size, at + kWindow);
+    if (in_text_) {
+      bool ended = false;
+      at += skip_binary_text(data + at, got - at, ended);
+      if (ended) in_text_ = false;
+      continue;
     }
-    const char* data = buffer.data();
-    size_t at = 0;
-    while (ok && at < got) {
-      if (in_text) {
-        bool ended = false;
-        at += skip_binary_text(data + at, got - at, ended);
-        if (ended) in_text = false;
-        continue;
-      }
-      const char* hit = static_cast<const char*>(memmem(data + at, got - at, "<binary>", 8));
-      const size_t end = hit == nullptr ? got : static_cast<size_t>(hit - data) + 8;
-      const uint64_t end_offset = position_fed_ + end - at;
-      ok = feed(data + at, end - at, false);
-      at = end;
-      in_text = hit != nullptr && binary_start_end_ == end_offset;
-    }
-    if (ok && got < kChunk) {
-      ok = feed(nullptr, 0, true);
-      break;
-    }
+    const char* hit = static_cast<const char*>(memmem(data + at, got - at, "<binary>", 8));
+    const size_t end = hit == nullptr ? got : static_cast<size_t>(hit - data) + 8;
+    const uint64_t end_offset = position_fed_ + end - at;
+    if (!feed(data + at, end - at, false)) return false;
+    at = end;
+    in_text_ = hit != nullptr && binary_start_end_ == end_offset;
   }
-  std::fclose(file);
+  return true;
+}
+
+bool MzmlParser::finish(std::string& error) {
+  bool ok = feed(nullptr, 0, true);
   if (ok && !seen_mzml_) {
     error_ = "the file holds no mzML element";
     ok = false;
@@ -944,20 +1032,471 @@ bool MzmlParser::parse(std::string& error) {
     error = error_;
     return false;
   }
-  if (largest_ms1_gap_ > 12.0)
-    print_error_text(format_text(
-        "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
-        "performance of pattern detection using them **\n",
-        largest_ms1_gap_));
   run_.sha1 = std::string(trimmed(checksum_));
   return true;
 }
 
+bool MzmlParser::parse(std::string& error) {
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  if (file == nullptr) {
+    error = format_text("the file cannot be opened: %s", std::strerror(errno));
+    return false;
+  }
+  if (!start()) {
+    std::fclose(file);
+    error = error_;
+    return false;
+  }
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  bool ok = true;
+  while (ok) {
+    const size_t got = std::fread(buffer.data(), 1, kChunk, file);
+    if (std::ferror(file)) {
+      error_ = format_text("the file cannot be read: %s", std::strerror(errno));
+      ok = false;
+      break;
+    }
+    ok = feed_bytes(buffer.data(), got);
+    if (got < kChunk) break;
+  }
+  std::fclose(file);
+  if (!ok) {
+    error = error_;
+    return false;
+  }
+  if (!finish(error)) return false;
+  checks_.finish();
+  return true;
+}
+
+// The chunk is wrapped in a spectrum list so that its spectra are read as
+// in the document; offsets count from the start of the file.
+bool MzmlParser::parse_chunk(const char* map, uint64_t begin, uint64_t end, int first_scan, const Groups& groups) {
+  static constexpr char kOpen[] = "<spectrumList>";
+  static constexpr char kClose[] = "</spectrumList>";
+  constexpr size_t kOpenSize = sizeof kOpen - 1;
+  first_scan_ = first_scan;
+  shared_groups_ = &groups;
+  defer_checks();
+  if (begin < kOpenSize || !start()) return false;
+  skipped_ = begin - kOpenSize;
+  position_fed_ = begin - kOpenSize;
+  return feed(kOpen, kOpenSize, false) && feed_bytes(map + begin, end - begin) &&
+         feed(kClose, sizeof kClose - 1, true) && error_.empty();
+}
+
+// A read-only mapping of the file. Pages are handed back once read, so
+// that the file's bytes do not stay in the process's memory beside the
+// peaks decoded from them (they stay in the page cache).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      void* map = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        data_ = static_cast<const char*>(map);
+        size_ = static_cast<size_t>(status.st_size);
+      }
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Drops the whole pages within [begin, end) from the process.
+  void release(uint64_t begin, uint64_t end) const {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first = (begin + page - 1) / page * page;
+    const uint64_t last = std::min<uint64_t>(end, size_) / page * page;
+    if (first < last) madvise(const_cast<char*>(data_ + first), last - first, MADV_DONTNEED);
+  }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the bytes at `at` are name (after '<' or "</" and the prefix),
+// followed by the end of the name.
+bool name_at(const char* data, size_t size, size_t at, std::string_view name) {
+  if (at + name.size() >= size || std::memcmp(data + at, name.data(), name.size()) != 0) return false;
+  const char next = data[at + name.size()];
+  return is_space(next) || next == '>' || next == '/';
+}
+
+// The offset just past the '>' that ends the tag starting at `at`, passing
+// over quoted attribute values; 0 when the bytes end first.
+size_t tag_end(const char* data, size_t size, size_t at) {
+  char quote = 0;
+  for (size_t i = at; i < size; ++i) {
+    const char c = data[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// A run of consecutive spectra that one worker reads.
+struct Chunk {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  int first_scan = 0;  // scans before it
+  int spectra = 0;     // as the byte scan found them
+  MsRun run;           // its scans and their spans
+  std::vector<uint8_t> unsorted;
+  bool done = false;  // read or passed over; set under the mutex
+  bool ok = false;
+};
+
+// The parallel load of a mapped file. The spectra of the spectrum list are
+// found by a scan of the bytes, grouped into chunks, and read by workers,
+// each with its own expat parser; the rest of the document is read by one
+// parser that skips them. The chunks' results are joined in document order
+// and the warnings made in scan order, so the run is the one the serial
+// parse gives. Whatever the byte scan cannot split with certainty (comments,
+// CDATA or processing instructions among the spectra, a document type that
+// might declare entities, an encoding other than UTF-8, anything but white
+// space between spectra) and any failure make it give up: the serial parse
+// then reads the file, and reports the first error with its position.
+class ParallelLoad {
+ public:
+  ParallelLoad(const std::string& path, MsRun& run, const MappedFile& file, unsigned threads, uint64_t chunk_bytes)
+      : path_(path), run_(run), file_(file), threads_(threads), chunk_bytes_(chunk_bytes) {}
+
+  // False when the serial parse must read the file.
+  bool load();
+
+ private:
+  bool find_spectrum_list(MzmlParser& skeleton, size_t& at, std::string& prefix);
+  bool scan_spectra(size_t& at, const std::string& prefix);
+  size_t spectrum_end(size_t at, const std::string& prefix) const;
+  void publish(std::unique_ptr<Chunk> chunk);
+  void work(const Groups& groups);
+  // Reads a chunk no worker has taken; false when there is none.
+  bool work_one(const Groups& groups);
+  void read(Chunk& chunk, const Groups& groups);
+  bool join(const Groups& groups);
+
+  const std::string& path_;
+  MsRun& run_;
+  const MappedFile& file_;
+  const unsigned threads_;
+  const uint64_t chunk_bytes_;
+
+  std::mutex mutex_;  // guards chunks_ (the vector), next_, scanned_ and the chunks' done
+  std::condition_variable ready_;  // a chunk to read, or no more
+  std::condition_variable read_;   // a chunk was read
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t next_ = 0;        // the next chunk a worker takes
+  bool scanned_ = false;   // no more chunks come
+  std::atomic<bool> failed_{false};
+};
+
+// Feeds the skeleton up to the spectrum list's start tag, found in the
+// bytes and confirmed by expat, as binary tags are. The list's tag name
+// gives the prefix its spectra carry.
+bool ParallelLoad::find_spectrum_list(MzmlParser& skeleton, size_t& at, std::string& prefix) {
+  const char* data = file_.data();
+  const size_t size = file_.size();
+  size_t fed = 0;
+  for (size_t from = 0;;) {
+    const char* hit = static_cast<const char*>(memmem(data + from, size - from, "spectrumList", 12));
+    if (hit == nullptr) return false;
+    const size_t name = static_cast<size_t>(hit - data);
+    from = name + 1;
+    size_t lt = name;
+    while (lt > fed && data[lt - 1] != '<' && data[lt - 1] != '>' && !is_space(data[lt - 1])) --lt;
+    if (lt == fed || data[lt - 1] != '<' || !name_at(data, size, name, "spectrumList")) continue;
+    if (lt != name && data[name - 1] != ':') continue;
+    const size_t end = tag_end(data, size, name);
+    if (end == 0) return false;
+    if (!skeleton.feed_bytes(data + fed, end - fed)) return false;
+    fed = end;
+    from = end;
+    if (skeleton.spectrum_list_tag_end() == end) {
+      if (data[end - 2] == '/') return false;  // an empty list: nothing to share out
+      prefix.assign(data + lt, name - lt);
+      at = end;
+      return true;
+    }
+    if (skeleton.spectrum_list_tag_end() != UINT64_MAX) return false;
+  }
+}
+
+// Whether the bytes at `at` are the prefix and then name, followed by the
+// end of the name.
+bool prefixed_name_at(const char* data, size_t size, size_t at, const std::string& prefix, std::string_view name) {
+  return at + prefix.size() < size && std::memcmp(data + at, prefix.data(), prefix.size()) == 0 &&
+         name_at(data, size, at + prefix.size(), name);
+}
+
+// The end of the spectrum element starting at `at`; 0 when the bytes do not
+// show it with certainty.
+size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
+  const char* data = file_.data();
+  const size_t size = file_.size();
+  const size_t open_end = tag_end(data, size, at);
+  if (open_end == 0) return 0;
+  if (data[open_end - 2] == '/') return open_end;
+  for (size_t i = open_end;;) {
+    // Base64 holds no '<': the search passes over the arrays at once.
+    const char* lt = static_cast<const char*>(std::memchr(data + i, '<', size - i));
+    if (lt == nullptr) return 0;
+    i = static_cast<size_t>(lt - data) + 1;
+    if (i >= size) return 0;
+    const char c = data[i];
+    if (c == '!' || c == '?') return 0;  // a comment, CDATA or instruction could hide tags
+    if (c == '/') {
+      if (!prefixed_name_at(data, size, i + 1, prefix, "spectrum")) continue;
+      size_t j = i + 1 + prefix.size() + 8;
+      while (j < size && is_space(data[j])) ++j;
+      return j < size && data[j] == '>' ? j + 1 : 0;
+    }
+    if (prefixed_name_at(data, size, i, prefix, "spectrum")) return 0;
+  }
+}
+
+void ParallelLoad::publish(std::unique_ptr<Chunk> chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+  }
+  ready_.notify_one();
+}
+
+// Finds the spectra from `at`, just past the list's start tag, to the
+// list's end tag, where `at` is left, and hands them out in chunks.
+bool ParallelLoad::scan_spectra(size_t& at, const std::string& prefix) {
+  const char* data = file_.data();
+  const size_t size = file_.size();
+  constexpr uint64_t kReleaseStep = 1 << 20;
+  uint64_t released = at;
+  std::unique_ptr<Chunk> chunk;
+  int scans = 0;
+  for (;;) {
+    while (at < size && is_space(data[at])) ++at;
+    if (at + 1 >= size || data[at] != '<') return false;
+    if (data[at + 1] == '/') {
+      if (!prefixed_name_at(data, size, at + 2, prefix, "spectrumList")) return false;
+      break;
+    }
+    if (!prefixed_name_at(data, size, at + 1, prefix, "spectrum") || scans == std::numeric_limits<int>::max())
+      return false;
+    const size_t end = spectrum_end(at, prefix);
+    if (end == 0) return false;
+    if (chunk == nullptr) {
+      chunk = std::make_unique<Chunk>();
+      chunk->begin = at;
+      chunk->first_scan = scans;
+    }
+    chunk->end = end;
+    ++chunk->spectra;
+    ++scans;
+    if (chunk->end - chunk->begin >= chunk_bytes_) publish(std::move(chunk));
+    at = end;
+    if (at - released >= kReleaseStep) {
+      file_.release(released, at);
+      released = at;
+    }
+  }
+  if (chunk != nullptr) publish(std::move(chunk));
+  return true;
+}
+
+void ParallelLoad::read(Chunk& chunk, const Groups& groups) {
+  if (!failed_.load()) {  // else the serial parse reads the file again
+    MzmlParser parser(path_, chunk.run);
+    chunk.ok = parser.parse_chunk(file_.data(), chunk.begin, chunk.end, chunk.first_scan, groups) &&
+               chunk.run.scan_total() == chunk.spectra;
+    chunk.unsorted = std::move(parser.unsorted());
+    if (!chunk.ok) failed_.store(true);
+    file_.release(chunk.begin, chunk.end);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunk.done = true;
+  }
+  read_.notify_all();
+}
+
+void ParallelLoad::work(const Groups& groups) {
+  for (;;) {
+    Chunk* chunk = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return next_ < chunks_.size() || scanned_; });
+      if (next_ == chunks_.size()) return;
+      chunk = chunks_[next_++].get();
+    }
+    read(*chunk, groups);
+  }
+}
+
+bool ParallelLoad::work_one(const Groups& groups) {
+  Chunk* chunk = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ == chunks_.size()) return false;
+    chunk = chunks_[next_++].get();
+  }
+  read(*chunk, groups);
+  return true;
+}
+
+// Once all chunks are found: takes their scans into the run in order as
+// they are read, reading chunks too while any is left, so that the chunks'
+// scans and the run's do not all exist at once. The warnings are held until
+// all is read: a load that fails is made again, and warns then.
+bool ParallelLoad::join(const Groups& groups) {
+  size_t total = 0;
+  for (const auto& chunk : chunks_) total += static_cast<size_t>(chunk->spectra);
+  run_.scans.reserve(total);
+  run_.mzml.spectra.reserve(total);
+  std::string warnings;
+  LoadChecks checks;
+  checks.held = &warnings;
+  for (auto& chunk : chunks_) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (chunk->done) break;
+      }
+      if (!work_one(groups)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        read_.wait(lock, [&chunk] { return chunk->done; });
+        break;
+      }
+    }
+    if (failed_.load()) return false;
+    for (size_t i = 0; i < chunk->run.scans.size(); ++i) {
+      Scan& scan = chunk->run.scans[i];
+      checks.check(scan.header, run_.scan_total() + 1, chunk->unsorted[i] != 0);
+      run_.scans.push_back(std::move(scan));
+    }
+    run_.mzml.spectra.insert(run_.mzml.spectra.end(), chunk->run.mzml.spectra.begin(),
+                             chunk->run.mzml.spectra.end());
+    run_.totalPeaks += chunk->run.totalPeaks;
+    chunk->run = MsRun{};
+  }
+  checks.held = nullptr;
+  print_error_text(warnings);
+  checks.finish();
+  return true;
+}
+
+bool ParallelLoad::load() {
+  MzmlParser skeleton(path_, run_);
+  skeleton.defer_checks();  // it reads no spectra unless the serial parse must
+  size_t at = 0;
+  std::string prefix;
+  if (!skeleton.start() || !find_spectrum_list(skeleton, at, prefix) || !skeleton.plain_document() ||
+      run_.scan_total() != 0)
+    return false;
+  const size_t list_content = at;
+  // A copy: the skeleton goes on reading while the workers use them.
+  const Groups groups = skeleton.groups();
+
+  // This thread scans, reads the rest of the document, then works too.
+  std::vector<std::thread> workers;
+  // No more threads than chunks the file could make.
+  const uint64_t most = std::min<uint64_t>(threads_, file_.size() / chunk_bytes_ + 1);
+  for (uint64_t i = 1; i < most; ++i) {
+    try {
+      workers.emplace_back([this, &groups] { work(groups); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  bool ok = scan_spectra(at, prefix);
+  if (!ok) failed_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanned_ = true;
+  }
+  ready_.notify_all();
+  if (ok && !failed_.load()) {
+    skeleton.skip_bytes(at - list_content);
+    constexpr size_t kStep = 1 << 20;
+    for (size_t from = at; ok && from < file_.size(); from += kStep) {
+      const size_t to = std::min(file_.size(), from + kStep);
+      ok = skeleton.feed_bytes(file_.data() + from, to - from);
+      file_.release(from, to);
+    }
+    std::string error;
+    ok = ok && skeleton.finish(error) && run_.scan_total() == 0;
+    if (!ok) failed_.store(true);
+  }
+  const bool joined = !failed_.load() && join(groups);
+  if (!joined) {
+    // Any chunk left is passed over.
+    while (work_one(groups)) {
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  return joined && !failed_.load();
+}
+
 }  // namespace
 
+unsigned default_load_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error) {
+  return load_mzml_run(path, error, MzmlLoadOptions{});
+}
+
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads) {
+  MzmlLoadOptions options;
+  options.threads = threads;
+  return load_mzml_run(path, error, options);
+}
+
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
+  const unsigned threads = options.threads == 0 ? default_load_threads() : options.threads;
+  if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;
+  if (threads > 1) {
+    const MappedFile file(path);
+    // Small files are read at once; large ones in chunks of about a
+    // thirty-second of a thread's share, so that threads finishing early
+    // find work, and few of the file's pages are held at a time.
+    constexpr uint64_t kSmallFile = 1 << 20;
+    const uint64_t given = options.chunk_bytes;
+    if (file.data() != nullptr && (given != 0 || file.size() >= kSmallFile)) {
+      const uint64_t chunk =
+          given != 0 ? given : std::clamp<uint64_t>(file.size() / (threads * uint64_t{32}), 256 << 10, 4 << 20);
+      if (ParallelLoad(path, *run, file, threads, chunk).load()) {
+        if (options.threaded != nullptr) *options.threaded = true;
+        return run;
+      }
+      *run = MsRun{};
+      run->mzml.path = path;
+    }
+  }
   MzmlParser parser(path, *run);
   if (!parser.parse(error)) return nullptr;
   return run;

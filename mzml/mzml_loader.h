@@ -2,6 +2,7 @@
 // Loading of mzML files (indexedmzML or plain) into the run model that the
 // mzXML loader fills, so that the analysis never knows the format.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,28 @@ namespace vexilor {
 // Loading warnings (numbering, retention time order, gaps between MS1
 // scans, peaks out of m/z order) go to standard error as for mzXML; nothing
 // else is printed.
+//
+// Large files are read by threads, each parsing its share of the spectra;
+// the result, warnings and errors are those of a reading in one pass. This
+// form uses default_load_threads().
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error);
+
+// The same with a number of threads, the calling one among them: 0 for
+// default_load_threads(), 1 for a reading in one pass on the calling thread.
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads);
+
+struct MzmlLoadOptions {
+  unsigned threads = 0;  // as above
+  // The bytes of spectra a thread takes at a time; chosen from the file's
+  // size when 0. Given, it also makes small files be read by threads.
+  uint64_t chunk_bytes = 0;
+  // When set, receives whether threads read the spectra (rather than one
+  // pass, which also reads whatever they could not split with certainty).
+  bool* threaded = nullptr;
+};
+std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options);
+
+// The cores this process may run on.
+unsigned default_load_threads();
 
 }  // namespace vexilor

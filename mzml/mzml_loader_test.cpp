@@ -19,6 +19,8 @@
 namespace vexilor {
 namespace {
 
+using mzml_test::little_endian;
+using mzml_test::zlib_compressed;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -55,35 +57,6 @@ std::unique_ptr<MsRun> load_mzxml(const std::string& path) {
 }
 
 // --- Hand-written documents -------------------------------------------------
-
-std::string little_endian(const std::vector<double>& values, int bits) {
-  std::string bytes;
-  for (const double v : values) {
-    unsigned char b[8];
-    if (bits == 64) {
-      uint64_t u;
-      std::memcpy(&u, &v, 8);
-      for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-    } else {
-      const float f = static_cast<float>(v);
-      uint32_t u;
-      std::memcpy(&u, &f, 4);
-      for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-    }
-    bytes.append(reinterpret_cast<const char*>(b), bits / 8);
-  }
-  return bytes;
-}
-
-std::string zlib_compressed(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                     bytes.size()),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
 
 std::string cv(const std::string& accession, const std::string& value = "", const std::string& unit = "") {
   std::string text = "<cvParam cvRef=\"MS\" accession=\"" + accession + "\" name=\"x\" value=\"" + value + "\"";

@@ -1,14 +1,17 @@
 #pragma once
 // What the mzML tests share: msconvert as a peer (conversions made at test
-// time), and the comparison of a run read from mzML with the same run read
-// from mzXML, field by field.
+// time), the encodings of hand-written arrays, and the comparison of a run
+// read from mzML with the same run read from mzXML, field by field.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mzxml/run.h"
 
@@ -23,6 +26,36 @@ inline bool msconvert(const std::string& dir, const std::string& input, const st
   const std::string command = "cd '" + dir + "' && msconvert '" + input + "' " + options + " -o . --outfile '" +
                               output + "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+
+// The values as little-endian IEEE numbers of the given width.
+inline std::string little_endian(const std::vector<double>& values, int bits) {
+  std::string bytes;
+  for (const double v : values) {
+    unsigned char b[8];
+    if (bits == 64) {
+      uint64_t u;
+      std::memcpy(&u, &v, 8);
+      for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    } else {
+      const float f = static_cast<float>(v);
+      uint32_t u;
+      std::memcpy(&u, &f, 4);
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    }
+    bytes.append(reinterpret_cast<const char*>(b), bits / 8);
+  }
+  return bytes;
+}
+
+inline std::string zlib_compressed(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                     bytes.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
