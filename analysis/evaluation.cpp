@@ -21,7 +21,7 @@ struct CandidateSet {
 };
 
 CandidateSet& candidate_scratch() {
-  static CandidateSet scratch;
+  thread_local CandidateSet scratch;  // the version it compares is the thread's
   return scratch;
 }
 
@@ -58,7 +58,7 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
   // error formed from it when 1 / S is positive: once a partial sum exceeds
   // the limit, the whole one does, and the pattern is not eligible.
   const double before = o[-2] + o[-1];
-  const bool early = inv_s > 0;
+  const bool early = inv_s > 0 && search_shortcuts();
   for (int k = 0; k < ep.n; ++k) {
     const double e = s * ep.v[k];
     const double dl = o[k] - e;
@@ -120,6 +120,7 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
 // patterns of the mass, and the mass cache moves only when the exact ones
 // are needed.
 bool ruled_out_early(const double* o, double s, double inv_s, double mass) {
+  if (!search_shortcuts()) return false;
   const ApproximatePatterns* approximate = approximate_candidates(mass);
   return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate);
 }

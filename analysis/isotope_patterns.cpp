@@ -44,6 +44,11 @@ struct PatternTables {
   };
   std::vector<Move> pending;
   int built_steps = 0;  // the step count of `cache` as built
+  // False after forget_mass_cache: the step count is unknown, so the first
+  // move builds the cache afresh. What depends on the unknown count (the
+  // probes before that move, and the move) is kept in `trace`.
+  bool known = true;
+  MassCacheTrace trace;
   // Candidate patterns from a freshly built cache, by step count and sulfur
   // count: within 1e-9 of the cache's own in relative terms, whatever path
   // it took (sums of positive products), so they can show a candidate
@@ -73,14 +78,17 @@ struct PatternTables {
   } last;
 };
 
-// Versions of built pattern sets; never reused, even across table resets.
+// Versions of built pattern sets; never reused on this thread, even across
+// table resets (the sets that compare them are the thread's own).
 uint64_t next_version() {
-  static uint64_t version = 0;
+  thread_local uint64_t version = 0;
   return ++version;
 }
 
+// Every thread searches with tables of its own, built from the settings on
+// its first search: workers share nothing that changes.
 PatternTables& tables() {
-  static PatternTables t;
+  thread_local PatternTables t;
   return t;
 }
 
@@ -198,6 +206,14 @@ namespace {
 
 // Records the move of the cache to n steps.
 void note_mass_power(PatternTables& t, int n) {
+  if (!t.known) {
+    t.known = true;
+    t.trace.moved = true;
+    t.trace.first_move = n;
+    t.pending.assign(1, {n, true});
+    t.cache_steps = n;
+    return;
+  }
   const int d = n - t.cache_steps;  // both >= 0, so no overflow
   if (d == 0) return;
   const bool fresh = d < 1 || d > 16;
@@ -301,8 +317,59 @@ void set_mass_power(int n) {
 bool patterns_can_warn() { return tables().can_warn; }
 
 bool leaves_mass_cache(double mass) {
+  PatternTables& t = tables();
+  if (!(mass >= kHighMassBoundary)) return true;
+  const int n = high_mass_steps(t, mass);
+  if (!t.known) {
+    t.trace.probes.push_back(n);
+    return false;
+  }
+  return n == t.cache_steps;
+}
+
+MassCacheState save_mass_cache() {
   const PatternTables& t = tables();
-  return !(mass >= kHighMassBoundary) || high_mass_steps(t, mass) == t.cache_steps;
+  MassCacheState state;
+  state.known = t.known;
+  state.steps = t.cache_steps;
+  state.built_steps = t.built_steps;
+  state.cache = t.cache;
+  state.pending.reserve(t.pending.size());
+  for (const PatternTables::Move& move : t.pending) state.pending.push_back({move.steps, move.fresh});
+  return state;
+}
+
+void restore_mass_cache(const MassCacheState& state) {
+  PatternTables& t = tables();
+  t.known = state.known;
+  t.cache_steps = state.steps;
+  t.built_steps = state.built_steps;
+  t.cache = state.cache;
+  t.pending.clear();
+  for (const MassCacheState::Move& move : state.pending) t.pending.push_back({move.steps, move.fresh});
+  t.trace = MassCacheTrace();
+  ++t.cache_generation;  // patterns built from the old content are stale
+}
+
+void forget_mass_cache() {
+  PatternTables& t = tables();
+  t.known = false;
+  t.pending.clear();
+  t.trace = MassCacheTrace();
+  ++t.cache_generation;
+}
+
+const MassCacheTrace& mass_cache_trace() { return tables().trace; }
+
+bool MassCacheTrace::holds_from(int steps) const {
+  for (int probe : probes) {
+    if (probe == steps) return false;
+  }
+  if (!moved) return true;
+  // Only a fresh start from `steps` (down, or up by more than 16) builds
+  // what the first move here built; no move or a short one would not.
+  const int64_t d = int64_t{first_move} - steps;
+  return d < 0 || d > 16;
 }
 
 const ApproximatePatterns* approximate_candidates(double mass) {
@@ -353,6 +420,29 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   t.last_entry = &entry;
   return &entry;
 }
+
+bool low_mass_can_fail(double lowest_mass) {
+  const PatternTables& t = tables();
+  if (!(lowest_mass > -1e300)) return true;
+  // Masses that round to table index k (widened by a unit for the rounding
+  // at the edges) below the high-mass boundary allow T[k] sulfur atoms; or
+  // 8 when the index is below 0.
+  if (lowest_mass < 0) return true;  // index 0 with any sulfur, or below 0
+  for (int k = 0; k <= 3; ++k) {
+    const double lo = std::max(lowest_mass, k * 100.0 - 51);
+    const double hi = std::min(kHighMassBoundary, k * 100.0 + 51);
+    if (lo < hi && lo < t.sulfur_table[k] * kSulfurMass) return true;
+  }
+  return false;
+}
+
+namespace {
+thread_local bool shortcuts_on = true;
+}  // namespace
+
+bool search_shortcuts() { return shortcuts_on; }
+
+void set_search_shortcuts(bool on) { shortcuts_on = on; }
 
 int sulfur_count_for_mass(double mass) {
   const int p = fast_nearest(mass * 0.01);

@@ -12,9 +12,26 @@
 
 namespace vexilor {
 
+struct ParallelStats;
+
 // Searches the run's MS1 scans in bundles and phases and appends every
 // accepted match to `matches`, in order of bundle start, charge, m/z.
-void search_run(const MsRun& run, std::vector<PatternMatch>& matches);
+// With threads > 1 bundles are searched side by side; the matches, the
+// progress lines and the mass cache the calling thread is left with are
+// those of the serial search. stats, when given, gets the chunk counts.
+void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
+                ParallelStats* stats = nullptr);
+
+// The searches of the tandem filter's parent scans (scan numbers, in the
+// order the filter meets them), each at every charge with the scan's own
+// num as its range, into found[i] for parents[i]; the same records and
+// the same mass cache afterwards as searching them one by one in order.
+void search_parents(const MsRun& run, const std::vector<int>& parents, int threads,
+                    std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats = nullptr);
+
+// True when searching these parent scans may print or stop the process
+// (then only a search in the filter's own order shows the same console).
+bool parent_search_may_report(const MsRun& run, const std::vector<int>& parents);
 
 // Searches one m/z-ascending peak list at one charge; first and last are
 // stored as the scan range of every record produced. Appends to `matches`

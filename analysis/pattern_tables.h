@@ -70,6 +70,18 @@ struct ApproximatePatterns {
   std::vector<double> totals;  // the sum of each pattern's entries
 };
 const ApproximatePatterns* approximate_candidates(double mass);
+// True when an expected pattern of some mass of at least lowest_mass could
+// stop the run (a low mass below the mass of the sulfur atoms it allows).
+// Conservative: may say true for masses that cannot fail.
+bool low_mass_can_fail(double lowest_mass);
+
+// Whether the search on this thread takes its shortcuts (the bound and
+// window passes, the early rule-outs of evaluation): on unless a test turns
+// them off to hold the fast results to the plain walk. Workers of a search
+// take the setting of the thread that starts them.
+bool search_shortcuts();
+void set_search_shortcuts(bool on);
+
 // Sulfur atoms allowed for a mass (needs prepare_patterns).
 int sulfur_count_for_mass(double mass);
 
@@ -79,6 +91,40 @@ const FixedDistribution& tag_pattern(int t);
 
 // Step count of the mass cache.
 int mass_cache_steps();
+
+// The mass cache of the calling thread as a value: its step count and the
+// moves that make its content (the content after a chain of moves depends
+// on the chain through rounding, not on the step count alone).
+struct MassCacheState {
+  struct Move {
+    int steps;
+    bool fresh;
+  };
+  bool known = true;
+  int steps = 0, built_steps = 0;
+  FixedDistribution cache;
+  std::vector<Move> pending;
+};
+MassCacheState save_mass_cache();
+// Makes the calling thread's cache exactly the saved one (tables prepared).
+void restore_mass_cache(const MassCacheState& state);
+
+// What a search that began with forget_mass_cache did that depends on the
+// state it did not know: the step counts leaves_mass_cache was asked about
+// (answered false) before the first move, and that move.
+struct MassCacheTrace {
+  std::vector<int> probes;
+  bool moved = false;
+  int first_move = 0;
+  // True when the same search, begun at `steps` instead, would have made
+  // the same calls with the same results and left the same cache.
+  bool holds_from(int steps) const;
+};
+// Makes the calling thread's cache state unknown: the next move builds it
+// afresh, and the trace starts empty. For a worker that does not yet know
+// where the serial search will have left the cache.
+void forget_mass_cache();
+const MassCacheTrace& mass_cache_trace();
 
 // correlate_pattern and fit_error on a fixed distribution.
 double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& pattern, int first, int last, double x,
@@ -95,16 +141,26 @@ double grid_spread(double r2, double mean, int charge, int count);
 void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
                         int charge, int first, int last);
 
-// While an object of this class lives, the correlations of `run` find peaks
-// through a bucket index of each of its scans whose m/z values ascend (the
-// result equals find_peak's, which is a lower-bound search on such a scan).
-// One at a time; the run must not change while it lives.
+struct ScanLookup;
+
+// While an object of this class lives, the correlations of `run` computed on
+// the creating thread find peaks through a bucket index of each of its scans
+// whose m/z values ascend (the result equals find_peak's, which is a
+// lower-bound search on such a scan). The run must not change meanwhile.
+// Scopes nest per thread; the previous binding comes back at destruction.
 class ScanLookupScope {
  public:
-  explicit ScanLookupScope(const MsRun& run);
+  explicit ScanLookupScope(const MsRun& run);  // builds the index
+  // Binds owner's index on the calling thread (a worker) without copying
+  // it; owner must outlive this scope.
+  explicit ScanLookupScope(const ScanLookupScope& owner);
   ~ScanLookupScope();
-  ScanLookupScope(const ScanLookupScope&) = delete;
   ScanLookupScope& operator=(const ScanLookupScope&) = delete;
+
+ private:
+  const ScanLookup* owned_ = nullptr;
+  const ScanLookup* bound_ = nullptr;
+  const ScanLookup* previous_ = nullptr;
 };
 
 // Forgets the tables so that the next prepare_patterns rebuilds them from
