@@ -146,7 +146,7 @@ inline bool padded_sums(const double* factor, int steps, const double* padded, Q
 
 }  // namespace
 
-__attribute__((target_clones("avx", "default"))) void convolve_fixed(const FixedDistribution& a,
+VEXILOR_TARGET_CLONES("avx", "default") void convolve_fixed(const FixedDistribution& a,
                                                                      const FixedDistribution& b, FixedDistribution& r) {
   if (a.n == 0 || b.n == 0) {
     print_error_text("** Warning! convolution of zero-length signal occured **\n");

@@ -10,6 +10,15 @@
 #include "analysis/pattern_match.h"
 #include "mzxml/run.h"
 
+// Functions built for several instruction sets, one chosen at load time
+// (their results are the same on each). Not under ThreadSanitizer, whose
+// run-time is not ready when the choice is made.
+#if defined(__SANITIZE_THREAD__)
+#define VEXILOR_TARGET_CLONES(...)
+#else
+#define VEXILOR_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
+#endif
+
 namespace vexilor {
 
 // nearest() for the hot loops: the same result (halves away from zero) by

@@ -218,7 +218,7 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // that end at the grid count, amplitude or noise test without re-centring),
 // and the rest take the exact pass, which reuses the vector pass's
 // classification and forms every sum in the plain order.
-__attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<PatternMatch>& matches,
+VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMatch>& matches,
                                                                      const MsRun& run,
                                                                      const std::vector<Peak>& peaks, int charge,
                                                                      int first, int last) {
