@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "analysis/pattern_match.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/match_record.h"
+#include "analysis/isotope_patterns.h"
 #include "analysis/scoring.h"
 #include "settings/Setting.h"
 

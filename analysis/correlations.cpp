@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/pattern_tables.h"
+#include "analysis/correlations.h"
 #include "common/numeric.h"
 
 namespace vexilor {

@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "analysis/correlations.h"
-#include "analysis/pattern_matching.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/evaluation.h"
 #include "analysis/scoring.h"
 
 namespace vexilor {

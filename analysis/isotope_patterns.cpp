@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/pattern_tables.h"
+#include "analysis/isotope_patterns.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/numeric.h"

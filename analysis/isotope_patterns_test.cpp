@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/isotope_patterns.h"
 
 namespace vexilor {
 namespace {

@@ -7,7 +7,8 @@
 
 #include <functional>
 
-#include "analysis/pattern_tables.h"
+#include "analysis/correlations.h"
+#include "analysis/isotope_patterns.h"
 
 namespace vexilor {
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "analysis/parallel_search.h"
-#include "analysis/pattern_matching.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/correlations.h"
+#include "analysis/evaluation.h"
+#include "analysis/isotope_patterns.h"
+#include "analysis/search.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"

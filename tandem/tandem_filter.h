@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/pattern_match.h"
+#include "analysis/match_record.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
