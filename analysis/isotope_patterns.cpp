@@ -20,6 +20,9 @@ constexpr double kSulfurMass = 31.972071;
 constexpr double kHighMassBoundary = 255.776568;  // 8 sulfur masses
 constexpr int kSulfurTableSize = 91;               // masses 0, 100, ..., 9000
 constexpr int kMaxApproximations = 4096;
+// And at most as many patterns as that many entries hold with one tag, so
+// that the table's memory does not grow with the number of tags.
+constexpr size_t kMaxApproximatePatterns = size_t{kMaxApproximations} * (kMaxSulfur + 1);
 
 const FixedDistribution& sulfur_distribution() {
   static const FixedDistribution d = to_fixed({0.9493, 0.0076, 0.0429, 0.0, 0.0002});
@@ -57,6 +60,7 @@ struct PatternTables {
   // Indexed by step count * (kMaxSulfur + 1) + sulfur count; made on first use.
   std::vector<std::unique_ptr<ApproximatePatterns>> approximate;
   int approximations_live = 0;
+  size_t approximate_patterns_live = 0;
   int64_t last_key = -1;  // the entry asked for last (entries never move)
   const ApproximatePatterns* last_entry = nullptr;
   int sulfur_table[kSulfurTableSize] = {};
@@ -276,6 +280,7 @@ void prepare_patterns() {
   t.pending.clear();
   t.approximate.clear();
   t.approximations_live = 0;
+  t.approximate_patterns_live = 0;
   t.last_key = -1;
   t.last_entry = nullptr;
   t.cache = t.blur[0];
@@ -386,22 +391,30 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   if (t.pending.size() > 100000) build_cache(t);
   note_mass_power(t, n);
   const int a = sulfur_count_for_mass(mass);
+  const int tags = static_cast<int>(t.tags.size());
+  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
+  // With hundreds of tags an entry costs about as much to build as the
+  // exact patterns it would spare, and a few of them would fill the table:
+  // none is kept (evaluation then takes the exact patterns, with the same
+  // results).
+  if (total > kMaxApproximatePatterns / 16) return nullptr;
   const int64_t key = int64_t{n} * (kMaxSulfur + 1) + a;
   if (key == t.last_key) return t.last_entry;
   if (static_cast<size_t>(key) >= t.approximate.size()) t.approximate.resize(static_cast<size_t>(key) + 1);
   std::unique_ptr<ApproximatePatterns>& slot = t.approximate[static_cast<size_t>(key)];
   if (!slot) {
     // At most kMaxApproximations entries live at a time, whatever the masses.
-    if (t.approximations_live == kMaxApproximations) {
+    if (t.approximations_live == kMaxApproximations ||
+        t.approximate_patterns_live + total > kMaxApproximatePatterns) {
       for (std::unique_ptr<ApproximatePatterns>& kept : t.approximate) kept.reset();
       t.approximations_live = 0;
+      t.approximate_patterns_live = 0;
     }
     slot = std::make_unique<ApproximatePatterns>();
     ++t.approximations_live;
+    t.approximate_patterns_live += total;
   }
   ApproximatePatterns& entry = *slot;
-  const int tags = static_cast<int>(t.tags.size());
-  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
   if (entry.patterns.size() != total) {
     const FixedDistribution fresh = power_fixed(t.blur[1], n);
     std::vector<FixedDistribution>& cand = entry.patterns;

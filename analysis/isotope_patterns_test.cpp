@@ -174,6 +174,26 @@ TEST(ExpectedDistributions, ApproximateTableIsBoundedAndRebuildsEntries) {
   EXPECT_EQ(approximate_candidates(300.0 + step * 9000), nullptr);
 }
 
+// Nor does the table grow with the number of tags: an entry is one pattern
+// per tag and sulfur count, so with hundreds of tags none is kept. Mass
+// 7000 allows 5 sulfur atoms: 6 patterns per tag, 2304 at most per entry.
+TEST(ExpectedDistributions, ApproximationsOnlyForFewPatternsPerMass) {
+  const struct {
+    size_t tags;
+    bool kept;
+  } cases[] = {{1, true}, {384, true}, {385, false}, {8000, false}};
+  for (const auto& c : cases) {
+    DefaultAnalysisSettings defaults;
+    settings_for_update().tag_distributions.assign(c.tags, {0.25, 0.0, 0.5, 0.0, 0.25});
+    prepare_patterns();
+    const ApproximatePatterns* entry = approximate_candidates(7000.0);
+    EXPECT_EQ(entry != nullptr, c.kept) << c.tags;
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->patterns.size(), c.tags * 6) << c.tags;
+    }
+  }
+}
+
 TEST(CandidatePatterns, TagMajorOrder) {
   DefaultAnalysisSettings defaults;
   settings_for_update().tag_distributions.push_back({1.0});
