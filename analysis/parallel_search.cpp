@@ -43,7 +43,10 @@ void run_in_serial_order(int units, int threads, const ScanLookupScope* lookup,
   // Chunks small enough to share the work out evenly, large enough that
   // the work repeated at a chunk's start (sorting the first bundle's scans)
   // stays small.
-  const int workers = std::min(threads, units);
+  // More threads than chunks would idle, and far more than any machine's
+  // cores only cost memory (a thread's stack and tables) for nothing.
+  constexpr int kMostWorkers = 256;
+  const int workers = std::min({threads, units, kMostWorkers});
   const int per_chunk = workers <= 1 ? 16 : std::clamp(units / (workers * 6), 1, 32);
   const int chunks = (units + per_chunk - 1) / per_chunk;
   if (stats != nullptr) *stats = ParallelStats{chunks, 0};
