@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -239,6 +240,42 @@ TEST(ParallelSearch, TraceHoldsOnlyFromStatesThatStartAfresh) {
   trace.probes = {70};
   EXPECT_TRUE(trace.holds_from(60));
   EXPECT_FALSE(trace.holds_from(70));
+}
+
+// Searches that can print (convolution warnings of an empty tag pattern) or
+// stop the run (an unsorted scan searched as stored) keep to the calling
+// thread: the console shows what the serial search shows, in its order.
+TEST(ParallelSearch, SearchesThatReportStayOnTheCallingThread) {
+  DefaultAnalysisSettings defaults;
+  Settings& s = settings_for_update();
+  s.PatternMatching.iScansPerMessage = 2;
+  s.PatternMatching.iScansPerBundle = 1;
+  s.PatternMatching.iBundlePhases = 1;
+  s.MatchFilter.fMinimumScore = -1e300;
+  s.tag_distributions.push_back({});
+  const MsRun run = tagged_run(12, 30, 50, 1, 0, 10);
+  std::string text[2];
+  for (int i = 0; i < 2; ++i) {
+    reset_pattern_tables();
+    std::vector<PatternMatch> found;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    search_run(run, found, i == 0 ? 1 : 4);
+    text[i] = testing::internal::GetCapturedStdout() + "|" + testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(text[0].find("** Warning! convolution of zero-length signal occured **"), std::string::npos);
+  EXPECT_EQ(text[0], text[1]);
+
+  s.tag_distributions.pop_back();
+  reset_pattern_tables();
+  MsRun unsorted = run;
+  std::reverse(unsorted.scans[7].peaks.begin(), unsorted.scans[7].peaks.end());  // an MS1 scan
+  EXPECT_EXIT(
+      {
+        std::vector<PatternMatch> found;
+        search_run(unsorted, found, 4);
+      },
+      testing::ExitedWithCode(1), "find_matches - peaks not sorted correctly");
 }
 
 TEST(ParallelSearch, WorkerExceptionsReachTheCaller) {
