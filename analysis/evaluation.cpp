@@ -33,7 +33,12 @@ const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, 
   std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
   if (set.version != version || cand.size() < total || patterns_can_warn()) {
-    if (cand.size() < total) cand.resize(total);
+    // Room for the most sulfur counts at once: growing step by step would
+    // leave the smaller blocks behind (megabytes with thousands of tags).
+    if (cand.size() < total) {
+      cand.reserve(static_cast<size_t>(tags) * (kMaxSulfur + 1));
+      cand.resize(total);
+    }
     for (int t = 0; t < tags; ++t) {
       for (int v = 0; v < v_count; ++v)
         convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
