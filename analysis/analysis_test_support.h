@@ -2,7 +2,11 @@
 // Test support: the built-in values of every setting that pattern detection
 // and scoring read, set for the lifetime of one object and restored after.
 
-#include "analysis/pattern_tables.h"
+#include <cstdio>
+#include <string>
+
+#include "analysis/match_record.h"
+#include "analysis/isotope_patterns.h"
 #include "analysis/scoring.h"
 #include "settings/Setting.h"
 
@@ -62,5 +66,27 @@ class DefaultAnalysisSettings {
  private:
   Settings saved_;
 };
+
+// Every field of a match on one line, the doubles as hexadecimal floats, so
+// that two lists can be compared to the last bit and a difference read.
+inline std::string match_hex_line(const PatternMatch& m) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%d %d %d %d %d %d %d", m.first_scan, m.last_scan, m.charge,
+                m.observed_peak_index, m.expected_peak_index, m.sulfur_count, m.tag_index);
+  std::string line = buffer;
+  const double fields[] = {m.mz,           m.magnitude,        m.linear_error,    m.msqr_error,
+                           m.weighted_error, m.max_excess,     m.noise,           m.missing,
+                           m.untagged_ratio, m.misaligned_ratio, m.wrong_tag_ratio, m.mz_deviation,
+                           m.peak_correlation, m.pattern_correlation, m.score};
+  auto add = [&](double f) {
+    std::snprintf(buffer, sizeof buffer, " %a", f);
+    line += buffer;
+  };
+  for (double f : fields) add(f);
+  for (double f : m.observed) add(f);
+  for (double f : m.expected) add(f);
+  for (double f : m.alternative) add(f);
+  return line;
+}
 
 }  // namespace vexilor

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/pattern_tables.h"
+#include "analysis/correlations.h"
 #include "common/numeric.h"
 
 namespace vexilor {
@@ -18,13 +18,19 @@ struct ScanBuckets {
   std::vector<int> first;
 };
 
+}  // namespace
+
 struct ScanLookup {
   const MsRun* run = nullptr;
   std::vector<ScanBuckets> scans;  // scan k at k - 1
 };
 
-ScanLookup*& active_lookup() {
-  static ScanLookup* lookup = nullptr;
+namespace {
+
+// The index bound on this thread: a worker binds the one its caller built,
+// which nobody changes while it is bound.
+const ScanLookup*& active_lookup() {
+  thread_local const ScanLookup* lookup = nullptr;
   return lookup;
 }
 
@@ -116,13 +122,19 @@ ScanLookupScope::ScanLookupScope(const MsRun& run) {
     }
     sb.indexed = true;
   }
-  delete active_lookup();
+  owned_ = l;
+  bound_ = l;
+  previous_ = active_lookup();
   active_lookup() = l;
 }
 
+ScanLookupScope::ScanLookupScope(const ScanLookupScope& owner) : bound_(owner.bound_), previous_(active_lookup()) {
+  active_lookup() = bound_;
+}
+
 ScanLookupScope::~ScanLookupScope() {
-  delete active_lookup();
-  active_lookup() = nullptr;
+  active_lookup() = previous_;
+  delete owned_;
 }
 
 int find_peak(const std::vector<Peak>& peaks, double x) {

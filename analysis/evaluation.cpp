@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "analysis/correlations.h"
-#include "analysis/pattern_matching.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/evaluation.h"
 #include "analysis/scoring.h"
 
 namespace vexilor {
@@ -21,7 +20,7 @@ struct CandidateSet {
 };
 
 CandidateSet& candidate_scratch() {
-  static CandidateSet scratch;
+  thread_local CandidateSet scratch;  // the version it compares is the thread's
   return scratch;
 }
 
@@ -34,7 +33,12 @@ const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, 
   std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
   if (set.version != version || cand.size() < total || patterns_can_warn()) {
-    if (cand.size() < total) cand.resize(total);
+    // Room for the most sulfur counts at once: growing step by step would
+    // leave the smaller blocks behind (megabytes with thousands of tags).
+    if (cand.size() < total) {
+      cand.reserve(static_cast<size_t>(tags) * (kMaxSulfur + 1));
+      cand.resize(total);
+    }
     for (int t = 0; t < tags; ++t) {
       for (int v = 0; v < v_count; ++v)
         convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
@@ -49,16 +53,20 @@ struct PatternFit {
   double linear, excess, missing, msq;
 };
 
+// The MatchFilter thresholds, read once by each evaluation and passed to
+// its steps.
+typedef decltype(Settings::MatchFilter) Thresholds;
+
 // The errors of one expected pattern against the observed intensities o
 // (o[k] is offset k) of magnitude s; false when the pattern is not eligible.
-inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s, PatternFit& fit) {
-  const auto& filter = settings().MatchFilter;
+inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s,
+                        const Thresholds& filter, bool shortcuts, PatternFit& fit) {
   double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
   // The rounded sum of absolute values only grows, and so does the linear
   // error formed from it when 1 / S is positive: once a partial sum exceeds
   // the limit, the whole one does, and the pattern is not eligible.
   const double before = o[-2] + o[-1];
-  const bool early = inv_s > 0;
+  const bool early = inv_s > 0 && shortcuts;
   for (int k = 0; k < ep.n; ++k) {
     const double e = s * ep.v[k];
     const double dl = o[k] - e;
@@ -87,8 +95,8 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
 // of the entries; the margin is ten times that, plus the rounding of the
 // sums). The first test is settled on partial sums where it can be: both
 // sides grow with the sum of absolute differences, the left one faster.
-bool certainly_ineligible(const double* o, double s, double inv_s, const ApproximatePatterns& approximate) {
-  const auto& filter = settings().MatchFilter;
+bool certainly_ineligible(const double* o, double s, double inv_s, const ApproximatePatterns& approximate,
+                          const Thresholds& filter) {
   if (!(s > 0) || !(inv_s > 0) || !std::isfinite(s)) return false;
   const double before = o[-2] + o[-1];
   for (size_t c = 0; c < approximate.patterns.size(); ++c) {
@@ -119,9 +127,11 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
 // Most candidates fit no pattern: those are settled on the approximate
 // patterns of the mass, and the mass cache moves only when the exact ones
 // are needed.
-bool ruled_out_early(const double* o, double s, double inv_s, double mass) {
+bool ruled_out_early(const double* o, double s, double inv_s, double mass, const Thresholds& filter,
+                     bool shortcuts) {
+  if (!shortcuts) return false;
   const ApproximatePatterns* approximate = approximate_candidates(mass);
-  return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate);
+  return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate, filter);
 }
 
 }  // namespace
@@ -149,23 +159,26 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 }
 
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
+  const Thresholds& filter = settings().MatchFilter;
+  const bool shortcuts = search_shortcuts();
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
   const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
   const size_t total = static_cast<size_t>(tag_total()) * static_cast<size_t>(v_count);
   PatternFit fit;
   for (size_t qi = 0; qi < total; ++qi) {
-    if (fit_pattern(o, cand[qi], s, inv_s, fit)) return true;
+    if (fit_pattern(o, cand[qi], s, inv_s, filter, shortcuts, fit)) return true;
   }
   return false;
 }
 
 bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   const Settings& cfg = settings();
-  const auto& filter = cfg.MatchFilter;
+  const Thresholds& filter = cfg.MatchFilter;
+  const bool shortcuts = search_shortcuts();
   const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
 
   // 1-2. Amplitude and noise.
@@ -176,7 +189,7 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   if (match.noise > filter.fMaximumNoise) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
 
   // 3. Candidates, tag-major.
   int v_count = 0;
@@ -192,7 +205,7 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   for (size_t qi = 0; qi < total; ++qi) {
     const FixedDistribution& ep = cand[qi];
     const int len = ep.n;
-    if (!fit_pattern(o, ep, s, inv_s, fit)) continue;
+    if (!fit_pattern(o, ep, s, inv_s, filter, shortcuts, fit)) continue;
     double e_pad[MAX_PATTERN_LENGTH + 2] = {};  // two zeros past the end for the weights
     for (int k = 0; k < len; ++k) e_pad[k] = ep.v[k];
     const double* delta = fit.delta;

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <utility>
 
-#include "analysis/pattern_matching.h"
+#include "analysis/evaluation.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/pattern_tables.h"
+#include "analysis/isotope_patterns.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/numeric.h"
@@ -20,6 +20,9 @@ constexpr double kSulfurMass = 31.972071;
 constexpr double kHighMassBoundary = 255.776568;  // 8 sulfur masses
 constexpr int kSulfurTableSize = 91;               // masses 0, 100, ..., 9000
 constexpr int kMaxApproximations = 4096;
+// And at most as many patterns as that many entries hold with one tag, so
+// that the table's memory does not grow with the number of tags.
+constexpr size_t kMaxApproximatePatterns = size_t{kMaxApproximations} * (kMaxSulfur + 1);
 
 const FixedDistribution& sulfur_distribution() {
   static const FixedDistribution d = to_fixed({0.9493, 0.0076, 0.0429, 0.0, 0.0002});
@@ -44,6 +47,11 @@ struct PatternTables {
   };
   std::vector<Move> pending;
   int built_steps = 0;  // the step count of `cache` as built
+  // False after forget_mass_cache: the step count is unknown, so the first
+  // move builds the cache afresh. What depends on the unknown count (the
+  // probes before that move, and the move) is kept in `trace`.
+  bool known = true;
+  MassCacheTrace trace;
   // Candidate patterns from a freshly built cache, by step count and sulfur
   // count: within 1e-9 of the cache's own in relative terms, whatever path
   // it took (sums of positive products), so they can show a candidate
@@ -52,6 +60,7 @@ struct PatternTables {
   // Indexed by step count * (kMaxSulfur + 1) + sulfur count; made on first use.
   std::vector<std::unique_ptr<ApproximatePatterns>> approximate;
   int approximations_live = 0;
+  size_t approximate_patterns_live = 0;
   int64_t last_key = -1;  // the entry asked for last (entries never move)
   const ApproximatePatterns* last_entry = nullptr;
   int sulfur_table[kSulfurTableSize] = {};
@@ -73,14 +82,17 @@ struct PatternTables {
   } last;
 };
 
-// Versions of built pattern sets; never reused, even across table resets.
+// Versions of built pattern sets; never reused on this thread, even across
+// table resets (the sets that compare them are the thread's own).
 uint64_t next_version() {
-  static uint64_t version = 0;
+  thread_local uint64_t version = 0;
   return ++version;
 }
 
+// Every thread searches with tables of its own, built from the settings on
+// its first search: workers share nothing that changes.
 PatternTables& tables() {
-  static PatternTables t;
+  thread_local PatternTables t;
   return t;
 }
 
@@ -138,7 +150,7 @@ inline bool padded_sums(const double* factor, int steps, const double* padded, Q
 
 }  // namespace
 
-__attribute__((target_clones("avx", "default"))) void convolve_fixed(const FixedDistribution& a,
+VEXILOR_TARGET_CLONES("avx", "default") void convolve_fixed(const FixedDistribution& a,
                                                                      const FixedDistribution& b, FixedDistribution& r) {
   if (a.n == 0 || b.n == 0) {
     print_error_text("** Warning! convolution of zero-length signal occured **\n");
@@ -198,6 +210,14 @@ namespace {
 
 // Records the move of the cache to n steps.
 void note_mass_power(PatternTables& t, int n) {
+  if (!t.known) {
+    t.known = true;
+    t.trace.moved = true;
+    t.trace.first_move = n;
+    t.pending.assign(1, {n, true});
+    t.cache_steps = n;
+    return;
+  }
   const int d = n - t.cache_steps;  // both >= 0, so no overflow
   if (d == 0) return;
   const bool fresh = d < 1 || d > 16;
@@ -260,6 +280,7 @@ void prepare_patterns() {
   t.pending.clear();
   t.approximate.clear();
   t.approximations_live = 0;
+  t.approximate_patterns_live = 0;
   t.last_key = -1;
   t.last_entry = nullptr;
   t.cache = t.blur[0];
@@ -301,8 +322,59 @@ void set_mass_power(int n) {
 bool patterns_can_warn() { return tables().can_warn; }
 
 bool leaves_mass_cache(double mass) {
+  PatternTables& t = tables();
+  if (!(mass >= kHighMassBoundary)) return true;
+  const int n = high_mass_steps(t, mass);
+  if (!t.known) {
+    t.trace.probes.push_back(n);
+    return false;
+  }
+  return n == t.cache_steps;
+}
+
+MassCacheState save_mass_cache() {
   const PatternTables& t = tables();
-  return !(mass >= kHighMassBoundary) || high_mass_steps(t, mass) == t.cache_steps;
+  MassCacheState state;
+  state.known = t.known;
+  state.steps = t.cache_steps;
+  state.built_steps = t.built_steps;
+  state.cache = t.cache;
+  state.pending.reserve(t.pending.size());
+  for (const PatternTables::Move& move : t.pending) state.pending.push_back({move.steps, move.fresh});
+  return state;
+}
+
+void restore_mass_cache(const MassCacheState& state) {
+  PatternTables& t = tables();
+  t.known = state.known;
+  t.cache_steps = state.steps;
+  t.built_steps = state.built_steps;
+  t.cache = state.cache;
+  t.pending.clear();
+  for (const MassCacheState::Move& move : state.pending) t.pending.push_back({move.steps, move.fresh});
+  t.trace = MassCacheTrace();
+  ++t.cache_generation;  // patterns built from the old content are stale
+}
+
+void forget_mass_cache() {
+  PatternTables& t = tables();
+  t.known = false;
+  t.pending.clear();
+  t.trace = MassCacheTrace();
+  ++t.cache_generation;
+}
+
+const MassCacheTrace& mass_cache_trace() { return tables().trace; }
+
+bool MassCacheTrace::holds_from(int steps) const {
+  for (int probe : probes) {
+    if (probe == steps) return false;
+  }
+  if (!moved) return true;
+  // Only a fresh start from `steps` (down, or up by more than 16) builds
+  // what the first move here built; no move or a short one would not.
+  const int64_t d = int64_t{first_move} - steps;
+  return d < 0 || d > 16;
 }
 
 const ApproximatePatterns* approximate_candidates(double mass) {
@@ -319,22 +391,30 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   if (t.pending.size() > 100000) build_cache(t);
   note_mass_power(t, n);
   const int a = sulfur_count_for_mass(mass);
+  const int tags = static_cast<int>(t.tags.size());
+  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
+  // With hundreds of tags an entry costs about as much to build as the
+  // exact patterns it would spare, and a few of them would fill the table:
+  // none is kept (evaluation then takes the exact patterns, with the same
+  // results).
+  if (total > kMaxApproximatePatterns / 16) return nullptr;
   const int64_t key = int64_t{n} * (kMaxSulfur + 1) + a;
   if (key == t.last_key) return t.last_entry;
   if (static_cast<size_t>(key) >= t.approximate.size()) t.approximate.resize(static_cast<size_t>(key) + 1);
   std::unique_ptr<ApproximatePatterns>& slot = t.approximate[static_cast<size_t>(key)];
   if (!slot) {
     // At most kMaxApproximations entries live at a time, whatever the masses.
-    if (t.approximations_live == kMaxApproximations) {
+    if (t.approximations_live == kMaxApproximations ||
+        t.approximate_patterns_live + total > kMaxApproximatePatterns) {
       for (std::unique_ptr<ApproximatePatterns>& kept : t.approximate) kept.reset();
       t.approximations_live = 0;
+      t.approximate_patterns_live = 0;
     }
     slot = std::make_unique<ApproximatePatterns>();
     ++t.approximations_live;
+    t.approximate_patterns_live += total;
   }
   ApproximatePatterns& entry = *slot;
-  const int tags = static_cast<int>(t.tags.size());
-  const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(a + 1);
   if (entry.patterns.size() != total) {
     const FixedDistribution fresh = power_fixed(t.blur[1], n);
     std::vector<FixedDistribution>& cand = entry.patterns;
@@ -353,6 +433,29 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   t.last_entry = &entry;
   return &entry;
 }
+
+bool low_mass_can_fail(double lowest_mass) {
+  const PatternTables& t = tables();
+  if (!(lowest_mass > -1e300)) return true;
+  // Masses that round to table index k (widened by a unit for the rounding
+  // at the edges) below the high-mass boundary allow T[k] sulfur atoms; or
+  // 8 when the index is below 0.
+  if (lowest_mass < 0) return true;  // index 0 with any sulfur, or below 0
+  for (int k = 0; k <= 3; ++k) {
+    const double lo = std::max(lowest_mass, k * 100.0 - 51);
+    const double hi = std::min(kHighMassBoundary, k * 100.0 + 51);
+    if (lo < hi && lo < t.sulfur_table[k] * kSulfurMass) return true;
+  }
+  return false;
+}
+
+namespace {
+thread_local bool shortcuts_on = true;
+}  // namespace
+
+bool search_shortcuts() { return shortcuts_on; }
+
+void set_search_shortcuts(bool on) { shortcuts_on = on; }
 
 int sulfur_count_for_mass(double mass) {
   const int p = fast_nearest(mass * 0.01);

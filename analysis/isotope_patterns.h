@@ -1,12 +1,26 @@
 #pragma once
 // Expected isotope patterns: convolution with a 16-entry cap, powers of a
-// distribution, and the process-wide tables (mixtures, blur steps, mass
-// cache, sulfur counts) from which the expected pattern of any mass, sulfur
-// count and tag is built.
+// distribution, and the tables (mixtures, blur steps, mass cache, sulfur
+// counts) from which the expected pattern of any mass, sulfur count and tag
+// is built. Every thread has tables of its own, built from the settings on
+// its first use; the operations below use the calling thread's. Then the
+// allocation-free forms the search and evaluation use per candidate.
 
+#include <cstdint>
 #include <vector>
 
+#include "analysis/match_record.h"
+#include "common/numeric.h"
 #include "settings/Setting.h"
+
+// Functions built for several instruction sets, one chosen at load time
+// (their results are the same on each). Not under ThreadSanitizer, whose
+// run-time is not ready when the choice is made.
+#if defined(__SANITIZE_THREAD__)
+#define VEXILOR_TARGET_CLONES(...)
+#else
+#define VEXILOR_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
+#endif
 
 namespace vexilor {
 
@@ -33,5 +47,122 @@ std::vector<IsotopeDistribution> expected_distributions(double mass);
 // Tag-major: entry t * (a + 1) + s is expected_distributions(mass)[s]
 // convolved with tag t.
 std::vector<IsotopeDistribution> candidate_patterns(double mass);
+
+// nearest() for the hot loops: the same result (halves away from zero) by
+// truncation, with nearest() itself for values outside the int range.
+inline int fast_nearest(double x) {
+  if (!(x > -2147483647.0 && x < 2147483647.0)) return nearest(x);
+  const int t = static_cast<int>(x);
+  const double f = x - t;
+  if (f >= 0.5) return t + 1;
+  if (f <= -0.5) return t - 1;
+  return t;
+}
+
+// A distribution of at most MAX_PATTERN_LENGTH entries; n = 0 is empty.
+struct FixedDistribution {
+  double v[MAX_PATTERN_LENGTH] = {};
+  int n = 0;
+};
+
+FixedDistribution to_fixed(const IsotopeDistribution& d);  // keeps the first 16 entries
+IsotopeDistribution to_vector(const FixedDistribution& d);
+
+// r = a convolved with b (r may be a or b).
+void convolve_fixed(const FixedDistribution& a, const FixedDistribution& b, FixedDistribution& r);
+FixedDistribution power_fixed(FixedDistribution p, int n);
+
+// Maximum number of sulfur atoms any mass can be given.
+constexpr int kMaxSulfur = 8;
+
+// Writes the untagged patterns of the mass to out[0..a] and returns a + 1.
+int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
+
+// As expected_fixed, but returns the patterns in shared storage, valid until
+// the next call, with a version that changes whenever their content may.
+const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
+
+// True when building expected patterns can print convolution warnings (an
+// empty base or tag pattern); then no pattern work may be skipped or reused.
+bool patterns_can_warn();
+
+// True when expected_distributions(mass) would not move the mass cache.
+bool leaves_mass_cache(double mass);
+
+
+// The candidate patterns of a mass (tag-major, as evaluate_match orders
+// them) built from a fresh cache at the mass's step count, within 1e-9 of
+// the exact ones in relative terms; records that the mass cache moves there
+// (the move itself waits until the exact patterns are needed). nullptr when
+// no such approximation is kept: low masses, step counts beyond 8191,
+// patterns with negative entries, or patterns that can warn.
+struct ApproximatePatterns {
+  std::vector<FixedDistribution> patterns;
+  std::vector<double> totals;  // the sum of each pattern's entries
+};
+const ApproximatePatterns* approximate_candidates(double mass);
+// True when an expected pattern of some mass of at least lowest_mass could
+// stop the run (a low mass below the mass of the sulfur atoms it allows).
+// Conservative: may say true for masses that cannot fail.
+bool low_mass_can_fail(double lowest_mass);
+
+// Whether the search on this thread takes its shortcuts (the bound and
+// window passes, the early rule-outs of evaluation): on unless a test turns
+// them off to hold the fast results to the plain walk. Workers of a search
+// take the setting of the thread that starts them.
+bool search_shortcuts();
+void set_search_shortcuts(bool on);
+
+// Sulfur atoms allowed for a mass (needs prepare_patterns).
+int sulfur_count_for_mass(double mass);
+
+// The tag distributions as prepared (first 16 entries of each).
+int tag_total();
+const FixedDistribution& tag_pattern(int t);
+
+// Step count of the mass cache.
+int mass_cache_steps();
+
+// The mass cache of the calling thread as a value: its step count and the
+// moves that make its content (the content after a chain of moves depends
+// on the chain through rounding, not on the step count alone).
+struct MassCacheState {
+  struct Move {
+    int steps;
+    bool fresh;
+  };
+  bool known = true;
+  int steps = 0, built_steps = 0;
+  FixedDistribution cache;
+  std::vector<Move> pending;
+};
+MassCacheState save_mass_cache();
+// Makes the calling thread's cache exactly the saved one (tables prepared).
+void restore_mass_cache(const MassCacheState& state);
+
+// What a search that began with forget_mass_cache did that depends on the
+// state it did not know: the step counts leaves_mass_cache was asked about
+// (answered false) before the first move, and that move.
+struct MassCacheTrace {
+  std::vector<int> probes;
+  bool moved = false;
+  int first_move = 0;
+  // True when the same search, begun at `steps` instead, would have made
+  // the same calls with the same results and left the same cache.
+  bool holds_from(int steps) const;
+};
+// Makes the calling thread's cache state unknown: the next move builds it
+// afresh, and the trace starts empty. For a worker that does not yet know
+// where the serial search will have left the cache.
+void forget_mass_cache();
+const MassCacheTrace& mass_cache_trace();
+
+
+
+
+// Forgets the calling thread's tables so that the next prepare_patterns
+// rebuilds them from the current settings. For tests that change the
+// pattern settings.
+void reset_pattern_tables();
 
 }  // namespace vexilor

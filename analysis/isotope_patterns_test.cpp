@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/isotope_patterns.h"
 
 namespace vexilor {
 namespace {
@@ -172,6 +172,26 @@ TEST(ExpectedDistributions, ApproximateTableIsBoundedAndRebuildsEntries) {
   for (size_t c = 0; c < first.size(); ++c)
     EXPECT_EQ(0, std::memcmp(first[c].v, again[c].v, sizeof first[c].v)) << c;
   EXPECT_EQ(approximate_candidates(300.0 + step * 9000), nullptr);
+}
+
+// Nor does the table grow with the number of tags: an entry is one pattern
+// per tag and sulfur count, so with hundreds of tags none is kept. Mass
+// 7000 allows 5 sulfur atoms: 6 patterns per tag, 2304 at most per entry.
+TEST(ExpectedDistributions, ApproximationsOnlyForFewPatternsPerMass) {
+  const struct {
+    size_t tags;
+    bool kept;
+  } cases[] = {{1, true}, {384, true}, {385, false}, {8000, false}};
+  for (const auto& c : cases) {
+    DefaultAnalysisSettings defaults;
+    settings_for_update().tag_distributions.assign(c.tags, {0.25, 0.0, 0.5, 0.0, 0.25});
+    prepare_patterns();
+    const ApproximatePatterns* entry = approximate_candidates(7000.0);
+    EXPECT_EQ(entry != nullptr, c.kept) << c.tags;
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->patterns.size(), c.tags * 6) << c.tags;
+    }
+  }
 }
 
 TEST(CandidatePatterns, TagMajorOrder) {

@@ -1,35 +1,10 @@
 #pragma once
-// Pattern detection: expected isotope patterns, the search over scan
-// bundles, the evaluation of a candidate and the cross-scan correlations.
-
-#include <vector>
+// Pattern detection as its callers use it: expected isotope patterns, the
+// search over scan bundles, the evaluation of a candidate, the cross-scan
+// correlations and the match record.
 
 #include "analysis/correlations.h"
+#include "analysis/evaluation.h"
 #include "analysis/isotope_patterns.h"
-#include "analysis/pattern_match.h"
-#include "mzxml/run.h"
-#include "settings/Setting.h"
-
-namespace vexilor {
-
-// Searches the run's MS1 scans in bundles and phases and appends every
-// accepted match to `matches`, in order of bundle start, charge, m/z.
-void search_run(const MsRun& run, std::vector<PatternMatch>& matches);
-
-// Searches one m/z-ascending peak list at one charge; first and last are
-// stored as the scan range of every record produced. Appends to `matches`
-// or replaces its last record (de-duplication against whatever is last).
-void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
-                  int charge, int first, int last);
-
-// Evaluates a candidate whose position, charge, noise (absolute),
-// mz_deviation and observed intensities are set; mass = charge * mz.
-// True when it passes every MatchFilter threshold (then every field is set).
-bool evaluate_match(const MsRun& run, PatternMatch& match, double mass);
-
-// Fit of a pattern placed at isotope offset shift (-2..2) against observed
-// intensities (offsets -4..15): the amplitude is re-estimated over the
-// window; 1000 when the window holds no intensity.
-double fit_error(const double observed[20], const IsotopeDistribution& pattern, int shift);
-
-}  // namespace vexilor
+#include "analysis/match_record.h"
+#include "analysis/search.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "analysis/pattern_match.h"
+#include "analysis/match_record.h"
 
 namespace vexilor {
 

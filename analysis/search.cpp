@@ -5,8 +5,11 @@
 #include <deque>
 #include <vector>
 
-#include "analysis/pattern_matching.h"
-#include "analysis/pattern_tables.h"
+#include "analysis/parallel_search.h"
+#include "analysis/correlations.h"
+#include "analysis/evaluation.h"
+#include "analysis/isotope_patterns.h"
+#include "analysis/search.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
@@ -179,7 +182,7 @@ struct UsablePeaks {
 };
 
 UsablePeaks& usable_scratch() {
-  static UsablePeaks u;
+  thread_local UsablePeaks u;
   return u;
 }
 
@@ -217,11 +220,15 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // that end at the grid count, amplitude or noise test without re-centring),
 // and the rest take the exact pass, which reuses the vector pass's
 // classification and forms every sum in the plain order.
-__attribute__((target_clones("avx2", "default"))) void find_matches(std::vector<PatternMatch>& matches,
+VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMatch>& matches,
                                                                      const MsRun& run,
                                                                      const std::vector<Peak>& peaks, int charge,
                                                                      int first, int last) {
   prepare_patterns();
+  if (!search_shortcuts()) {
+    find_matches_plain(matches, run, peaks, charge, first, last);
+    return;
+  }
   if (charge < 1 || charge > 127) return;
   if (peaks.empty()) return;
   const double tol = settings().PatternMatching.fMaximumMassToChargeError;
@@ -729,7 +736,97 @@ void fill_block(const MsRun& run, int first, int last, SortedBlock& block) {
 
 }  // namespace
 
-void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
+namespace {
+
+// The merged, sorted peaks of consecutive bundles, from sorted blocks of
+// `step` scans, each shared by the bundles that hold it. Bundles must come
+// in rising order of start; a fresh merger can begin at any bundle, since
+// blocks always start at bundle starts.
+class BundleMerger {
+ public:
+  explicit BundleMerger(int step) : step_(step) {}
+
+  // The MS1 peaks of scans first..last sorted by peak_less, NaN m/z dropped.
+  const std::vector<Peak>& bundle(const MsRun& run, int first, int last) {
+    const int total = run.scan_total();
+    while (!blocks_.empty() && blocks_.front().first < first) blocks_.pop_front();
+    for (int64_t s = blocks_.empty() ? first : blocks_.back().first + int64_t{step_}; s <= last; s += step_) {
+      blocks_.emplace_back();
+      fill_block(run, static_cast<int>(s), static_cast<int>(std::min<int64_t>(s + step_ - 1, total)), blocks_.back());
+    }
+    merged_.clear();
+    bool mergeable = true;
+    for (const SortedBlock& block : blocks_) mergeable = mergeable && block.mergeable;
+    if (mergeable) {
+      // Within such blocks peaks that the order holds equal are equal in
+      // every bit, so merging the sorted blocks gives the sorted bundle.
+      for (const SortedBlock& block : blocks_) {
+        if (merged_.empty()) {
+          merged_ = block.peaks;
+          continue;
+        }
+        scratch_.resize(merged_.size() + block.peaks.size());
+        std::merge(merged_.begin(), merged_.end(), block.peaks.begin(), block.peaks.end(), scratch_.begin(),
+                   [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+        merged_.swap(scratch_);
+      }
+    } else {
+      // The scans in their order, sorted as one list.
+      for (int k = first; k <= last; ++k) {
+        const Scan& scan = run.scan(k);
+        if (scan.header.msLevel != 1) continue;
+        for (const Peak& peak : scan.peaks) {
+          if (!std::isnan(peak.mz)) merged_.push_back(peak);
+        }
+      }
+      std::sort(merged_.begin(), merged_.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+    }
+    return merged_;
+  }
+
+ private:
+  int step_;
+  std::deque<SortedBlock> blocks_;
+  std::vector<Peak> merged_, scratch_;
+};
+
+// Whether find_matches, searching these scans (or bundles of them), may
+// print or end the process; then the search keeps to the calling thread, so
+// that the console shows what the serial search shows, in its order.
+// single_scans: the scans' peaks are searched as stored.
+bool search_may_report(const MsRun& run, const std::vector<int>& scans, bool single_scans, int z_low, int z_high) {
+  if (patterns_can_warn()) return true;
+  double lowest = INFINITY;
+  for (int k : scans) {
+    const std::vector<Peak>& peaks = run.scan(k).peaks;
+    double last_mz = -INFINITY;
+    for (const Peak& peak : peaks) {
+      if (!usable(peak)) continue;
+      lowest = std::min(lowest, peak.mz);
+      // An unsorted list searched as stored may stop the search.
+      if (single_scans && peak.mz < last_mz) return true;
+      last_mz = peak.mz;
+    }
+  }
+  if (!(lowest < INFINITY)) return false;  // no candidate at all
+  // A candidate's m/z lies at most a tolerance below the start's peak.
+  const double low_mz = lowest - (std::fabs(settings().PatternMatching.fMaximumMassToChargeError) + 1);
+  const double low_mass = low_mz <= 0 ? low_mz * std::max(z_high, 1) : low_mz * std::max(z_low, 1);
+  return low_mass_can_fail(low_mass);
+}
+
+// Appends the records of one unit of the search to the whole list by the
+// rule store_match applies, as the serial search would have. Records of
+// different bundles (or parent scans) never merge, as their first_scan
+// differs, so this only re-checks what the unit's search did.
+void append_unit(std::vector<PatternMatch>& matches, std::vector<PatternMatch>& unit, double same_match) {
+  for (const PatternMatch& rec : unit) store_match(matches, rec, rec.first_scan, same_match);
+  std::vector<PatternMatch>().swap(unit);
+}
+
+}  // namespace
+
+void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads, ParallelStats* stats) {
   prepare_patterns();
   const auto& pm = settings().PatternMatching;
   const int per_bundle = pm.iScansPerBundle;
@@ -744,21 +841,58 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
   // Charges outside 1..127 do not fit the record and are skipped.
   const int z_low = std::max(pm.iMinimumCharge, 1);
   const int z_high = std::min(pm.iMaximumCharge, 127);
+  const double same_match = 0.5 * pm.fMaximumMassToChargeError;
   const int total = run.scan_total();
   int progress = 0;
-  std::vector<Peak> merged, scratch;
-  const ScanLookupScope lookup(run);
-  // Sorted blocks of `step` scans, each shared by the P bundles that hold it.
-  std::deque<SortedBlock> blocks;
-
-  for (int64_t d64 = 1; d64 < total; d64 += step) {
-    const int d = static_cast<int>(d64);
-    if (per_message > 0) {
-      while (d / per_message != progress) {
-        ++progress;
-        print_progress(format_text("... examining scan %d\n", progress * per_message));
-      }
+  auto report_progress = [&](int d) {
+    if (per_message <= 0) return;
+    while (d / per_message != progress) {
+      ++progress;
+      print_progress(format_text("... examining scan %d\n", progress * per_message));
     }
+  };
+  const ScanLookupScope lookup(run);
+
+  std::vector<int> starts;  // bundle starts
+  for (int64_t d64 = 1; d64 < total; d64 += step) starts.push_back(static_cast<int>(d64));
+  std::vector<int> ms1_scans;
+  for (int k = 1; k <= total; ++k) {
+    if (run.scan(k).header.msLevel == 1) ms1_scans.push_back(k);
+  }
+  if (threads > 1 && !search_may_report(run, ms1_scans, per_bundle == 1, z_low, z_high)) {
+    std::vector<std::vector<PatternMatch>> found(starts.size());
+    run_in_serial_order(
+        static_cast<int>(starts.size()), threads, &lookup,
+        [&](int first, int end) {
+          BundleMerger merger(step);
+          for (int u = first; u < end; ++u) {
+            const int d = starts[static_cast<size_t>(u)];
+            std::vector<PatternMatch>& out = found[static_cast<size_t>(u)];
+            out.clear();  // a chunk searched again starts over
+            if (per_bundle == 1) {
+              if (run.scan(d).header.msLevel == 1) {
+                for (int z = z_low; z <= z_high; ++z) find_matches(out, run, run.scan(d).peaks, z, d, d);
+              }
+              continue;
+            }
+            const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
+            const std::vector<Peak>& merged = merger.bundle(run, d, e);
+            if (merged.empty()) continue;
+            for (int z = z_low; z <= z_high; ++z) find_matches(out, run, merged, z, d, e);
+          }
+        },
+        [&](int u) {
+          report_progress(starts[static_cast<size_t>(u)]);
+          append_unit(matches, found[static_cast<size_t>(u)], same_match);
+        },
+        stats);
+    return;
+  }
+
+  // On the calling thread alone, each bundle's progress before its search.
+  BundleMerger merger(step);
+  for (const int d : starts) {
+    report_progress(d);
     if (per_bundle == 1) {
       if (run.scan(d).header.msLevel == 1) {
         for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, run.scan(d).peaks, z, d, d);
@@ -766,43 +900,35 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches) {
       continue;
     }
     if (d < 1) VEXILOR_FATAL("min_scan is less than 1!  This should never happen.");
-    const int e = static_cast<int>(std::min<int64_t>(d64 + per_bundle - 1, total));
-    while (!blocks.empty() && blocks.front().first < d) blocks.pop_front();
-    for (int64_t s = blocks.empty() ? d64 : blocks.back().first + int64_t{step}; s <= e; s += step) {
-      const int block_first = static_cast<int>(s);
-      blocks.emplace_back();
-      fill_block(run, block_first, static_cast<int>(std::min<int64_t>(s + step - 1, total)), blocks.back());
-    }
-    merged.clear();
-    bool mergeable = true;
-    for (const SortedBlock& block : blocks) mergeable = mergeable && block.mergeable;
-    if (mergeable) {
-      // Within such blocks peaks that the order holds equal are equal in
-      // every bit, so merging the sorted blocks gives the sorted bundle.
-      for (const SortedBlock& block : blocks) {
-        if (merged.empty()) {
-          merged = block.peaks;
-          continue;
-        }
-        scratch.resize(merged.size() + block.peaks.size());
-        std::merge(merged.begin(), merged.end(), block.peaks.begin(), block.peaks.end(), scratch.begin(),
-                   [](const Peak& a, const Peak& b) { return peak_less(a, b); });
-        merged.swap(scratch);
-      }
-    } else {
-      // The scans in their order, sorted as one list.
-      for (int k = d; k <= e; ++k) {
-        const Scan& scan = run.scan(k);
-        if (scan.header.msLevel != 1) continue;
-        for (const Peak& peak : scan.peaks) {
-          if (!std::isnan(peak.mz)) merged.push_back(peak);
-        }
-      }
-      std::sort(merged.begin(), merged.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
-    }
+    const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
+    const std::vector<Peak>& merged = merger.bundle(run, d, e);
     if (merged.empty()) continue;
     for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, merged, z, d, e);
   }
+}
+
+void search_parents(const MsRun& run, const std::vector<int>& parents, int threads,
+                    std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
+  prepare_patterns();
+  const auto& pm = settings().PatternMatching;
+  const int z_low = std::max(pm.iMinimumCharge, 1);
+  const int z_high = std::min(pm.iMaximumCharge, 127);
+  found.assign(parents.size(), {});
+  auto search = [&](int first, int end) {
+    for (int u = first; u < end; ++u) {
+      const Scan& scan = run.scan(parents[static_cast<size_t>(u)]);
+      found[static_cast<size_t>(u)].clear();  // a chunk searched again starts over
+      const int num = static_cast<int>(scan.header.num);
+      for (int z = z_low; z <= z_high; ++z) find_matches(found[static_cast<size_t>(u)], run, scan.peaks, z, num, num);
+    }
+  };
+  run_in_serial_order(static_cast<int>(parents.size()), threads, nullptr, search, [](int) {}, stats);
+}
+
+bool parent_search_may_report(const MsRun& run, const std::vector<int>& parents) {
+  const auto& pm = settings().PatternMatching;
+  prepare_patterns();
+  return search_may_report(run, parents, true, std::max(pm.iMinimumCharge, 1), std::min(pm.iMaximumCharge, 127));
 }
 
 }  // namespace vexilor

@@ -4,7 +4,10 @@
 #include <random>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/correlations.h"
+#include "analysis/evaluation.h"
+#include "analysis/isotope_patterns.h"
+#include "analysis/search.h"
 #include "mzxml/generator.h"
 
 namespace vexilor {

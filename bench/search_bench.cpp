@@ -1,14 +1,15 @@
 // Times the MS1 search on a large run built in memory and prints the rate
 // in peaks per second. A benchmark, not a test.
 //
-//   search_bench [--dump FILE] [--write FILE] [MS1 scans] [peaks per scan]
-//                [minimum amplitude]
+//   search_bench [--threads N] [--dump FILE] [--write FILE] [MS1 scans]
+//                [peaks per scan] [minimum amplitude]
 //   (defaults 3000, 5000 and the built-in 10000; a huge amplitude times the
 //   grid passes alone). --dump writes every field of every match found, the
 //   doubles as hexadecimal floats, so that two builds can be compared with
 //   diff to the last bit. --write saves the run as an indexed mzXML file
 //   with 14 MS2 scans of 200 peaks to every 3 MS1 scans, some on tagged
 //   precursors, and stops: the input for timing the whole program.
+//   --threads N searches the bundles, and the scans alone, on N threads.
 
 #include <algorithm>
 #include <chrono>
@@ -186,19 +187,7 @@ MsRun with_tandem_scans(const MsRun& ms1) {
 
 void dump_matches(std::FILE* out, const char* title, const std::vector<PatternMatch>& matches) {
   std::fprintf(out, "%s: %zu\n", title, matches.size());
-  for (const PatternMatch& m : matches) {
-    std::fprintf(out, "%d %d %d %d %d %d %d", m.first_scan, m.last_scan, m.charge, m.observed_peak_index,
-                 m.expected_peak_index, m.sulfur_count, m.tag_index);
-    const double fields[] = {m.mz,           m.magnitude,        m.linear_error,    m.msqr_error,
-                             m.weighted_error, m.max_excess,     m.noise,           m.missing,
-                             m.untagged_ratio, m.misaligned_ratio, m.wrong_tag_ratio, m.mz_deviation,
-                             m.peak_correlation, m.pattern_correlation, m.score};
-    for (double f : fields) std::fprintf(out, " %a", f);
-    for (double f : m.observed) std::fprintf(out, " %a", f);
-    for (double f : m.expected) std::fprintf(out, " %a", f);
-    for (double f : m.alternative) std::fprintf(out, " %a", f);
-    std::fprintf(out, "\n");
-  }
+  for (const PatternMatch& m : matches) std::fprintf(out, "%s\n", match_hex_line(m).c_str());
 }
 
 }  // namespace
@@ -206,6 +195,12 @@ void dump_matches(std::FILE* out, const char* title, const std::vector<PatternMa
 
 int main(int argc, char** argv) {
   using namespace vexilor;
+  int threads = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::max(1, std::atoi(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
   const char* dump = nullptr;
   if (argc > 2 && std::strcmp(argv[1], "--dump") == 0) {
     dump = argv[2];
@@ -234,15 +229,24 @@ int main(int argc, char** argv) {
   }
   const auto t1 = std::chrono::steady_clock::now();
   std::vector<PatternMatch> matches;
-  search_run(run, matches);
+  search_run(run, matches, threads);
   const auto t2 = std::chrono::steady_clock::now();
   const double build = std::chrono::duration<double>(t1 - t0).count();
   const double search = std::chrono::duration<double>(t2 - t1).count();
   // The tandem filter searches single MS1 scans (each MS2 scan's parent).
   std::vector<PatternMatch> single;
   const auto& pm = settings().PatternMatching;
-  for (int k = 1; k <= run.scan_total(); ++k) {
-    for (int z = pm.iMinimumCharge; z <= pm.iMaximumCharge; ++z) find_matches(single, run, run.scan(k).peaks, z, k, k);
+  if (threads == 1) {
+    for (int k = 1; k <= run.scan_total(); ++k) {
+      for (int z = pm.iMinimumCharge; z <= pm.iMaximumCharge; ++z)
+        find_matches(single, run, run.scan(k).peaks, z, k, k);
+    }
+  } else {
+    std::vector<int> all(static_cast<size_t>(run.scan_total()));
+    for (int k = 1; k <= run.scan_total(); ++k) all[static_cast<size_t>(k) - 1] = k;
+    std::vector<std::vector<PatternMatch>> found;
+    search_parents(run, all, threads, found);
+    for (const std::vector<PatternMatch>& one : found) single.insert(single.end(), one.begin(), one.end());
   }
   const auto t3 = std::chrono::steady_clock::now();
   const double scans_time = std::chrono::duration<double>(t3 - t2).count();

@@ -73,6 +73,8 @@ std::string usage() {
          "   -h, -help, --help          print this text\n"
          "   --version                  print the version\n"
          "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
+         "   --threads N                search on N threads (a whole number, at least 1; default: every core the "
+         "process may use); the outputs are the same for any N\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 
@@ -98,6 +100,7 @@ TEST(Driver, DispatchAndNameChecks) {
     int status;
   };
   const std::string unknown = "Unknown option ";
+  const std::string threads_refused = "Option \"--threads\" needs a whole number of at least 1.\n";
   const Row rows[] = {
       // Asked for: status 0.
       {{"-help"}, usage(), "", 0},
@@ -114,9 +117,17 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"-o", "a_dir", "a.mzxml", "b", "c"}, usage(), "", 2},
       {{"-HELP"}, usage(), unknown + "\"-HELP\".\n", 2},
       {{"-helpx"}, usage(), unknown + "\"-helpx\".\n", 2},
-      {{"--threads", "4", "run.mzxml"}, usage(), unknown + "\"--threads\".\n", 2},
       {{"-o"}, usage(), "Option \"-o\" needs a value.\n", 2},
       {{"--output-dir", "", "run.mzxml"}, usage(), "Option \"--output-dir\" needs a value.\n", 2},
+      {{"--threads"}, usage(), "Option \"--threads\" needs a value.\n", 2},
+      {{"--threads", "0", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", "-2", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", "1.5", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", "2x", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", " 2", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", "9999999", "a.mzxml"}, usage(), threads_refused, 2},
+      {{"--threads", "3", "--help"}, usage(), "", 0},
+      {{"--threads", "500", "a.mzx"}, usage(), kLengthMessage, 2},
       {{"-g"}, "", "incorrect number of parameters for -g option\n", 2},
       // The count of words is checked before the -g option.
       {{"-g", "a", "b"}, usage(), "", 2},

@@ -37,36 +37,43 @@ std::string first_difference(const std::string& want, const std::string& got) {
          std::to_string(line);
 }
 
+// With the default thread count and with one and four threads: every
+// output is the same whatever the count.
 TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
-  const std::string dir = test_support::scratch_dir();
   const std::string source = VEXILOR_SOURCE_DIR;
-  std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
+  const std::vector<std::string> thread_words[] = {{}, {"--threads", "1"}, {"--threads", "4"}};
+  for (size_t t = 0; t < std::size(thread_words); ++t) {
+    SCOPED_TRACE(testing::PrintToString(thread_words[t]));
+    const std::string dir = test_support::scratch_dir() + "/" + std::to_string(t);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
 
-  const test_support::Outcome run = test_support::run_program(dir, {"example_run.mzXML"});
-  EXPECT_EQ(run.status, 0);
-  test_support::write_file(dir + "/stdout.txt", run.out);
-  test_support::write_file(dir + "/stderr.txt", run.err);
+    std::vector<std::string> words = thread_words[t];
+    words.push_back("example_run.mzXML");
+    const test_support::Outcome run = test_support::run_program(dir, words);
+    EXPECT_EQ(run.status, 0);
+    test_support::write_file(dir + "/stdout.txt", run.out);
+    test_support::write_file(dir + "/stderr.txt", run.err);
 
-  const char* outputs[] = {"stdout.txt",
-                           "stderr.txt",
-                           "example_run_summary.txt",
-                           "example_run_chart.txt",
-                           "example_run_massspec.csv",
-                           "example_run_scoring.txt",
-                           "example_run_species.tsv",
-                           "example_run_report.html",
-                           "example_run_filtered.mzxml",
-                           "example_run_filter_log.txt",
-                           "example_run_filter_log2.txt"};
-  for (const char* name : outputs) {
-    const std::string want = test_support::read_file(source + "/examples/expected/" + name);
-    const std::string got = test_support::read_file(dir + "/" + name);
-    EXPECT_TRUE(want == got) << name << " differs at " << first_difference(want, got);
+    const char* outputs[] = {"stdout.txt",
+                             "stderr.txt",
+                             "example_run_summary.txt",
+                             "example_run_chart.txt",
+                             "example_run_massspec.csv",
+                             "example_run_scoring.txt",
+                             "example_run_species.tsv",
+                             "example_run_report.html",
+                             "example_run_filtered.mzxml",
+                             "example_run_filter_log.txt",
+                             "example_run_filter_log2.txt"};
+    for (const char* name : outputs) {
+      const std::string want = test_support::read_file(source + "/examples/expected/" + name);
+      const std::string got = test_support::read_file(dir + "/" + name);
+      EXPECT_TRUE(want == got) << name << " differs at " << first_difference(want, got);
+    }
   }
 }
 
-// The species table read back strictly: every line has the header's field
-// count, and each row says what the chart's row of the same rank says.
 TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   const std::string dir = test_support::scratch_dir();
   std::filesystem::copy_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
+#include "analysis/parallel_search.h"
 #include "analysis/pattern_matching.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
@@ -98,7 +99,8 @@ int analyse(const Options& options) {
   print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
 
   std::vector<PatternMatch> matches;
-  search_run(*run, matches);
+  const int threads = options.threads > 0 ? options.threads : available_cores();
+  search_run(*run, matches, threads);
   std::vector<MemberSet> member_sets = group_matches(matches);
   // Kept past the filter: the HTML report marks the MS2 scans it kept.
   const GroupTable table = build_group_table(*run, member_sets);
@@ -114,7 +116,7 @@ int analyse(const Options& options) {
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    kept_scans = tandem_filter(*run, base);
+    kept_scans = tandem_filter(*run, base, threads);
     print_text("done\n");
   }
   if (settings().Output.bEnableChart != 0)

@@ -12,6 +12,18 @@ namespace {
 // The shortest input name: the suffix alone.
 constexpr size_t kShortestInputName = 6;
 
+// A whole number of at least 1 in decimal digits alone, else 0. Counts far
+// above any machine's cores are allowed (the search uses what it can).
+int thread_count(const std::string& text) {
+  if (text.empty() || text.size() > 6) return 0;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 struct OptionRow {
   std::vector<const char*> spellings;
   const char* value_name;  // nullptr when the option takes no value
@@ -29,6 +41,16 @@ const std::vector<OptionRow>& option_table() {
        [](Options& o, const std::string&) { o.action = Options::Action::Version; }},
       {{"-o", "--output-dir"}, "DIR", "write the outputs in the folder DIR, named from the input file's name",
        [](Options& o, const std::string& value) { o.output_dir = value; }},
+      {{"--threads"}, "N",
+       "search on N threads (a whole number, at least 1; default: every core the process may use); the outputs "
+       "are the same for any N",
+       [](Options& o, const std::string& value) {
+         o.threads = thread_count(value);
+         if (o.threads == 0) {
+           o.message = "Option \"--threads\" needs a whole number of at least 1.\n";
+           o.show_usage = true;
+         }
+       }},
   };
   return rows;
 }
@@ -79,6 +101,7 @@ Options parse_command_line(const std::vector<std::string>& words) {
       value = words[++at];
     }
     row->apply(options, value);
+    if (!options.message.empty()) return options;  // a value the option refuses
     if (options.action == Options::Action::Help || options.action == Options::Action::Version) return options;
   }
 

@@ -33,6 +33,7 @@ struct Options {
   std::optional<std::string> settings_file;  // Analyse: none for the built-in defaults
   std::string settings_output;               // WriteSettings
   std::string output_dir;                    // -o: empty for beside the input
+  int threads = 0;                           // --threads: 0 for every core the process may use
 };
 
 // Reads the words after the program path. Never ends the process.

@@ -31,7 +31,28 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
   return text + "\n";
 }
 
-std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
+namespace {
+
+// The parent scans in the order the walk below searches them: at each MS2
+// scan whose latest level-1 scan differs from the one searched last.
+std::vector<int> parent_order(const MsRun& run) {
+  std::vector<int> parents;
+  int latest_ms1 = 0, cached_parent = 0;
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    const uint32_t level = run.scan(k).header.msLevel;
+    if (level == 2 && latest_ms1 != 0 && latest_ms1 != cached_parent) {
+      cached_parent = latest_ms1;
+      parents.push_back(latest_ms1);
+    }
+    if (level == 0) latest_ms1 = 0;
+    if (level == 1) latest_ms1 = k;
+  }
+  return parents;
+}
+
+}  // namespace
+
+std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
   // The search takes charges 1 to 127 only (a match record holds its charge
@@ -61,6 +82,14 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
   int cached_parent = 0;
   std::vector<PatternMatch> parent_matches;
   const std::vector<PatternMatch> no_matches;
+  // With threads, every parent is searched ahead of the walk, side by side,
+  // unless a search could print or stop the run: then each is searched when
+  // the walk meets it, so that the console shows what it always did.
+  const std::vector<int> parents = threads > 1 ? parent_order(run) : std::vector<int>();
+  const bool ahead = threads > 1 && !parents.empty() && !parent_search_may_report(run, parents);
+  std::vector<std::vector<PatternMatch>> searched;
+  if (ahead) search_parents(run, parents, threads, searched);
+  size_t next_parent = 0;
 
   const int n_scans = run.scan_total();
   for (int k = 1; k <= n_scans; ++k) {
@@ -77,9 +106,14 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base) {
         cached_parent = parent;
         parent_matches.clear();
         const Scan& parent_scan = run.scan(parent);
-        const int num = static_cast<int>(parent_scan.header.num);
-        for (int charge = charge_low; charge <= charge_high; ++charge)
-          find_matches(parent_matches, run, parent_scan.peaks, charge, num, num);
+        if (ahead) {
+          parent_matches.swap(searched[next_parent]);
+          std::vector<PatternMatch>().swap(searched[next_parent++]);
+        } else {
+          const int num = static_cast<int>(parent_scan.header.num);
+          for (int charge = charge_low; charge <= charge_high; ++charge)
+            find_matches(parent_matches, run, parent_scan.peaks, charge, num, num);
+        }
         log += parent_matches_text(parent_scan.header.num, parent_matches);
       }
       log += format_text("scan #%d contains MS2 data corresponding to MS1 data in scan #%d (mz=%.2f, z=%d)\n", k,

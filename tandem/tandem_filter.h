@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/pattern_match.h"
+#include "analysis/match_record.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -32,7 +32,9 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
 // complete or not at all). Adds its software record to the run and sets its
 // scanCount. A file that cannot be written ends the run naming it and why.
 // Returns the numbers (1..N) of the scans written to the filtered file,
-// ascending.
-std::vector<int> tandem_filter(MsRun& run, const std::string& output_base);
+// ascending. threads > 1 searches the parent scans side by side first; the
+// files, the console and the mass cache left behind are the same for any
+// count.
+std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads = 1);
 
 }  // namespace vexilor
