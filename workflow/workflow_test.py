@@ -103,6 +103,7 @@ class DryRunTest(unittest.TestCase):
              "settings file [chart_off.txt] turns Output/bEnableChart off"),
             (["--config", "settings=no_tolerance.txt"],
              "gives PatternMatching/fMaximumMassToChargeError = 0"),
+            (["--config", "settings=runs/s1.mzXML"], "settings: [runs/s1.mzXML] is named as a run"),
             (["--config", "runs=runs"], "set exactly one of samples: (a sample sheet) and runs:"),
             (["--config", "samples=", "runs=runs", "vexilor=missing/vexilor"],
              "vexilor program [missing/vexilor] not found"),

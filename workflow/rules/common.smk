@@ -66,6 +66,9 @@ def read_settings():
     if not path:
         return "", None
     path = sample_list.safe_path(path)
+    if sample_list.data_base(os.path.basename(path)) is not None:
+        raise WorkflowError("%s: settings: [%s] is named as a run, not a settings file (write "
+                            "one with: vexilor -g settings.txt)" % (CONFIG_FILE, path))
     try:
         entries = settings_text.load(path)
     except settings_text.SettingsError as e:
@@ -92,6 +95,7 @@ def mz_tolerance(from_settings):
 
 VEXILOR = find_vexilor()
 RUNS = read_runs()
+RUN_BY_NAME = {r.name: r for r in RUNS}
 SETTINGS, _settings_tolerance = read_settings()
 MZ_TOLERANCE = mz_tolerance(_settings_tolerance)
 RT_WINDOW = config_number("rt_window_s", 0)

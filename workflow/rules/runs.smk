@@ -6,7 +6,7 @@
 
 rule analyse_run:
     input:
-        run=lambda wc: next(r.path for r in RUNS if r.name == wc.sample),
+        run=lambda wc: RUN_BY_NAME[wc.sample].path,
         vexilor=VEXILOR,
         settings=SETTINGS or [],
     output:
