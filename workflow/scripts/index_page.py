@@ -130,7 +130,9 @@ def page(runs, header, rows, failures, page_dir):
         out.append("<tr%s><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>"
                    % (' class="failed"' if run.name in failed else "", esc(run.name),
                       esc(run.group), esc(run.path), count,
-                      link(page_dir, report, "report") if os.path.isfile(report) else "",
+                      # A failed run may have left the report of an earlier run.
+                      link(page_dir, report, "report")
+                      if os.path.isfile(report) and run.name not in failed else "",
                       link(page_dir, os.path.join(run.dir, "vexilor.log"), "log")))
     out.append("</table><h2>Species by run</h2><p class=\"legend\">score: %s</p>"
                % "".join('<span style="background:%s">%s</span>' % (c, esc(n))

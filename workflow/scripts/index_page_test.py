@@ -29,6 +29,7 @@ class IndexPageTest(unittest.TestCase):
             for name in ("a", "b+1", "bad"):
                 os.makedirs(os.path.join(results, name))
             open(os.path.join(results, "a", "run_a_report.html"), "w").close()
+            open(os.path.join(results, "bad", "<script>x_report.html"), "w").close()
             table = os.path.join(results, "species_across_runs.tsv")
             with open(table, "w") as f:
                 f.write("species\tmz\tcharge\ttag\trt_s\trt_min\truns\ta_score\ta_intensity\t"
