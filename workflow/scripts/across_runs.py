@@ -203,8 +203,11 @@ class RunArg:
 
     def __init__(self, values):
         self.name, self.group, self.path, self.dir = values
-        self.species_path = os.path.join(self.dir, samples.data_base(os.path.basename(self.path))
-                                         + "_species.tsv")
+        base = samples.data_base(os.path.basename(self.path))
+        if base is None:
+            raise ValueError("run file [%s] does not end in .mzXML or .mzML (optionally .gz)"
+                             % self.path)
+        self.species_path = os.path.join(self.dir, base + "_species.tsv")
 
     @property
     def is_blank(self):
@@ -215,6 +218,13 @@ def add_run_arguments(parser):
     parser.add_argument("--run", nargs=4, action="append", default=[], type=str,
                         metavar=("NAME", "GROUP", "RUN_FILE", "RESULTS_DIR"),
                         help="a run, in column order (repeat for every run)")
+
+
+def runs_from_arguments(parser, args):
+    try:
+        return [RunArg(values) for values in args.run]
+    except ValueError as e:
+        parser.error(str(e))
 
 
 def tolerance_from(args):
@@ -244,7 +254,7 @@ def main(argv=None):
         parser.exit(1, "the m/z tolerance (%s) is %g; it must be above 0\n" % (source_name, tolerance))
     if not (math.isfinite(args.rt_window) and args.rt_window >= 0):
         parser.exit(1, "the time window is %g s; it must be 0 or more\n" % args.rt_window)
-    runs = [RunArg(values) for values in args.run]
+    runs = runs_from_arguments(parser, args)
 
     tables, good, failed = [], [], []
     for run in runs:
@@ -260,8 +270,11 @@ def main(argv=None):
     rows = join_species(tables, tolerance, args.rt_window)
     blank_runs = ([i for i, run in enumerate(good) if run.is_blank]
                   if any(run.is_blank for run in runs) else None)
-    write_file(args.table, table_text(rows, [run.name for run in good], blank_runs))
-    write_file(args.failed, "".join(failed))
+    try:
+        write_file(args.table, table_text(rows, [run.name for run in good], blank_runs))
+        write_file(args.failed, "".join(failed))
+    except OSError as e:
+        parser.exit(1, "cannot write the cross-run table: %s\n" % e)
     print("%d species in %d runs; %d runs failed" % (len(rows), len(good), len(failed)))
     return 0
 

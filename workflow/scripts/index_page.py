@@ -149,12 +149,16 @@ def main(argv=None):
     parser.add_argument("--output", required=True, help="page to write")
     across_runs.add_run_arguments(parser)
     args = parser.parse_args(argv)
-    runs = [across_runs.RunArg(values) for values in args.run]
-    header, rows = read_table(args.table)
-    with open(args.failed, encoding="utf-8") as f:
-        failures = [(line.rstrip("\n").split("\t") + ["", ""])[:3] for line in f if line.strip()]
-    page_dir = os.path.dirname(os.path.abspath(args.output))
-    across_runs.write_file(args.output, page(runs, header, rows, failures, page_dir))
+    runs = across_runs.runs_from_arguments(parser, args)
+    try:
+        header, rows = read_table(args.table)
+        with open(args.failed, encoding="utf-8") as f:
+            failures = [(line.rstrip("\n").split("\t") + ["", ""])[:3] for line in f
+                        if line.strip()]
+        page_dir = os.path.dirname(os.path.abspath(args.output))
+        across_runs.write_file(args.output, page(runs, header, rows, failures, page_dir))
+    except (OSError, UnicodeDecodeError, csv.Error, ValueError, IndexError) as e:
+        parser.exit(1, "cannot make the index page: %s\n" % e)
     return 0
 
 
