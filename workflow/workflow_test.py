@@ -90,8 +90,8 @@ class DryRunTest(unittest.TestCase):
         self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3,
                                                    "default_settings": 1, "index_page": 1})
         # Memory and wall time of a run's job come from the profile.
-        self.assertEqual(done.stdout.count("runtime=120"), 3)
-        self.assertEqual(done.stdout.count("mem_mb=8000"), 3)
+        self.assertEqual(done.stdout.count("runtime=60"), 3)
+        self.assertEqual(done.stdout.count("mem_mb=2000"), 3)
 
     def test_configurations_refused_before_any_job(self):
         with open(self.study.path("chart_off.txt"), "w") as f:
