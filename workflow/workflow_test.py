@@ -1,7 +1,8 @@
 """The workflow as users run it: snakemake on generated example runs, with
 the vexilor under test. Needs VEXILOR, MAKE_EXAMPLE_RUNS and SNAKEMAKE in
 the environment (CTest sets them); exits with 77, which CTest reports as a
-skip, when something it needs is missing."""
+skip, when something it needs is missing (snakemake itself only where
+VEXILOR_REQUIRE_SNAKEMAKE is not 1)."""
 
 import csv
 import os
@@ -214,8 +215,9 @@ def main():
             print("%s [%s] is not a file" % (what, path), file=sys.stderr)
             return 1
     if not SNAKEMAKE:
-        print("SKIPPED: snakemake is not installed (tools/setup.sh snakemake)")
-        return SKIP_STATUS
+        print("snakemake is not installed (tools/setup.sh snakemake)")
+        # The test command installs it, so there the test must run.
+        return 1 if os.environ.get("VEXILOR_REQUIRE_SNAKEMAKE") == "1" else SKIP_STATUS
     result = unittest.main(module=__name__, exit=False, verbosity=2).result
     if not result.wasSuccessful():
         return 1
