@@ -109,6 +109,7 @@ class DryRunTest(unittest.TestCase):
             (["--config", "samples=", "runs=runs", "vexilor=missing/vexilor"],
              "vexilor program [missing/vexilor] not found"),
             (["--config", "rt_window_s=-1"], "rt_window_s is [-1]; it must be a number 0 or more"),
+            (["--config", "mz_tolerance=0"], "mz_tolerance is 0; it must be above 0"),
             (["--config", "threads=0"], "threads is [0]; it must be a whole number 1 or more"),
         ]
         for args, message in cases:

@@ -85,7 +85,10 @@ def read_settings():
 
 def mz_tolerance(from_settings):
     if config_text("mz_tolerance"):
-        return config_number("mz_tolerance", 0)
+        value = config_number("mz_tolerance", 0)
+        if value == 0:
+            raise WorkflowError("%s: mz_tolerance is 0; it must be above 0" % CONFIG_FILE)
+        return value
     if from_settings is not None and not (math.isfinite(from_settings) and from_settings > 0):
         raise WorkflowError("settings file [%s] gives PatternMatching/fMaximumMassToChargeError "
                             "= %g, no tolerance to join runs by; set mz_tolerance: in %s"
@@ -102,7 +105,7 @@ RT_WINDOW = config_number("rt_window_s", 0)
 THREADS = config_number("threads", 1, integer=True)
 MEM_MB = config_number("mem_mb", 1, integer=True)
 
-# Arguments naming every run, in column order, for the scripts of summary.smk.
+# Arguments naming every run, in column order, for the cross-run scripts.
 RUN_ARGS = " ".join(
     "--run %s %s %s %s" % tuple(shlex.quote(x) for x in (r.name, r.group, r.path, "results/" + r.name))
     for r in RUNS)
