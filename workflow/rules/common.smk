@@ -1,0 +1,126 @@
+# Reads and checks the configuration before any job starts, so that a
+# mistake in the sample sheet or the settings stops the workflow with one
+# message instead of failing hundreds of jobs.
+
+import math
+import re
+import os
+import shlex
+import shutil
+import sys
+
+from snakemake.exceptions import WorkflowError
+
+sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import samples as sample_list  # noqa: E402
+import settings_text  # noqa: E402
+
+CONFIG_FILE = "config/config.yaml"
+SCRIPTS = os.path.join(workflow.basedir, "scripts")
+
+
+def config_text(key):
+    value = config.get(key)
+    return "" if value is None else str(value).strip()
+
+
+def config_number(key, minimum, integer=False):
+    text = config_text(key)
+    try:
+        value = int(text) if integer else float(text)
+    except ValueError:
+        value = None
+    if value is None or not math.isfinite(value) or value < minimum:
+        raise WorkflowError("%s: %s is [%s]; it must be %s %s or more"
+                            % (CONFIG_FILE, key, text, "a whole number" if integer else "a number",
+                               minimum))
+    return value
+
+
+def find_vexilor():
+    text = config_text("vexilor")
+    path = text if "/" in text else shutil.which(text) or ""
+    if not path or not os.path.isfile(path) or not os.access(path, os.X_OK):
+        raise WorkflowError("vexilor program [%s] not found: build it (cmake -S . -B build "
+                            "&& cmake --build build --target vexilor) or set vexilor: in %s"
+                            % (text, CONFIG_FILE))
+    return sample_list.safe_path(path)
+
+
+def read_runs():
+    sheet, folder = config_text("samples"), config_text("runs")
+    if bool(sheet) == bool(folder):
+        raise WorkflowError("%s: set exactly one of samples: (a sample sheet) and runs: "
+                            "(a folder of runs); now samples: [%s], runs: [%s]"
+                            % (CONFIG_FILE, sheet, folder))
+    try:
+        return sample_list.runs_from_sheet(sheet) if sheet else sample_list.runs_from_folder(folder)
+    except sample_list.SampleError as e:
+        raise WorkflowError(str(e)) from None
+
+
+def read_settings():
+    """The settings file's path, or "" for the built-in settings, and the m/z
+    tolerance it gives (None when it is the built-in one)."""
+    path = config_text("settings")
+    if not path:
+        return "", None
+    path = sample_list.safe_path(path)
+    if sample_list.data_base(os.path.basename(path)) is not None:
+        raise WorkflowError("%s: settings: [%s] is named as a run, not a settings file (write "
+                            "one with: vexilor -g settings.txt)" % (CONFIG_FILE, path))
+    try:
+        entries = settings_text.load(path)
+    except settings_text.SettingsError as e:
+        raise WorkflowError(str(e)) from None
+    if settings_text.as_int(settings_text.find(entries, "Output/bEnableChart")) == 0:
+        raise WorkflowError(
+            "settings file [%s] turns Output/bEnableChart off (or lacks it); the workflow "
+            "joins the runs by the species tables, which are written only with the chart: "
+            "set bEnableChart = 1 in its Output section" % path)
+    tolerance = settings_text.as_double(
+        settings_text.find(entries, "PatternMatching/fMaximumMassToChargeError"))
+    return path, tolerance
+
+
+def mz_tolerance(from_settings):
+    if config_text("mz_tolerance"):
+        value = config_number("mz_tolerance", 0)
+        if value == 0:
+            raise WorkflowError("%s: mz_tolerance is 0; it must be above 0" % CONFIG_FILE)
+        return value
+    if from_settings is not None and not (math.isfinite(from_settings) and from_settings > 0):
+        raise WorkflowError("settings file [%s] gives PatternMatching/fMaximumMassToChargeError "
+                            "= %g, no tolerance to join runs by; set mz_tolerance: in %s"
+                            % (SETTINGS, from_settings, CONFIG_FILE))
+    return from_settings
+
+
+VEXILOR = find_vexilor()
+RUNS = read_runs()
+RUN_BY_NAME = {r.name: r for r in RUNS}
+SETTINGS, _settings_tolerance = read_settings()
+MZ_TOLERANCE = mz_tolerance(_settings_tolerance)
+RT_WINDOW = config_number("rt_window_s", 0)
+THREADS = config_number("threads", 1, integer=True)
+MEM_MB = config_number("mem_mb", 1, integer=True)
+
+# Arguments naming every run, in column order, for the cross-run scripts.
+RUN_ARGS = " ".join(
+    "--run %s %s %s %s" % tuple(shlex.quote(x) for x in (r.name, r.group, r.path, "results/" + r.name))
+    for r in RUNS)
+
+
+wildcard_constraints:
+    sample="|".join(re.escape(r.name) for r in RUNS),
+
+
+def report_failed_runs():
+    try:
+        with open("results/failed.txt", encoding="utf-8") as f:
+            failed = [line for line in f if line.strip()]
+    except OSError:
+        return
+    if failed:
+        print("%d of %d runs failed, listed in results/failed.txt" % (len(failed), len(RUNS)),
+              file=sys.stderr)

@@ -1,0 +1,74 @@
+import html.parser
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import index_page  # noqa: E402
+
+
+class Elements(html.parser.HTMLParser):
+    """Start tags with their attributes, and the text, of a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.tags, self.text = [], []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append((tag, dict(attrs)))
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+class IndexPageTest(unittest.TestCase):
+    def test_page(self):
+        with tempfile.TemporaryDirectory() as d:
+            results = os.path.join(d, "results")
+            for name in ("a", "b+1", "bad"):
+                os.makedirs(os.path.join(results, name))
+            open(os.path.join(results, "a", "run_a_report.html"), "w").close()
+            open(os.path.join(results, "bad", "<script>x_report.html"), "w").close()
+            table = os.path.join(results, "species_across_runs.tsv")
+            with open(table, "w") as f:
+                f.write("species\tmz\tcharge\ttag\trt_s\trt_min\truns\ta_score\ta_intensity\t"
+                        "b+1_score\tb+1_intensity\n"
+                        "1\t500.000000\t2\t<Br2>\t100.000\t1.6667\t2\t120.5\t1e+06\t-3.000\t2e+05\n"
+                        "2\t700.000000\t3\tBr&Cl\t80.000\t1.3333\t1\t\t\t55.000\t3e+05\n")
+            failed = os.path.join(results, "failed.txt")
+            with open(failed, "w") as f:
+                f.write("bad\truns/<script>x.mzXML\texit status 1: failed to load "
+                        "<script>alert(1)</script>\n")
+            output = os.path.join(results, "index.html")
+            runs = []
+            for name, group, path in (("a", "", "runs/run_a.mzXML"), ("b+1", "blank", "runs/b 1.mzML"),
+                                      ("bad", "", "runs/<script>x.mzXML")):
+                runs += ["--run", name, group, path, os.path.join(results, name)]
+            index_page.main(["--table", table, "--failed", failed, "--output", output] + runs)
+            with open(output, encoding="utf-8") as f:
+                text = f.read()
+
+        self.assertNotIn("<script>alert", text)
+        self.assertNotIn("<script>x", text)
+        self.assertNotIn("<Br2>", text)
+        page = Elements()
+        page.feed(text)
+        links = [a["href"] for tag, a in page.tags if tag == "a"]
+        self.assertEqual(links, ["species_across_runs.tsv", "a/run_a_report.html", "a/vexilor.log",
+                                 "b%2B1/vexilor.log", "bad/vexilor.log"])
+        self.assertFalse([a for tag, a in page.tags if tag in ("link", "img", "iframe")
+                          or "src" in a], "the page must load nothing")
+        [svg] = [a for tag, a in page.tags if tag == "svg"]
+        cells = [a for tag, a in page.tags if tag == "rect" and a.get("class") == "cell"]
+        self.assertEqual((svg["data-cells"], svg["data-rows"], svg["data-runs"]), ("3", "2", "2"))
+        # Scores 120.5, -3 and 55 fall in the bands > 100, < 0 and 40-60.
+        bands = {name: colour for name, _, colour in index_page.BANDS}
+        self.assertEqual([c["fill"] for c in cells], [bands["> 100"], bands["< 0"], bands["40-60"]])
+        joined = "".join(page.text)
+        self.assertIn("failed to load <script>alert(1)</script>", joined)
+        self.assertIn("500.000000  z=2  <Br2>  100.000 s", joined)
+
+
+if __name__ == "__main__":
+    unittest.main()

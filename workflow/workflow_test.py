@@ -1,0 +1,233 @@
+"""The workflow as users run it: snakemake on generated example runs, with
+the vexilor under test. Needs VEXILOR, MAKE_EXAMPLE_RUNS and SNAKEMAKE in
+the environment (CTest sets them); exits with 77, which CTest reports as a
+skip, when something it needs is missing (snakemake itself only where
+VEXILOR_REQUIRE_SNAKEMAKE is not 1)."""
+
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SNAKEFILE = os.path.join(SOURCE_DIR, "workflow", "Snakefile")
+PROFILE = os.path.join(SOURCE_DIR, "workflow", "profiles", "slurm")
+VEXILOR = os.environ.get("VEXILOR", "")
+MAKE_EXAMPLE_RUNS = os.environ.get("MAKE_EXAMPLE_RUNS", "")
+SNAKEMAKE = os.environ.get("SNAKEMAKE") or shutil.which("snakemake") or ""
+SKIP_STATUS = 77
+
+
+def missing_features():
+    """What the vexilor under test lacks for a real run of the workflow."""
+    help_text = subprocess.run([VEXILOR, "--help"], capture_output=True, text=True).stdout
+    with open(VEXILOR, "rb") as f:
+        binary = f.read()
+    wanted = [("--output-dir", "-o DIR / --output-dir DIR"), ("--threads", "--threads N")]
+    lacks = ["the option " + name for word, name in wanted if word not in help_text]
+    if b"_species.tsv" not in binary:
+        lacks.append("the species table (_species.tsv)")
+    return lacks
+
+
+class Study:
+    """A working folder with config/config.yaml and a sample sheet."""
+
+    def __init__(self, rows, **config):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        os.makedirs(os.path.join(self.dir, "config"))
+        settings = dict(samples="config/samples.tsv", runs="", vexilor=VEXILOR, settings="",
+                        threads=1, mem_mb=1000, mz_tolerance="", rt_window_s=60)
+        settings.update(config)
+        with open(self.path("config/config.yaml"), "w") as f:
+            f.writelines("%s: %s\n" % (k, '""' if v == "" else v) for k, v in settings.items())
+        with open(self.path("config/samples.tsv"), "w") as f:
+            f.write("sample\tpath\tgroup\n" + "".join("\t".join(r) + "\n" for r in rows))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def snakemake(self, *args):
+        return subprocess.run([SNAKEMAKE, "-s", SNAKEFILE, "-d", self.dir] + list(args),
+                              capture_output=True, text=True, timeout=300)
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+def job_counts(output):
+    """Jobs per rule from the job statistics snakemake prints."""
+    lines = output.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("Job stats:"))
+    counts = {}
+    for line in lines[start + 3:]:
+        fields = line.split()
+        if len(fields) < 2 or fields[0] == "total":
+            break
+        counts[fields[0]] = int(fields[1])
+    return counts
+
+
+class DryRunTest(unittest.TestCase):
+    """What snakemake plans, without running anything: needs no feature of
+    the program, only files at the paths the sample sheet names."""
+
+    def setUp(self):
+        self.study = Study([("s%d" % i, "runs/s%d.mzXML" % i, "") for i in range(1, 4)])
+        os.makedirs(self.study.path("runs"))
+        for i in range(1, 4):
+            open(self.study.path("runs/s%d.mzXML" % i), "w").close()
+
+    def tearDown(self):
+        self.study.close()
+
+    def test_cluster_profile_submits_one_job_per_run(self):
+        done = self.study.snakemake("-n", "--profile", PROFILE)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3,
+                                                   "default_settings": 1, "index_page": 1})
+        # Memory and wall time of a run's job come from the profile.
+        self.assertEqual(done.stdout.count("runtime=60"), 3)
+        self.assertEqual(done.stdout.count("mem_mb=2000"), 3)
+
+    def test_configurations_refused_before_any_job(self):
+        with open(self.study.path("chart_off.txt"), "w") as f:
+            f.write("Output = {\n\tbEnableChart = 0\n}\n")
+        with open(self.study.path("no_tolerance.txt"), "w") as f:
+            f.write("Output = {\n\tbEnableChart = 1\n}\n")
+        cases = [
+            (["--config", "settings=chart_off.txt"],
+             "settings file [chart_off.txt] turns Output/bEnableChart off"),
+            (["--config", "settings=no_tolerance.txt"],
+             "gives PatternMatching/fMaximumMassToChargeError = 0"),
+            (["--config", "settings=runs/s1.mzXML"], "settings: [runs/s1.mzXML] is named as a run"),
+            (["--config", "runs=runs"], "set exactly one of samples: (a sample sheet) and runs:"),
+            (["--config", "samples=", "runs=runs", "vexilor=missing/vexilor"],
+             "vexilor program [missing/vexilor] not found"),
+            (["--config", "rt_window_s=-1"], "rt_window_s is [-1]; it must be a number 0 or more"),
+            (["--config", "mz_tolerance=0"], "mz_tolerance is 0; it must be above 0"),
+            (["--config", "threads=0"], "threads is [0]; it must be a whole number 1 or more"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                done = self.study.snakemake("-n", *args)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stdout + done.stderr)
+        # A folder of runs in place of the sheet.
+        done = self.study.snakemake("-n", "--config", "samples=", "runs=runs")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(job_counts(done.stdout)["analyse_run"], 3)
+
+
+class LocalRunTest(unittest.TestCase):
+    """Three example runs (one a blank) and one damaged run, on two cores."""
+
+    @classmethod
+    def setUpClass(cls):
+        lacks = missing_features()
+        if lacks:
+            raise unittest.SkipTest("vexilor lacks " + ", ".join(lacks))
+        cls.study = Study([("sample_a", "runs/sample_a.mzXML", "sample"),
+                           ("sample_b", "runs/sample_b.mzXML", "sample"),
+                           ("damaged", "runs/damaged.mzXML", "sample"),
+                           ("blank", "runs/blank.mzXML", "blank")],
+                          settings="settings.txt")
+        study = cls.study
+        os.makedirs(study.path("runs"))
+        subprocess.run([MAKE_EXAMPLE_RUNS, study.path("runs")], check=True, capture_output=True)
+        with open(study.path("runs/sample_a.mzXML"), "rb") as f:
+            data = f.read()
+        with open(study.path("runs/damaged.mzXML"), "wb") as f:
+            f.write(data[: len(data) // 2])
+        subprocess.run([VEXILOR, "-g", study.path("settings.txt")], check=True,
+                       capture_output=True)
+        cls.done = study.snakemake("--cores", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.study.close()
+
+    def test_workflow_succeeds_with_a_failed_run(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
+        self.assertIn("1 of 4 runs failed, listed in results/failed.txt", self.done.stderr)
+        with open(self.study.path("results/damaged/status")) as f:
+            self.assertEqual(f.read(), "failed\nexit status 1\n")
+        with open(self.study.path("results/failed.txt")) as f:
+            [failure] = [line.split("\t") for line in f]
+        self.assertEqual(failure[:2], ["damaged", "runs/damaged.mzXML"])
+        self.assertTrue(failure[2].startswith("exit status 1: failed to load"), failure[2])
+        for name in ("sample_a", "sample_b", "blank"):
+            with open(self.study.path("results/%s/status" % name)) as f:
+                self.assertEqual(f.read(), "ok\n")
+            for suffix in ("_chart.txt", "_species.tsv", "_report.html"):
+                self.assertTrue(os.path.isfile(self.study.path("results/%s/%s%s"
+                                                               % (name, name, suffix))))
+        self.assertTrue(os.path.isfile(self.study.path("results/index.html")))
+
+    def test_cross_run_table(self):
+        with open(self.study.path("results/species_across_runs.tsv"), newline="") as f:
+            rows = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(list(rows[0])[7:], ["in_blank", "sample_a_score", "sample_a_intensity",
+                                             "sample_b_score", "sample_b_intensity",
+                                             "blank_score", "blank_intensity"])
+        # The generator's species (m/z of the lightest peak): 751.37 (z 2) in
+        # all three runs, 609.28 (z 3) in both samples, 1106.48 (z 2) in
+        # sample_b alone; sample_b elutes 10 s later.
+        found = [(round(float(r["mz"]), 1), r["charge"], r["runs"], r["in_blank"],
+                  bool(r["sample_a_score"]), bool(r["sample_b_score"]), bool(r["blank_score"]))
+                 for r in rows]
+        self.assertEqual(found, [(609.3, "3", "2", "no", True, True, False),
+                                 (751.4, "2", "3", "yes", True, True, True),
+                                 (1106.5, "2", "1", "no", False, True, False)])
+
+    def test_rerun_redoes_only_what_changed(self):
+        def touch(name):
+            os.utime(self.study.path(name))
+
+        def append_line(name):
+            with open(self.study.path(name), "a") as f:
+                f.write("\n")
+
+        # Snakemake compares small inputs by content: a settings file that is
+        # only touched is unchanged. Each step adds to the ones before (a dry
+        # run changes nothing).
+        cases = [("nothing", None, None, None), ("a run", touch, "runs/sample_b.mzXML", 1),
+                 ("the settings, touched", touch, "settings.txt", 1),
+                 ("the settings", append_line, "settings.txt", 4)]
+        for what, change, name, jobs in cases:
+            with self.subTest(changed=what):
+                if change:
+                    change(name)
+                done = self.study.snakemake("-n", "--cores", "2")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                if jobs is None:
+                    self.assertIn("Nothing to be done", done.stdout + done.stderr)
+                else:
+                    self.assertEqual(job_counts(done.stdout).get("analyse_run"), jobs)
+
+
+def main():
+    for what, path in (("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS)):
+        if not os.path.isfile(path):
+            print("%s [%s] is not a file" % (what, path), file=sys.stderr)
+            return 1
+    if not SNAKEMAKE:
+        print("snakemake is not installed (tools/setup.sh snakemake)")
+        # The test command installs it, so there the test must run.
+        return 1 if os.environ.get("VEXILOR_REQUIRE_SNAKEMAKE") == "1" else SKIP_STATUS
+    result = unittest.main(module=__name__, exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        # CTest shows a skip only for the whole test: say which part was left out.
+        print("SKIPPED: " + "; ".join(reason for _, reason in result.skipped))
+        return SKIP_STATUS
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
