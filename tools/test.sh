@@ -24,5 +24,5 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # tests and the example run through the program at several thread counts.
 cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target parallel_search_test vexilor driver_test
-ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|ExampleRun)\.'
+cmake --build build-tsan -j"$(nproc)" --target parallel_search_test fast_path_test vexilor driver_test
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|FastPath|ExampleRun)\.'
