@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace vexilor {
 
@@ -252,6 +255,67 @@ void sha1_block(Sha1State& state, const unsigned char* block) {
   state.bits += 512;
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VEXILOR_SHA_INSTRUCTIONS 1
+
+// The compressions with the x86 SHA extensions: four rounds per
+// instruction, the message schedule in four registers. Chaining words
+// A..D sit in one register with A in the highest lane, E in the highest
+// lane of another, as the instructions expect.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_sha_ni(Sha1State& state, const unsigned char* data,
+                                                                     size_t count) {
+  // Reverses the 16 bytes: each big-endian word in host order, w0 highest.
+  const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.h.data())), 0x1B);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state.h[4]), 0, 0, 0);
+  for (size_t b = 0; b < count; ++b, data += 64) {
+    const __m128i abcd_start = abcd, e_start = e0;
+    __m128i msg[4];
+    __m128i e1 = e0;
+    // Group g does rounds 4g..4g+3 with the words of msg[g % 4]; E for
+    // the group comes from the A that the group before last left, which
+    // the two registers e0 and e1 hold in turn.
+    for (int g = 0; g < 20; ++g) {
+      __m128i& m = msg[g % 4];
+      if (g < 4) m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), reverse);
+      __m128i& e = (g % 2 == 0) ? e0 : e1;
+      __m128i& saved = (g % 2 == 0) ? e1 : e0;
+      e = g == 0 ? _mm_add_epi32(e, m) : _mm_sha1nexte_epu32(e, m);
+      saved = abcd;
+      if (g >= 3 && g <= 18) msg[(g + 1) % 4] = _mm_sha1msg2_epu32(msg[(g + 1) % 4], m);
+      switch (g / 5) {  // the round function is an immediate operand
+        case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
+        case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
+        case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
+        default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
+      }
+      if (g >= 1 && g <= 16) msg[(g + 3) % 4] = _mm_sha1msg1_epu32(msg[(g + 3) % 4], m);
+      if (g >= 2 && g <= 17) msg[(g + 2) % 4] = _mm_xor_si128(msg[(g + 2) % 4], m);
+    }
+    e0 = _mm_sha1nexte_epu32(e0, e_start);
+    abcd = _mm_add_epi32(abcd, abcd_start);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.h.data()), _mm_shuffle_epi32(abcd, 0x1B));
+  state.h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+  state.bits += uint64_t{512} * count;
+}
+#endif
+
+}  // namespace
+
+void sha1_blocks(Sha1State& state, const unsigned char* blocks, size_t count) {
+#ifdef VEXILOR_SHA_INSTRUCTIONS
+  static const bool has_sha = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  if (has_sha) {
+    sha1_blocks_sha_ni(state, blocks, count);
+    return;
+  }
+#endif
+  for (size_t b = 0; b < count; ++b) sha1_block(state, blocks + 64 * b);
+}
+
 Sha1Digest sha1_final(Sha1State state, const unsigned char* data, size_t size) {
   while (size > 64) {
     sha1_block(state, data);
@@ -281,13 +345,10 @@ std::string sha1_hex(const Sha1Digest& digest) {
 Sha1Digest sha1_of(const std::string& bytes) {
   Sha1State state;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = bytes.size();
-  while (left > 64) {
-    sha1_block(state, p);
-    p += 64;
-    left -= 64;
-  }
-  return sha1_final(state, p, left);
+  // Blocks while more than 64 bytes remain.
+  const size_t blocks = bytes.empty() ? 0 : (bytes.size() - 1) / 64;
+  sha1_blocks(state, p, blocks);
+  return sha1_final(state, p + 64 * blocks, bytes.size() - 64 * blocks);
 }
 
 }  // namespace vexilor

@@ -50,6 +50,9 @@ using Sha1Digest = std::array<uint32_t, 5>;
 
 // One compression of a 64-byte block; adds 512 to the bit count.
 void sha1_block(Sha1State& state, const unsigned char* block);
+// count consecutive 64-byte blocks: the state sha1_block leaves after each
+// in turn, with the processor's SHA instructions where it has them.
+void sha1_blocks(Sha1State& state, const unsigned char* blocks, size_t count);
 // Processes the last 0 to 64 bytes with the standard padding and returns the
 // digest of the whole message. size above 64 is a caller error; the bytes
 // beyond 64 are then fed through sha1_block first, so the digest stays right.

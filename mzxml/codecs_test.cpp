@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,23 @@ TEST(Sha1, MatchesPublishedDigests) {
   for (const auto& c : cases) EXPECT_EQ(sha1_hex(sha1_of(c.in)), c.hex) << c.in.size() << " bytes";
   // FIPS 180-1 appendix C: one million 'a'.
   EXPECT_EQ(sha1_hex(sha1_of(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+// The processor's SHA instructions (where it has them) against the plain
+// compression, block by block from the same states, over random bytes.
+TEST(Sha1, BlocksEqualOneCompressionAfterAnother) {
+  std::mt19937_64 random(3);
+  std::string bytes(64 * 40, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t count : {0, 1, 2, 3, 17, 40}) {
+    Sha1State one_by_one, together;
+    one_by_one.h[2] = together.h[2] = 0x80000001u;  // not only the initial words
+    for (size_t b = 0; b < count; ++b) sha1_block(one_by_one, data + 64 * b);
+    sha1_blocks(together, data, count);
+    EXPECT_EQ(together.h, one_by_one.h) << count << " blocks";
+    EXPECT_EQ(together.bits, one_by_one.bits) << count << " blocks";
+  }
 }
 
 TEST(Sha1, FinalTakesAWholeLastBlock) {

@@ -159,6 +159,23 @@ bool MzxmlWriter::write_header(const MsRun& run) {
 }
 
 bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count) {
+  return _write_scan(header, peaks, count, nullptr);
+}
+
+bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count, const std::string& peak_text) {
+  return _write_scan(header, peaks, count, &peak_text);
+}
+
+std::string MzxmlWriter::encode_peaks(const Peak* peaks, size_t count) {
+  std::vector<double> values(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    values[2 * i] = peaks[i].mz;
+    values[2 * i + 1] = peaks[i].intensity;
+  }
+  return encode_floats(values.data(), values.size());
+}
+
+bool MzxmlWriter::_write_scan(ScanHeader& header, const Peak* peaks, size_t count, const std::string* peak_text) {
   if (!out_.is_open() || finished_ || failed_) return false;
 
   header.peaksCount = static_cast<uint32_t>(count);
@@ -278,12 +295,16 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count)
   buffer_ += "byteOrder=\"network\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "pairOrder=\"m/z-int\" >";
-  values_.resize(2 * count);
-  for (size_t i = 0; i < count; ++i) {
-    values_[2 * i] = peaks[i].mz;
-    values_[2 * i + 1] = peaks[i].intensity;
+  if (peak_text != nullptr) {
+    buffer_ += *peak_text;
+  } else {
+    values_.resize(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+      values_[2 * i] = peaks[i].mz;
+      values_[2 * i + 1] = peaks[i].intensity;
+    }
+    buffer_ += encode_floats(values_.data(), values_.size());
   }
-  buffer_ += encode_floats(values_.data(), values_.size());
   buffer_ += "</peaks>\n";
 
   if (buffer_.size() >= kFlushSize) return _flush();
@@ -393,7 +414,9 @@ void MzxmlWriter::_hash(const char* data, size_t size) {
     sha1_block(sha1_, reinterpret_cast<const unsigned char*>(sha1_pending_.data()));
     sha1_pending_.clear();
   }
-  for (; i + 64 <= size; i += 64) sha1_block(sha1_, bytes + i);
+  const size_t blocks = (size - i) / 64;
+  sha1_blocks(sha1_, bytes + i, blocks);
+  i += 64 * blocks;
   sha1_pending_.append(data + i, size - i);
 }
 

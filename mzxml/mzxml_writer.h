@@ -41,6 +41,15 @@ class MzxmlWriter {
   // finish, or once any write has failed.
   [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count);
 
+  // As write_scan, with the peaks' text made beforehand by encode_peaks
+  // (for example on other threads); the file is the same byte for byte.
+  [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count, const std::string& peak_text);
+
+  // The text write_scan writes for these peaks: the Base64 of each m/z and
+  // intensity as a 32-bit float, most significant byte first. Safe to call
+  // from any thread.
+  static std::string encode_peaks(const Peak* peaks, size_t count);
+
   // Closes the open scans and msRun, writes the index, the index offset and
   // the digest, and puts the file under its name. True only when the whole
   // file reached the disk and took its name; false as well when there was
@@ -60,6 +69,8 @@ class MzxmlWriter {
   void _number(uint64_t value);
   void _number(int64_t value);
   void _close_scans_from(uint32_t level);
+  // write_scan with the peak text given, or made here when it is null.
+  bool _write_scan(ScanHeader& header, const Peak* peaks, size_t count, const std::string* peak_text);
   // Hands the buffered text to the file and to the digest.
   bool _flush();
   void _hash(const char* data, size_t size);

@@ -5,8 +5,12 @@
 #include "tandem/tandem_filter.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "analysis/pattern_matching.h"
 #include "common/console.h"
@@ -48,6 +52,90 @@ std::vector<int> parent_order(const MsRun& run) {
     if (level == 1) latest_ms1 = k;
   }
   return parents;
+}
+
+// Writes the selected scans, renumbered 1, 2, ..., their peak text made
+// by `workers` threads a bounded window ahead of the calling thread, which
+// writes each scan in order as soon as its text is ready (and so also
+// forms the digest in one pass, in file order): the file is the one the
+// serial loop writes. False at the first scan the writer refused.
+bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vector<int>& selected, int workers) {
+  const size_t total = selected.size();
+  // Scans encoded and not yet written, at most; the writer lets the
+  // workers on in steps of half of it, which keeps wake-ups few.
+  const size_t window = static_cast<size_t>(workers) * 16;
+  const size_t step = window / 2;
+  std::vector<std::string> texts(total);
+  std::vector<char> ready(total, 0);
+  std::mutex mutex;  // guards next, allowed, stop, error, ready, and each text until it is taken
+  std::condition_variable room, done;  // the workers wait on room, the writer on done
+  size_t next = 0, allowed = window;  // the next scan to take; scans below `allowed` may be taken
+  bool stop = false;
+  std::exception_ptr error;
+  auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        room.wait(hold, [&] { return stop || next >= total || next < allowed; });
+        if (stop || next >= total) return;
+        i = next++;
+      }
+      std::string text;
+      try {
+        const Scan& scan = run.scan(selected[i]);
+        text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size());
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(mutex);
+        error = std::current_exception();
+        stop = true;
+      }
+      {
+        const std::lock_guard<std::mutex> hold(mutex);
+        texts[i] = std::move(text);
+        ready[i] = 1;
+      }
+      done.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  auto halt = [&] {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+    }
+    room.notify_all();
+    for (std::thread& t : pool) t.join();
+  };
+  bool ok = true;
+  try {
+    for (int w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (size_t i = 0; i < total && ok; ++i) {
+      std::string text;
+      bool more_room = false;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        done.wait(hold, [&] { return ready[i] || error; });
+        if (error) break;
+        text.swap(texts[i]);
+        if (i + 1 + window >= allowed + step) {
+          allowed = i + 1 + window;
+          more_room = true;
+        }
+      }
+      if (more_room) room.notify_all();
+      const Scan& scan = run.scan(selected[i]);
+      ScanHeader header = scan.header;
+      header.num = static_cast<uint32_t>(i + 1);
+      ok = writer.write_scan(header, scan.peaks.data(), scan.peaks.size(), text);
+    }
+  } catch (...) {
+    halt();
+    throw;
+  }
+  halt();
+  if (error) std::rethrow_exception(error);
+  return ok;
 }
 
 }  // namespace
@@ -149,12 +237,18 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
     MzxmlWriter writer;
     if (!writer.open(filtered_name) || !writer.write_header(run))
       VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
-    for (size_t i = 0; i < selected.size(); ++i) {
-      const Scan& scan = run.scan(selected[i]);
-      ScanHeader header = scan.header;
-      header.num = static_cast<uint32_t>(i + 1);
-      if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
+    if (threads > 1 && selected.size() > 1) {
+      // The Base64 text is most of the file's bytes and of its writing time.
+      if (!write_encoded_ahead(writer, run, selected, threads - 1))
         VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
+    } else {
+      for (size_t i = 0; i < selected.size(); ++i) {
+        const Scan& scan = run.scan(selected[i]);
+        ScanHeader header = scan.header;
+        header.num = static_cast<uint32_t>(i + 1);
+        if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
+          VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
+      }
     }
     if (!writer.finish()) VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
   }

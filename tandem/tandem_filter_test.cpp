@@ -180,10 +180,10 @@ struct FilterOutput {
   std::string filtered;
 };
 
-FilterOutput run_filter(MsRun& run, const std::string& name) {
+FilterOutput run_filter(MsRun& run, const std::string& name, int threads = 1) {
   const std::string base = scratch(name);
   ::testing::internal::CaptureStdout();
-  tandem_filter(run, base);
+  tandem_filter(run, base, threads);
   FilterOutput out;
   out.console = ::testing::internal::GetCapturedStdout();
   out.log = read_file(base + "_filter_log.txt");
@@ -343,6 +343,36 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
     for (const auto& entry : std::filesystem::directory_iterator(test_support::scratch_dir()))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+// With threads the peak text is encoded ahead of the writing: the same
+// files and console at every count, for runs of fewer scans than the
+// encoders may run ahead and of many more; a write that fails midway still
+// ends the run naming the file, nothing of it left.
+TEST_F(TandemTest, EncodingOnThreadsWritesTheSameFiles) {
+  init_scoring();
+  for (const int ms1 : {3, 400}) {
+    const MsRun built = make_small_run(ms1, 2, 50);
+    MsRun serial = built;
+    const FilterOutput want = run_filter(serial, "serial");
+    for (const int threads : {2, 3, 16}) {
+      MsRun threaded = built;
+      const FilterOutput got = run_filter(threaded, "threaded", threads);
+      EXPECT_EQ(got.console, want.console) << ms1 << " MS1 scans, " << threads << " threads";
+      EXPECT_EQ(got.log, want.log) << ms1 << " MS1 scans, " << threads << " threads";
+      EXPECT_EQ(got.pass_log, want.pass_log) << ms1 << " MS1 scans, " << threads << " threads";
+      EXPECT_TRUE(got.filtered == want.filtered) << ms1 << " MS1 scans, " << threads << " threads";
+    }
+  }
+  const std::string base = scratch("threaded_full");
+  MsRun run = make_small_run(400, 2, 50);
+  EXPECT_EXIT(
+      {
+        fail_output_writes_beyond(100000, ENOSPC, base + "_filtered.mzxml");
+        tandem_filter(run, base, 4);
+      },
+      ::testing::ExitedWithCode(1), "failed to write file named \\[.*/threaded_full_filtered.mzxml\\]: No space left on device\n$");
+  EXPECT_FALSE(std::filesystem::exists(base + "_filtered.mzxml"));
 }
 
 // The example run through the whole filter: our reader gets the selected
