@@ -277,6 +277,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_sha_ni(Sha1State& s
     // Group g does rounds 4g..4g+3 with the words of msg[g % 4]; E for
     // the group comes from the A that the group before last left, which
     // the two registers e0 and e1 hold in turn.
+    // Unrolled, so that every index is a constant and msg stays in registers.
+#pragma GCC unroll 20
     for (int g = 0; g < 20; ++g) {
       __m128i& m = msg[g % 4];
       if (g < 4) m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), reverse);
