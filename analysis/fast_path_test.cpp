@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -217,6 +219,7 @@ const std::vector<Row>& rows() {
       {"unknown tolerance", [] { return tagged_ions(12, 10, 1, 0, 50); },
        [](Settings& s) { s.PatternMatching.fMaximumMassToChargeError = NAN; }, true},
       {"unsorted list", [] { return swapped_neighbours(tagged_ions(13, 30, 1, 0, 1500)); }, no_change, true},
+      // The mass cache moved up a step or two at a time.
       {"rising masses", [] { return rising_ions(40); }, no_change, true},
       {"empty list", [] { return std::vector<Peak>(); }, no_change, false},
       // Building patterns then prints warnings: no pattern work may be
@@ -243,10 +246,6 @@ const std::vector<Row>& rows() {
       {"re-centring limit met exactly",
        [] { return joined(recentre_limit_met(), tagged_ions(18, 10, 3, 0.0004, 300)); },
        [](Settings& s) { s.PatternMatching.fMaximumMassToChargeError = 0x1p-5; }, true},
-      // Evaluation: an amplitude that is not positive or not finite (no
-      // early exit, no approximate rule-out), patterns whose length is no
-      // multiple of four (the partial sums miss the last entries), and an
-      // optimistic-error limit below the linear errors that pass.
       // The approximate patterns: none for low masses, for step counts
       // beyond 8191 or with hundreds of tags; the oldest dropped when too
       // many entries, or too many patterns, are kept.
@@ -259,6 +258,10 @@ const std::vector<Row>& rows() {
          DefaultAnalysisSettings::accept_everything();
        },
        true},
+      // Evaluation: an amplitude that is not positive or not finite (no
+      // early exit, no approximate rule-out), patterns whose length is no
+      // multiple of four (the partial sums miss the last entries), and an
+      // optimistic-error limit below the linear errors that pass.
       {"negative amplitudes accepted",
        [] {
          std::vector<Peak> peaks = tagged_ions(19, 20, 1, 0, 200);
