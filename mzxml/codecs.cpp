@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -309,7 +310,12 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_sha_ni(Sha1State& s
 
 void sha1_blocks(Sha1State& state, const unsigned char* blocks, size_t count) {
 #ifdef VEXILOR_SHA_INSTRUCTIONS
-  static const bool has_sha = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool has_sha = [] {
+    // CPUID leaf 7: SHA in EBX bit 29; leaf 1: SSSE3 and SSE4.1 in ECX bits 9 and 19.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 9)) || !(c & (1u << 19))) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+  }();
   if (has_sha) {
     sha1_blocks_sha_ni(state, blocks, count);
     return;
