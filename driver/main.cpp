@@ -91,15 +91,15 @@ int analyse(const Options& options) {
 
   print_text(kBanner);
   print_progress("loading mzxml file [" + input_name + "] ...");
+  const int threads = options.threads > 0 ? options.threads : available_cores();
   // Kept to the end: it may own the inflated copy the run was read from.
-  OpenedRun opened = open_run(input_name);
+  OpenedRun opened = open_run(input_name, threads);
   if (opened.run == nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, opened.error);
   std::unique_ptr<MsRun>& run = opened.run;
   print_text("done\n");
   print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
 
   std::vector<PatternMatch> matches;
-  const int threads = options.threads > 0 ? options.threads : available_cores();
   search_run(*run, matches, threads);
   std::vector<MemberSet> member_sets = group_matches(matches);
   // Kept past the filter: the HTML report marks the MS2 scans it kept.

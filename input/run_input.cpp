@@ -134,7 +134,7 @@ void OpenedRun::CloseDescriptor::operator()(const int* fd) const {
   delete fd;
 }
 
-OpenedRun open_run(const std::string& name) {
+OpenedRun open_run(const std::string& name, int threads) {
   OpenedRun opened;
   auto refused = [&opened](const std::string& cause) {
     opened.error = cause;
@@ -183,7 +183,8 @@ OpenedRun open_run(const std::string& name) {
     print_error_text(
         format_text("** warning: [%s] holds %s, not what its name says **\n", name, format_name(opened.format)));
   opened.path_ = path;
-  opened.run = opened.format == RunFormat::mzML ? load_mzml_run(path, opened.error) : load_run(path, opened.error);
+  opened.run = opened.format == RunFormat::mzML ? load_mzml_run(path, opened.error)
+                                                : load_run(path, opened.error, threads);
   return opened;
 }
 

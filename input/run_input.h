@@ -38,7 +38,7 @@ class OpenedRun {
   const std::string& path() const { return path_; }
 
  private:
-  friend OpenedRun open_run(const std::string& name);
+  friend OpenedRun open_run(const std::string& name, int threads);
   struct CloseDescriptor {
     void operator()(const int* fd) const;
   };
@@ -52,7 +52,8 @@ class OpenedRun {
 // warned about once on standard error. Loading warnings go to standard
 // error as the readers print them. On failure run is nullptr and error
 // holds the cause (the system's text for open and read failures); the
-// caller names the file.
-OpenedRun open_run(const std::string& name);
+// caller names the file. The peaks are decoded on `threads` threads (the
+// calling one among them); the run is the same for every count.
+OpenedRun open_run(const std::string& name, int threads = 1);
 
 }  // namespace vexilor

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "common/console.h"
@@ -27,104 +32,285 @@ bool peaks_in_order(const std::vector<Peak>& peaks) {
 
 enum class Outcome { kLoaded, kStaleIndex, kFailed };
 
-// Reads every scan the reader's index lists into run, appending the
-// loading warnings to warnings. With trust_index false every entry is known
-// to point at its scan's start tag (a rebuilt index); otherwise an entry
-// that does not (position 0, no scan start after it, not at the tag, or a
-// scan another entry already led to) gives kStaleIndex, and the caller
-// rebuilds the index and starts again.
-Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::string& warnings, std::string& error) {
-  int64_t k = 1;
-  bool schema_warned = false;
-  bool time_warned = false;
-  bool order_warned = false;
-  bool seen_ms1 = false;
-  double previous_time = 0;
-  double last_ms1_time = 0;
-  double largest_ms1_gap = 0;
-  int64_t total_peaks = 0;
-  std::unordered_set<int64_t> scan_starts;
-  run.scans.reserve(reader.scan_order().size());
-  for (const uint32_t id : reader.scan_order()) {
-    if (id != k && !schema_warned) {
-      warnings +=
+// One scan on its way into the run: what reading its header and its peak
+// text gave, then what decoding gave.
+struct ScanSlot {
+  uint32_t id = 0;
+  Scan scan;
+  std::string warnings;  // those of its header, written before those of its peaks
+  Outcome stop = Outcome::kLoaded;  // not kLoaded: the load ends at this scan
+  MzxmlReader::PeakText text;
+  bool decode = false;  // text to decode
+  size_t values = 0;
+  bool ascending = true;
+  std::string error;  // a peak text that cannot be read or decoded
+  std::exception_ptr failure;  // anything else thrown while decoding
+};
+
+// The scans the reader's index lists, read into run in index order; the
+// loading warnings appended to warnings. With trust_index false every
+// entry is known to point at its scan's start tag (a rebuilt index);
+// otherwise an entry that does not (position 0, no scan start after it,
+// not at the tag, or a scan another entry already led to) gives
+// kStaleIndex, and the caller rebuilds the index and starts again.
+// Headers and peak text are read in turn (start), peaks decoded (decode,
+// on other threads when there are workers), and each scan is taken into
+// the run in order (finish), so the run, the warnings and the error are
+// the same however the decoding is shared out.
+class ScanLoader {
+ public:
+  ScanLoader(MzxmlReader& reader, bool trust_index, MsRun& run, std::string& warnings, std::string& error)
+      : reader_(reader), trust_index_(trust_index), run_(run), warnings_(warnings), error_(error) {}
+
+  // Reads the header and the peak text of the scan of entry id, the k-th
+  // (from 1) to load.
+  void start(uint32_t id, int64_t k, ScanSlot& slot) {
+    slot.id = id;
+    if (id != k && !schema_warned_) {
+      slot.warnings +=
           "** warning: scan numbers did not obey expected schema; scan numbers in output may not match those "
           "from the input file **\n";
-      schema_warned = true;
+      schema_warned_ = true;
     }
     // A failed header read with a scan start tag found (no peaks element
     // after it) still leaves that scan's attributes; none is found after
     // position 0 either.
-    if (!reader.read_scan_header(id) && !reader.scan_start_found()) {
-      if (trust_index) return Outcome::kStaleIndex;
-      error = format_text("scan #%d cannot be read (its start tag is longer than the reader holds)", id);
-      return Outcome::kFailed;
+    if (!reader_.read_scan_header(id) && !reader_.scan_start_found()) {
+      if (trust_index_) {
+        slot.stop = Outcome::kStaleIndex;
+        return;
+      }
+      slot.error = format_text("scan #%d cannot be read (its start tag is longer than the reader holds)", id);
+      slot.stop = Outcome::kFailed;
+      return;
     }
     // Index entries leading to a scan already loaded would load its peaks
     // once more each: a few bytes of index could fill any memory.
-    if (trust_index &&
-        (!reader.index_points_at_scan() || !scan_starts.insert(reader.scan_start_position()).second))
-      return Outcome::kStaleIndex;
-    Scan scan;
-    scan.header = reader.current_header();
-    const double t = scan.header.retentionTime;
-    if (previous_time >= t && !time_warned) {
-      warnings +=
+    if (trust_index_ &&
+        (!reader_.index_points_at_scan() || !scan_starts_.insert(reader_.scan_start_position()).second)) {
+      slot.stop = Outcome::kStaleIndex;
+      return;
+    }
+    slot.scan.header = reader_.current_header();
+    const double t = slot.scan.header.retentionTime;
+    if (previous_time_ >= t && !time_warned_) {
+      slot.warnings +=
           "** warning: scan retention times were not strictly increasing - this may cause unexpected behavior "
           "and/or crashes **\n";
-      time_warned = true;
+      time_warned_ = true;
     }
-    previous_time = t;
+    previous_time_ = t;
     // A gap lies between two MS1 scans: the first one's time is none.
-    if (scan.header.msLevel == 1) {
-      if (seen_ms1) largest_ms1_gap = std::max(largest_ms1_gap, t - last_ms1_time);
-      seen_ms1 = true;
-      last_ms1_time = t;
+    if (slot.scan.header.msLevel == 1) {
+      if (seen_ms1_) largest_ms1_gap_ = std::max(largest_ms1_gap_, t - last_ms1_time_);
+      seen_ms1_ = true;
+      last_ms1_time_ = t;
     }
+    if (slot.scan.header.peaksCount == 0) return;
+    try {
+      reader_.read_peak_text(id, slot.text);
+      slot.decode = true;
+    } catch (const MzxmlFormatError& e) {
+      slot.error = e.what();
+      slot.stop = Outcome::kFailed;
+    }
+  }
+
+  static void decode(ScanSlot& slot, MzxmlReader::DecodeScratch& scratch, size_t memory_limit) {
+    if (!slot.decode) return;
+    try {
+      slot.values = MzxmlReader::decode_peak_text(slot.text, slot.scan.peaks, slot.ascending, scratch, memory_limit);
+    } catch (const MzxmlFormatError& e) {
+      slot.error = e.what();
+      slot.stop = Outcome::kFailed;
+    } catch (...) {
+      slot.failure = std::current_exception();
+    }
+  }
+
+  // Makes slot a new one, keeping the room its peak text had unless that
+  // is large (a window of slots must not each hold a huge scan's room).
+  static void reset(ScanSlot& slot) {
+    std::string room;
+    room.swap(slot.text.text);
+    slot = ScanSlot();
+    if (room.capacity() > (size_t{1} << 20)) return;
+    room.clear();
+    slot.text.text.swap(room);
+  }
+
+  // Takes the scan into the run; kLoaded, or how the load ends here.
+  Outcome finish(ScanSlot& slot) {
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    warnings_ += slot.warnings;
+    if (slot.stop != Outcome::kLoaded) {
+      error_ = slot.error;
+      if (error_.compare(0, 11, "unsupported") == 0) error_ += std::string("; ") + kReconvert;
+      return slot.stop;
+    }
+    Scan& scan = slot.scan;
+    const uint32_t id = slot.id;
     const uint32_t announced = scan.header.peaksCount;
-    size_t values = 0;
-    if (announced != 0) {
-      try {
-        values = reader.read_peaks(id, scan.peaks);
-      } catch (const MzxmlFormatError& e) {
-        error = e.what();
-        if (error.compare(0, 11, "unsupported") == 0) error += std::string("; ") + kReconvert;
-        return Outcome::kFailed;
-      }
-    }
     // Twice the announced count in 64 bits: no wrap for counts above 2^31.
-    if (values != 2 * uint64_t{announced})
-      warnings += format_text("peak counts don't match for scan #%d\n\t%.1f != %d\n", id,
-                              static_cast<double>(values) / 2, announced);
+    if (slot.values != 2 * uint64_t{announced})
+      warnings_ += format_text("peak counts don't match for scan #%d\n\t%.1f != %d\n", id,
+                               static_cast<double>(slot.values) / 2, announced);
     const uint64_t pairs = scan.peaks.size();
     if (pairs != announced)
-      warnings += format_text("peak counts don't match(2) for scan #%d\n\t%d != %d\n", id, pairs, announced);
+      warnings_ += format_text("peak counts don't match(2) for scan #%d\n\t%d != %d\n", id, pairs, announced);
     // The search needs ascending m/z; a damaged file need not end the run.
-    // The reader's check while decoding clears ordered scans (a NaN fails
-    // it, so those get the full test).
-    if (!reader.peaks_ascending() && !peaks_in_order(scan.peaks)) {
+    // The check while decoding clears ordered scans (a NaN fails it, so
+    // those get the full test).
+    if (!slot.ascending && !peaks_in_order(scan.peaks)) {
       std::stable_sort(scan.peaks.begin(), scan.peaks.end(), mz_before);
-      if (!order_warned)
-        warnings += format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n",
-                                scan.header.num);
-      order_warned = true;
+      if (!order_warned_)
+        warnings_ += format_text("** warning: the peaks of scan #%d were not in m/z order; they were sorted **\n",
+                                 scan.header.num);
+      order_warned_ = true;
     }
-    total_peaks += static_cast<int64_t>(pairs);
-    run.scans.push_back(std::move(scan));
-    ++k;
+    total_peaks_ += static_cast<int64_t>(pairs);
+    run_.scans.push_back(std::move(scan));
+    return Outcome::kLoaded;
   }
-  if (largest_ms1_gap > 12.0)
-    warnings += format_text(
-        "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
-        "performance of pattern detection using them **\n",
-        largest_ms1_gap);
-  run.totalPeaks = total_peaks;
-  return Outcome::kLoaded;
+
+  // After the last scan.
+  void end() {
+    if (largest_ms1_gap_ > 12.0)
+      warnings_ += format_text(
+          "** warning: MS1 scans had delays of up to %.1f seconds seconds between them, significantly degrading the "
+          "performance of pattern detection using them **\n",
+          largest_ms1_gap_);
+    run_.totalPeaks = total_peaks_;
+  }
+
+ private:
+  MzxmlReader& reader_;
+  const bool trust_index_;
+  MsRun& run_;
+  std::string& warnings_;
+  std::string& error_;
+  bool schema_warned_ = false;
+  bool time_warned_ = false;
+  bool order_warned_ = false;
+  bool seen_ms1_ = false;
+  double previous_time_ = 0;
+  double last_ms1_time_ = 0;
+  double largest_ms1_gap_ = 0;
+  int64_t total_peaks_ = 0;
+  std::unordered_set<int64_t> scan_starts_;
+};
+
+Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::string& warnings, std::string& error,
+                   int threads) {
+  ScanLoader loader(reader, trust_index, run, warnings, error);
+  const std::vector<uint32_t>& order = reader.scan_order();
+  run.scans.reserve(order.size());
+  const size_t total = order.size();
+  if (threads <= 1) {
+    MzxmlReader::DecodeScratch scratch;
+    ScanSlot slot;
+    for (size_t i = 0; i < total; ++i) {
+      ScanLoader::reset(slot);
+      loader.start(order[i], static_cast<int64_t>(i) + 1, slot);
+      if (slot.stop == Outcome::kLoaded) ScanLoader::decode(slot, scratch, reader.memory_limit());
+      const Outcome outcome = loader.finish(slot);
+      if (outcome != Outcome::kLoaded) return outcome;
+    }
+    loader.end();
+    return Outcome::kLoaded;
+  }
+
+  // The calling thread reads a bounded window ahead and takes the scans in
+  // order; the workers decode the peak text of long scans (short ones cost
+  // less to decode than to hand over).
+  constexpr size_t kHandOver = 16 * 1024;  // bytes of peak text
+  const size_t window = static_cast<size_t>(threads) * 16;
+  // Peak text read ahead, at most (and one scan beyond): scans of huge
+  // peak lists must not fill the memory a window of them would take.
+  constexpr size_t kReadAhead = size_t{64} << 20;
+  const size_t memory_limit = reader.memory_limit();
+  std::vector<ScanSlot> slots(window);  // scan i in slots[i % window]
+  std::vector<char> decoded(total, 0);
+  std::deque<size_t> queue;  // scans to decode
+  std::mutex mutex;          // guards queue, decoded, stop and the slots queued until decoded
+  std::condition_variable work, done;
+  bool stop = false;
+  auto worker = [&] {
+    MzxmlReader::DecodeScratch scratch;
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        work.wait(hold, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        i = queue.front();
+        queue.pop_front();
+      }
+      ScanLoader::decode(slots[i % window], scratch, memory_limit);
+      {
+        const std::lock_guard<std::mutex> hold(mutex);
+        decoded[i] = 1;
+      }
+      done.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  auto halt = [&] {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+    }
+    work.notify_all();
+    for (std::thread& t : pool) t.join();
+  };
+  MzxmlReader::DecodeScratch scratch;
+  Outcome outcome = Outcome::kLoaded;
+  try {
+    for (int w = 1; w < threads; ++w) pool.emplace_back(worker);
+    size_t read = 0;  // scans started; those below `taken` are in the run
+    size_t ahead = 0;  // bytes of peak text of the scans started and not taken
+    bool read_stopped = false;
+    for (size_t taken = 0; taken < total && outcome == Outcome::kLoaded;) {
+      if (!read_stopped && read < total && read < taken + window && (ahead < kReadAhead || read == taken)) {
+        ScanSlot& slot = slots[read % window];
+        ScanLoader::reset(slot);
+        loader.start(order[read], static_cast<int64_t>(read) + 1, slot);
+        read_stopped = slot.stop != Outcome::kLoaded;
+        ahead += slot.text.text.size();
+        if (slot.decode && slot.text.text.size() >= kHandOver) {
+          {
+            const std::lock_guard<std::mutex> hold(mutex);
+            queue.push_back(read);
+          }
+          work.notify_one();
+        } else {
+          ScanLoader::decode(slot, scratch, memory_limit);
+          const std::lock_guard<std::mutex> hold(mutex);
+          decoded[read] = 1;
+        }
+        ++read;
+        continue;
+      }
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        done.wait(hold, [&] { return decoded[taken] != 0; });
+      }
+      ahead -= slots[taken % window].text.text.size();
+      outcome = loader.finish(slots[taken % window]);
+      ++taken;
+    }
+  } catch (...) {
+    halt();
+    throw;
+  }
+  halt();
+  if (outcome == Outcome::kLoaded) loader.end();
+  return outcome;
 }
 
 }  // namespace
 
-std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error) {
+std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error, int threads) {
   error.clear();
   MzxmlReader reader;
   // A read error ends the reader's loops as the end of the file does: its
@@ -165,7 +351,7 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
     // Printed when the load ends, so that an attempt abandoned for a stale
     // index leaves no warnings behind.
     std::string warnings;
-    const Outcome outcome = load_scans(reader, !rebuilt, *run, warnings, error);
+    const Outcome outcome = load_scans(reader, !rebuilt, *run, warnings, error, threads);
     if (outcome == Outcome::kStaleIndex) {
       rebuild = true;
       continue;
@@ -182,9 +368,13 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
   }
 }
 
+std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error) {
+  return load_run(file_name, error, 1);
+}
+
 std::unique_ptr<MsRun> load_run(const std::string& file_name) {
   std::string error;
-  return load_run(file_name, error);
+  return load_run(file_name, error, 1);
 }
 
 }  // namespace vexilor

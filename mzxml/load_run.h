@@ -15,6 +15,10 @@ namespace vexilor {
 // is wrong with the content and, where there is one, the fix); the caller
 // names the file. Never ends the process.
 std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error);
+// As above, the peaks decoded by `threads` threads (the calling one among
+// them) while the calling thread reads on: the same run, warnings and error
+// for every count.
+std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error, int threads);
 // As above, for callers that only need to know whether a run came back.
 std::unique_ptr<MsRun> load_run(const std::string& file_name);
 

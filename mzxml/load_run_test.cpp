@@ -503,6 +503,70 @@ TEST(LoadRun, RefusesUnsupportedEncodings) {
   }
 }
 
+// The peaks decoded on threads while the calling thread reads on: the same
+// run, warnings and cause as one thread gives, for files that load cleanly
+// and for each kind of trouble (warnings of every kind, a stale index, a
+// scan whose peaks cannot be found, an encoding refused in the middle of
+// the run). The MS1 scans hold enough peaks to be handed to the workers.
+TEST(LoadRun, LoadsTheSameOnThreads) {
+  MsRun run = make_small_run(60, 2, 2100);  // MS1, MS2, MS2, MS1, ...: 180 scans
+  run.scans[40].header.num = 999;                 // numbers off the schema
+  run.scans[90].header.retentionTime = 1.0;       // time going back
+  std::swap(run.scans[60].peaks[5], run.scans[60].peaks[900]);  // peaks out of order
+  run.scans[120].header.retentionTime += 100;     // a long MS1 gap
+  auto text = [&](auto&& adjust) {
+    GeneratorOptions options;
+    adjust(options);
+    return make_mzxml(run, options);
+  };
+  const std::string plain = text([](GeneratorOptions&) {});
+  std::string refused_midway = plain;
+  size_t at = 0;
+  for (int k = 0; k < 150; ++k) at = refused_midway.find("byteOrder=\"network\"", at + 1);
+  refused_midway.replace(at, 19, "byteOrder=\"netwerk\"");
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"32-bit peaks", plain},
+      {"64-bit peaks", text([](GeneratorOptions& o) { o.precision = 64; })},
+      {"zlib", text([](GeneratorOptions& o) { o.zlib = true; })},
+      {"an odd number of values in every scan", text([](GeneratorOptions& o) { o.extra_values = 1; })},
+      {"a stale index", text([](GeneratorOptions& o) { o.index_shift = 3; })},
+      {"peak data not found in one scan", break_peak_data(plain, 100)},
+      {"an encoding refused midway", refused_midway},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write_text("threads.mzXML", c.text);
+    std::string serial_text, serial_errors, serial_cause;
+    for (const int threads : {1, 2, 3, 8}) {
+      testing::internal::CaptureStderr();
+      std::string cause;
+      const std::unique_ptr<MsRun> loaded = load_run(path, cause, threads);
+      const std::string errors = testing::internal::GetCapturedStderr();
+      // Every header field and every peak, as the generator writes them.
+      const std::string again = loaded ? make_mzxml(*loaded) + std::to_string(loaded->totalPeaks) + loaded->sha1 : "";
+      if (threads == 1) {
+        serial_text = again;
+        serial_errors = errors;
+        serial_cause = cause;
+        continue;
+      }
+      EXPECT_TRUE(again == serial_text) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(errors, serial_errors) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(cause, serial_cause) << c.name << ", " << threads << " threads";
+    }
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "an encoding refused midway") {
+      EXPECT_TRUE(serial_text.empty());
+      EXPECT_EQ(serial_cause, "unsupported mzxml byte order; re-convert it with msconvert --mzXML");
+    } else {
+      EXPECT_FALSE(serial_text.empty());
+    }
+    EXPECT_NE(serial_errors.find("scan numbers did not obey"), std::string::npos);
+  }
+}
+
 // Byte positions past 4 GiB: the scans sit behind a hole of a sparse file,
 // so the test needs little disk.
 TEST(LoadRun, ReadsPositionsBeyondFourGiB) {

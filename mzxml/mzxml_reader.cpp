@@ -994,7 +994,7 @@ bool MzxmlReader::rebuild_index() {
   std::vector<int64_t> positions;
   std::vector<uint32_t> nums;
   bool every_num = true;
-  std::string& text = peak_text_;
+  std::string& text = peak_text_.text;
   text.clear();
   int64_t text_start = 0;  // file position of text[0]
   pattern::Match m;
@@ -1049,7 +1049,7 @@ bool MzxmlReader::rebuild_index() {
 
 bool MzxmlReader::ends_document() {
   if (!input_ || !input_->seek(std::max<int64_t>(0, input_->size() - 4096))) return false;
-  std::string& tail = peak_text_;
+  std::string& tail = peak_text_.text;
   tail.clear();
   input_->append(tail, 4096);
   return contains(tail, "</mzXML>");
@@ -1169,16 +1169,26 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
 size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   peaks.clear();
   peaks_ascending_ = true;
-  if (!input_) return 0;
-  const auto entry = scan_offsets_.find(id);
-  if (entry == scan_offsets_.end() || entry->second == 0) return 0;
+  read_peak_text(id, peak_text_);
+  return decode_peak_text(peak_text_, peaks, peaks_ascending_, scratch_, memory_limit_);
+}
+
+void MzxmlReader::read_peak_text(uint32_t id, PeakText& out) {
   constexpr size_t kBlock = 4096;
   constexpr std::string_view kEnd = "</peaks>";
   constexpr size_t npos = std::string::npos;
-  std::string& text = peak_text_;
+  out.id = id;
+  out.found = false;
+  std::string& text = out.text;
   text.clear();
-  size_t end_tag = npos;    // the first "</peaks>"
-  size_t last_open = npos;  // the last '<' before it
+  size_t& end_tag = out.end_tag;
+  size_t& last_open = out.last_open;
+  end_tag = npos;
+  last_open = npos;
+  if (!input_) return;
+  const auto entry = scan_offsets_.find(id);
+  if (entry == scan_offsets_.end() || entry->second == 0) return;
+  out.found = true;
   if (input_->seek(entry->second)) {
     // Whole blocks until one completes "</peaks>"; a short block (the end
     // of the file) ends the reading too. Only the new block and the 7
@@ -1224,6 +1234,20 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
         throw MzxmlFormatError(format_text("peak data of scan #%d is longer than %d bytes", id, memory_limit_));
     }
   }
+}
+
+size_t MzxmlReader::decode_peak_text(const PeakText& in, std::vector<Peak>& peaks, bool& ascending_out,
+                                     DecodeScratch& scratch, size_t memory_limit) {
+  constexpr size_t npos = std::string::npos;
+  peaks.clear();
+  ascending_out = true;
+  if (!in.found) return 0;
+  const uint32_t id = in.id;
+  const std::string& text = in.text;
+  const size_t end_tag = in.end_tag;
+  const size_t last_open = in.last_open;
+  std::vector<unsigned char>& bytes = scratch.bytes;
+  std::string& inflated = scratch.inflated;
   // The peak data pattern's leftmost match can only end at the first
   // "</peaks>" and start at the last '>' before it ('>' is not a Base64
   // character): when the stretch from the first '>' after the last '<'
@@ -1232,8 +1256,8 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   size_t decoded = 0;
   auto decode = [&](const char* begin, size_t length) {
     const size_t bound = base64_decode_bound(length) + 8;  // and room to pad to a whole value
-    if (bytes_.size() < bound) bytes_.resize(bound);
-    return base64_decode(begin, length, bytes_.data(), decoded);
+    if (bytes.size() < bound) bytes.resize(bound);
+    return base64_decode(begin, length, bytes.data(), decoded);
   };
   size_t data_begin = npos;
   if (end_tag != npos) {
@@ -1262,18 +1286,18 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
     decode(m.group1.data(), m.group1.size());
   }
   const size_t width = precision == 64 ? 8 : 4;
-  const unsigned char* p = bytes_.data();
+  const unsigned char* p = bytes.data();
   if (zlib && decoded > 0) {
     // The inflated bytes are then read as uncompressed peak data.
     std::string error;
-    if (!inflate_bytes(bytes_.data(), decoded, Container::zlib, inflated_, error, memory_limit_))
+    if (!inflate_bytes(bytes.data(), decoded, Container::zlib, inflated, error, memory_limit))
       throw MzxmlFormatError(format_text("the zlib peak data of scan #%d does not inflate: %s", id, error));
-    decoded = inflated_.size();
-    inflated_.resize(decoded + width);  // room to pad to a whole value
-    p = reinterpret_cast<const unsigned char*>(inflated_.data());
+    decoded = inflated.size();
+    inflated.resize(decoded + width);  // room to pad to a whole value
+    p = reinterpret_cast<const unsigned char*>(inflated.data());
   } else {
     const size_t padded = (decoded + width - 1) / width * width;
-    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(decoded), bytes_.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(decoded), bytes.begin() + static_cast<std::ptrdiff_t>(padded), 0);
   }
   const size_t padded = (decoded + width - 1) / width * width;
   const size_t values = padded / width;
@@ -1309,7 +1333,7 @@ size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
       previous = out[i].mz;
     }
   }
-  peaks_ascending_ = ascending;
+  ascending_out = ascending;
   return values;
 }
 

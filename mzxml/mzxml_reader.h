@@ -90,6 +90,30 @@ class MzxmlReader {
   // After read_peaks: whether each m/z was at least the one before it
   // (false too when one is NaN).
   bool peaks_ascending() const { return peaks_ascending_; }
+
+  // read_peaks in two halves, so that scans read in turn can be decoded on
+  // other threads: the text of a scan's peak data as read_peaks reads it,
+  // and the scratch a decoding thread reuses.
+  struct PeakText {
+    uint32_t id = 0;
+    bool found = false;  // the id has an entry at a position other than 0
+    std::string text;
+    size_t end_tag = std::string::npos;    // the first "</peaks>"
+    size_t last_open = std::string::npos;  // the last '<' before it
+  };
+  struct DecodeScratch {
+    std::vector<unsigned char> bytes;  // grows, never shrinks
+    std::string inflated;
+  };
+  // The first half: reads the peak text of the scan at entry `id` into
+  // out. Throws MzxmlFormatError for text beyond the memory guard.
+  void read_peak_text(uint32_t id, PeakText& out);
+  // The second half: decodes text read by read_peak_text into peaks and
+  // sets ascending, with the results and errors of read_peaks. Touches
+  // nothing but its arguments, so threads may decode side by side.
+  static size_t decode_peak_text(const PeakText& in, std::vector<Peak>& peaks, bool& ascending,
+                                 DecodeScratch& scratch, size_t memory_limit);
+  size_t memory_limit() const { return memory_limit_; }
   // The text of the sha1 element in the last 4096 bytes; empty when none.
   std::string read_sha1();
 
@@ -147,9 +171,8 @@ class MzxmlReader {
   int64_t scan_start_position_ = 0;
   bool peaks_ascending_ = true;
   std::string line_;       // reused line buffer
-  std::string peak_text_;  // reused peak block buffer
-  std::vector<unsigned char> bytes_;  // reused decoded bytes (grows, never shrinks)
-  std::string inflated_;              // reused inflated zlib peak data
+  PeakText peak_text_;     // reused peak block buffer
+  DecodeScratch scratch_;  // reused decoded bytes and inflated zlib peak data
 };
 
 // The searches of the reader. Each finds the leftmost match of a Perl
