@@ -222,8 +222,12 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
 
   // The calling thread reads a bounded window ahead and takes the scans in
   // order; the workers decode the peak text of long scans (short ones cost
-  // less to decode than to hand over).
+  // less to decode than to hand over). A worker is woken for every few
+  // scans queued, not for each (a wake-up costs about as much as reading a
+  // scan), and the calling thread decodes a scan itself when it needs one
+  // that no worker has taken yet.
   constexpr size_t kHandOver = 16 * 1024;  // bytes of peak text
+  constexpr size_t kWakeEvery = 4;         // scans queued
   const size_t window = static_cast<size_t>(threads) * 16;
   // Peak text read ahead, at most (and one scan beyond): scans of huge
   // peak lists must not fill the memory a window of them would take.
@@ -278,11 +282,13 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
         read_stopped = slot.stop != Outcome::kLoaded;
         ahead += slot.text.text.size();
         if (slot.decode && slot.text.text.size() >= kHandOver) {
+          bool wake = false;
           {
             const std::lock_guard<std::mutex> hold(mutex);
             queue.push_back(read);
+            wake = queue.size() >= kWakeEvery;
           }
-          work.notify_one();
+          if (wake) work.notify_one();
         } else {
           ScanLoader::decode(slot, scratch, memory_limit);
           const std::lock_guard<std::mutex> hold(mutex);
@@ -293,6 +299,15 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
       }
       {
         std::unique_lock<std::mutex> hold(mutex);
+        // The queue ascends and every scan below `taken` is decoded, so a
+        // queued `taken` is at its front.
+        if (!decoded[taken] && !queue.empty() && queue.front() == taken) {
+          queue.pop_front();
+          hold.unlock();
+          ScanLoader::decode(slots[taken % window], scratch, memory_limit);
+          hold.lock();
+          decoded[taken] = 1;
+        }
         done.wait(hold, [&] { return decoded[taken] != 0; });
       }
       ahead -= slots[taken % window].text.text.size();
