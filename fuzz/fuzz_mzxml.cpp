@@ -1,7 +1,8 @@
 // Any bytes as an input file: the reader and the loader must refuse or load
 // it without reading outside the file, sizing memory from announced counts
-// or looping without progress. The index rebuild runs on every input, not
-// only on those whose index the loader finds unusable.
+// or looping without progress, and load the same run (or refuse with the
+// same cause) with its peaks decoded on threads. The index rebuild runs on
+// every input, not only on those whose index the loader finds unusable.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,27 @@
 #include "mzxml/mzxml_reader.h"
 
 using namespace vexilor;
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_scans(const MsRun& a, const MsRun& b) {
+  if (a.scans.size() != b.scans.size() || a.totalPeaks != b.totalPeaks) return false;
+  for (size_t k = 0; k < a.scans.size(); ++k) {
+    const Scan& x = a.scans[k];
+    const Scan& y = b.scans[k];
+    if (x.header.num != y.header.num || x.header.msLevel != y.header.msLevel ||
+        x.header.peaksCount != y.header.peaksCount || !same_bits(x.header.retentionTime, y.header.retentionTime) ||
+        x.peaks.size() != y.peaks.size())
+      return false;
+    if (!x.peaks.empty() && std::memcmp(x.peaks.data(), y.peaks.data(), x.peaks.size() * sizeof(Peak)) != 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::scratch_dir() + "/input.mzxml";
@@ -30,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // data, which inflates at most 1032 to 1.
       if (peaks != run->totalPeaks || static_cast<uint64_t>(peaks) > uint64_t{size} * 1032) __builtin_trap();
     }
+    std::string threaded_error;
+    const std::unique_ptr<MsRun> threaded = load_run(path, threaded_error, 3);
+    if ((run == nullptr) != (threaded == nullptr) || threaded_error != error) __builtin_trap();
+    if (run != nullptr && !same_scans(*run, *threaded)) __builtin_trap();
     // The rebuilt index lists each scan start tag once, in file order.
     MzxmlReader reader;
     if (!reader.open(path) || !reader.rebuild_index()) return;
