@@ -5,6 +5,7 @@
 #include "tandem/tandem_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,53 @@ std::vector<int> parent_order(const MsRun& run) {
     if (level == 1) latest_ms1 = k;
   }
   return parents;
+}
+
+// The scores of the MS2 scans (in scan order) against the parent matches
+// the walk below would give each, with the filter log lines of each, made
+// by `threads` threads; parents[i] was searched into searched[i].
+struct ScoredScans {
+  std::vector<Ms2Score> scores;
+  std::vector<std::string> lines;
+};
+ScoredScans score_ahead(const MsRun& run, const std::vector<std::vector<PatternMatch>>& searched, int threads) {
+  static const std::vector<PatternMatch> no_matches;
+  // The walk's choice of parent, scan by scan.
+  std::vector<int> scans;
+  std::vector<const std::vector<PatternMatch>*> matches;
+  int latest_ms1 = 0, cached_parent = 0;
+  size_t next_parent = 0;
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    const uint32_t level = run.scan(k).header.msLevel;
+    if (level == 2) {
+      if (latest_ms1 != 0 && latest_ms1 != cached_parent) {
+        cached_parent = latest_ms1;
+        ++next_parent;
+      }
+      scans.push_back(k);
+      matches.push_back(latest_ms1 != 0 ? &searched[next_parent - 1] : &no_matches);
+    }
+    if (level == 0) latest_ms1 = 0;
+    if (level == 1) latest_ms1 = k;
+  }
+  ScoredScans out;
+  out.scores.resize(scans.size());
+  out.lines.resize(scans.size());
+  constexpr size_t kChunk = 64;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t first = next.fetch_add(kChunk);
+      if (first >= scans.size()) return;
+      for (size_t i = first; i < std::min(first + kChunk, scans.size()); ++i)
+        out.scores[i] = score_ms2_scan(run.scan(scans[i]), *matches[i], out.lines[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return out;
 }
 
 // Writes the selected scans, renumbered 1, 2, ..., their peak text made
@@ -177,6 +225,10 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
   const bool ahead = threads > 1 && !parents.empty() && !parent_search_may_report(run, parents);
   std::vector<std::vector<PatternMatch>> searched;
   if (ahead) search_parents(run, parents, threads, searched);
+  // With the parents' matches known, the MS2 scans are scored side by side
+  // too; the walk then takes each score and its lines in order.
+  const ScoredScans scored = ahead ? score_ahead(run, searched, threads) : ScoredScans();
+  size_t next_scored = 0;
   size_t next_parent = 0;
 
   const int n_scans = run.scan_total();
@@ -208,7 +260,13 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
                          parent, scan.header.precursorMz, scan.header.precursorCharge);
       if (scan.peaks.empty()) log += "  scan contains no data\n";
       // A scan without a level-1 parent is scored on its fragments alone.
-      const Ms2Score score = score_ms2_scan(scan, parent != 0 ? parent_matches : no_matches, log);
+      Ms2Score score;
+      if (ahead) {
+        log += scored.lines[next_scored];
+        score = scored.scores[next_scored++];
+      } else {
+        score = score_ms2_scan(scan, parent != 0 ? parent_matches : no_matches, log);
+      }
       last_verdict = score.pass;
       // A passing scan without peaks is not written, so it is not announced:
       // the numbers in the logs are always those of the filtered file.
