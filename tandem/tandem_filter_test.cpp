@@ -345,23 +345,27 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
   }
 }
 
-// With threads the peak text is encoded ahead of the writing: the same
+// With threads the parents are searched and the MS2 scans scored ahead of
+// the walk, and the peak text is encoded ahead of the writing: the same
 // files and console at every count, for runs of fewer scans than the
-// encoders may run ahead and of many more; a write that fails midway still
-// ends the run naming the file, nothing of it left.
+// encoders may run ahead and of many more, and for MS2 scans without a
+// parent (before the first MS1 scan, after a scan of level 0); a write
+// that fails midway still ends the run naming the file, nothing of it left.
 TEST_F(TandemTest, EncodingOnThreadsWritesTheSameFiles) {
   init_scoring();
-  for (const int ms1 : {3, 400}) {
-    const MsRun built = make_small_run(ms1, 2, 50);
+  const MsRun orphans = run_of({passing_ms2(), ms1_scan(), passing_ms2(), failing_ms2(), deeper_scan(0),
+                                passing_ms2(), ms1_scan(), deeper_scan(3), passing_ms2(), ms1_scan()});
+  for (const MsRun& built : {make_small_run(3, 2, 50), make_small_run(400, 2, 50), orphans}) {
+    const size_t scans = built.scans.size();
     MsRun serial = built;
     const FilterOutput want = run_filter(serial, "serial");
     for (const int threads : {2, 3, 16}) {
       MsRun threaded = built;
       const FilterOutput got = run_filter(threaded, "threaded", threads);
-      EXPECT_EQ(got.console, want.console) << ms1 << " MS1 scans, " << threads << " threads";
-      EXPECT_EQ(got.log, want.log) << ms1 << " MS1 scans, " << threads << " threads";
-      EXPECT_EQ(got.pass_log, want.pass_log) << ms1 << " MS1 scans, " << threads << " threads";
-      EXPECT_TRUE(got.filtered == want.filtered) << ms1 << " MS1 scans, " << threads << " threads";
+      EXPECT_EQ(got.console, want.console) << scans << " scans, " << threads << " threads";
+      EXPECT_EQ(got.log, want.log) << scans << " scans, " << threads << " threads";
+      EXPECT_EQ(got.pass_log, want.pass_log) << scans << " scans, " << threads << " threads";
+      EXPECT_TRUE(got.filtered == want.filtered) << scans << " scans, " << threads << " threads";
     }
   }
   const std::string base = scratch("threaded_full");
