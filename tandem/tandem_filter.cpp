@@ -57,7 +57,8 @@ std::vector<int> parent_order(const MsRun& run) {
 
 // The scores of the MS2 scans (in scan order) against the parent matches
 // the walk below would give each, with the filter log lines of each, made
-// by `threads` threads; parents[i] was searched into searched[i].
+// by `threads` threads; searched holds the parents' matches in the order
+// the walk meets the parents (parent_order).
 struct ScoredScans {
   std::vector<Ms2Score> scores;
   std::vector<std::string> lines;
