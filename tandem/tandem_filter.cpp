@@ -117,6 +117,7 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
   std::vector<std::string> texts(total);
   std::vector<char> ready(total, 0);
   std::mutex mutex;  // guards next, allowed, stop, error, ready, and each text until it is taken
+  // (the writer may take the next scan to encode itself, so `next` only grows)
   std::condition_variable room, done;  // the workers wait on room, the writer on done
   size_t next = 0, allowed = window;  // the next scan to take; scans below `allowed` may be taken
   bool stop = false;
@@ -162,18 +163,27 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
     for (size_t i = 0; i < total && ok; ++i) {
       std::string text;
       bool more_room = false;
+      const Scan& scan = run.scan(selected[i]);
       {
         std::unique_lock<std::mutex> hold(mutex);
-        done.wait(hold, [&] { return ready[i] || error; });
-        if (error) break;
-        text.swap(texts[i]);
+        if (next == i) {
+          // No worker has taken this scan yet: encoding it here is sooner
+          // than waiting for one (with few workers they often lag).
+          next = i + 1;
+          hold.unlock();
+          text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size());
+          hold.lock();
+        } else {
+          done.wait(hold, [&] { return ready[i] || error; });
+          if (error) break;
+          text.swap(texts[i]);
+        }
         if (i + 1 + window >= allowed + step) {
           allowed = i + 1 + window;
           more_room = true;
         }
       }
       if (more_room) room.notify_all();
-      const Scan& scan = run.scan(selected[i]);
       ScanHeader header = scan.header;
       header.num = static_cast<uint32_t>(i + 1);
       ok = writer.write_scan(header, scan.peaks.data(), scan.peaks.size(), text);
