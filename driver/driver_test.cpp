@@ -146,22 +146,22 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "b.mzML.GZ"}, "", "the second argument must be a settings file, not a run: [b.mzML.GZ]\n", 2},
       // Accepted names go on to the settings; a settings file that cannot be
       // read ends the run with the loader's message alone.
-      {{"Run.MZXML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{".mzxml", "a_dir"}, "TextSection::load_file: error reading file \"a_dir\"\n", "", 1},
+      {{"Run.MZXML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{".mzxml", "a_dir"}, "TextSection::load_file: error reading file \"a_dir\": Is a directory\n", "", 1},
       {{"x.mZxMl", "bad.txt"}, "",
        fatal("settings/structured_text.cpp", "TextSection::_parse_line: not a valid line"), 1},
       // Names that only look like settings are settings names.
-      {{"x.mzxml", "settings.mzxml.txt"}, "TextSection::load_file: error opening file \"settings.mzxml.txt\"\n", "",
+      {{"x.mzxml", "settings.mzxml.txt"}, "TextSection::load_file: error opening file \"settings.mzxml.txt\": No such file or directory\n", "",
        1},
       {{"-g", "no_dir/settings.txt"}, "",
-       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"no_dir/settings.txt\"\n"),
+       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"no_dir/settings.txt\": No such file or directory\n"),
        1},
       {{"-g", "a_dir"}, "",
-       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\"\n"), 1},
+       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\": Is a directory\n"), 1},
       // mzML and gzip names are accepted too, in any letter case.
-      {{"Run.mzML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{"run.MZXML.GZ", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{"run.mzml.gz", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
+      {{"Run.mzML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{"run.MZXML.GZ", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{"run.mzml.gz", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
       {{"run.gz"}, usage(), kExtensionMessage, 2},
       {{"absent.mzxml"}, kLoading + "absent.mzxml] ...",
        fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]: No such file or directory"), 1},
@@ -200,7 +200,7 @@ TEST(Driver, DefaultSettingsOnAFullDevice) {
   const Outcome got = run_program(scratch_dir(), {"-g", "/dev/full"});
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(without_line_numbers(got.err),
-            fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\"\n"));
+            fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\": No space left on device\n"));
   EXPECT_EQ(got.status, 1);
 }
 

@@ -198,8 +198,8 @@ TEST(TextSectionFiles, UnreadableFilesReturnNothing) {
     std::string message;
   };
   const Row rows[] = {
-      {missing, "TextSection::load_file: error opening file \"" + missing + "\"\n"},
-      {directory, "TextSection::load_file: error reading file \"" + directory + "\"\n"},
+      {missing, "TextSection::load_file: error opening file \"" + missing + "\": No such file or directory\n"},
+      {directory, "TextSection::load_file: error reading file \"" + directory + "\": Is a directory\n"},
   };
   for (const Row& row : rows) {
     ::testing::internal::CaptureStdout();
@@ -229,11 +229,12 @@ TEST(TextSectionFilesDeathTest, SaveFailuresAreFatal) {
   const auto root = load_text("a = 1\n");
   const std::string unopenable = scratch_path("no_such_dir") + "/out.txt";
   EXPECT_EXIT(root->save_file(unopenable), ::testing::ExitedWithCode(1),
-              fatal_report(kSource, "TextSection::save_file: error opening file \"" + unopenable + "\"\n"));
+              fatal_report(kSource, "TextSection::save_file: error opening file \"" + unopenable +
+                                           "\": No such file or directory\n"));
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
   // The write is buffered, so the failure shows only when the file closes.
   EXPECT_EXIT(root->save_file("/dev/full"), ::testing::ExitedWithCode(1),
-              fatal_report(kSource, "TextSection::load_file: error writing file \"/dev/full\"\n"));
+              fatal_report(kSource, "TextSection::load_file: error writing file \"/dev/full\": No space left on device\n"));
 }
 
 TEST(TextSectionNumbers, AtofAndStrtolOfTheTrimmedValue) {
