@@ -115,6 +115,11 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "b", "c"}, usage(), "", 2},
       {{"-o", "a_dir"}, usage(), "", 2},
       {{"-o", "a_dir", "a.mzxml", "b", "c"}, usage(), "", 2},
+      // Options belong before the input name, and the message says so.
+      {{"a.mzxml", "-o", "a_dir"}, usage(), "Option \"-o\" must come before the input name.\n", 2},
+      {{"a.mzxml", "settings.txt", "--threads", "2"}, usage(),
+       "Option \"--threads\" must come before the input name.\n", 2},
+      {{"a.mzxml", "-h"}, usage(), "Option \"-h\" must come before the input name.\n", 2},
       {{"-HELP"}, usage(), unknown + "\"-HELP\".\n", 2},
       {{"-helpx"}, usage(), unknown + "\"-helpx\".\n", 2},
       {{"-o"}, usage(), "Option \"-o\" needs a value.\n", 2},

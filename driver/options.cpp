@@ -106,6 +106,14 @@ Options parse_command_line(const std::vector<std::string>& words) {
   }
 
   const std::vector<std::string> rest(words.begin() + static_cast<long>(at), words.end());
+  // An option after the input name would be read as a settings file or
+  // make the count wrong; say where it belongs instead of the usage alone.
+  if (!rest.empty() && rest[0] != "-g") {
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (find_option(rest[i]) != nullptr)
+        return refusal("Option \"" + rest[i] + "\" must come before the input name.\n", true);
+    }
+  }
   if (rest.empty() || rest.size() > 2) return refusal("", true);
   const std::string& first = rest[0];
   if (first == "-g") {
