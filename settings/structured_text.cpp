@@ -86,8 +86,21 @@ std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
     std::fclose(file);
     return nullptr;
   }
-  buffer += "}\n";
   std::fclose(file);
+  // Text that is not in bytes of its own (UTF-16, as Windows editors save
+  // "Unicode", or a binary file given by mistake) would parse into entries
+  // of garbled names and leave every setting 0: refuse it, saying why.
+  const char* not_text = nullptr;
+  if (buffer.compare(1, 2, "\xFF\xFE") == 0 || buffer.compare(1, 2, "\xFE\xFF") == 0) {
+    not_text = "it is UTF-16 text; save it as UTF-8 or plain text";
+  } else if (buffer.find('\0', 1) != std::string::npos) {
+    not_text = "it holds NUL bytes, so it is no text file; give a settings file as -g writes it";
+  }
+  if (not_text != nullptr) {
+    print_text(format_text("TextSection::load_file: error reading file \"%s\": %s\n", path, not_text));
+    return nullptr;
+  }
+  buffer += "}\n";
   // Editors on some systems start a UTF-8 file with a byte-order mark; it
   // is no part of the first entry's name.
   if (buffer.compare(1, 3, "\xEF\xBB\xBF") == 0) buffer.erase(1, 3);
