@@ -120,6 +120,11 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "settings.txt", "--threads", "2"}, usage(),
        "Option \"--threads\" must come before the input name.\n", 2},
       {{"a.mzxml", "-h"}, usage(), "Option \"-h\" must come before the input name.\n", 2},
+      // Runs as a shell pattern lists them.
+      {{"a.mzXML", "b.mzML", "c.mzXML.gz"}, usage(),
+       "only one run is analysed at a time; run the program once for each run\n", 2},
+      {{"-o", "a_dir", "a.mzXML", "b.mzXML", "settings.txt"}, usage(),
+       "only one run is analysed at a time; run the program once for each run\n", 2},
       {{"-HELP"}, usage(), unknown + "\"-HELP\".\n", 2},
       {{"-helpx"}, usage(), unknown + "\"-helpx\".\n", 2},
       {{"-o"}, usage(), "Option \"-o\" needs a value.\n", 2},

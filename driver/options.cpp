@@ -114,6 +114,9 @@ Options parse_command_line(const std::vector<std::string>& words) {
         return refusal("Option \"" + rest[i] + "\" must come before the input name.\n", true);
     }
   }
+  // Several runs, as a shell pattern gives them: one run per process.
+  if (rest.size() > 2 && rest[0] != "-g" && std::count_if(rest.begin(), rest.end(), is_data_file_name) > 1)
+    return refusal("only one run is analysed at a time; run the program once for each run\n", true);
   if (rest.empty() || rest.size() > 2) return refusal("", true);
   const std::string& first = rest[0];
   if (first == "-g") {
