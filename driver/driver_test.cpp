@@ -205,6 +205,43 @@ TEST(Driver, WritesTheDefaultSettingsFile) {
   EXPECT_EQ(read_file(dir + "/defaults.txt"), golden_settings());
 }
 
+// A run reached by a name that does not say so (a link, a hard link, a run
+// renamed) is not overwritten by -g either: its content decides.
+TEST(Driver, DefaultSettingsNeverOverwriteARun) {
+  const std::string dir = scratch_dir();
+  const std::string mzxml = vexilor::make_mzxml(vexilor::make_small_run(2, 1, 3));
+  const std::string mzml = "<?xml version=\"1.0\"?>\n<indexedmzML>\n<mzML>\n";
+  write_file(dir + "/run.mzXML", mzxml);
+  write_file(dir + "/run.mzML", mzml);
+  write_file(dir + "/kept.dat", vexilor::gzip_bytes(mzxml));
+  fs::create_symlink("run.mzXML", dir + "/link.txt");
+  fs::create_hard_link(dir + "/run.mzML", dir + "/hard.txt");
+  write_file(dir + "/renamed.txt", mzxml);
+  write_file(dir + "/old_settings.txt", "PatternMatching = {\n}\n");
+  const struct {
+    const char* name;
+    const char* holds;
+  } rows[] = {
+      {"link.txt", "an mzXML run"},
+      {"hard.txt", "an mzML run"},
+      {"renamed.txt", "an mzXML run"},
+      {"kept.dat", "gzip-compressed data"},
+  };
+  for (const auto& row : rows) {
+    const std::string before = read_file(dir + "/" + row.name);
+    const Outcome got = run_program(dir, {"-g", row.name});
+    EXPECT_EQ(got.out, "") << row.name;
+    EXPECT_EQ(got.err, std::string("refusing to write settings over [") + row.name + "], which holds " + row.holds +
+                           "\n")
+        << row.name;
+    EXPECT_EQ(got.status, 2) << row.name;
+    EXPECT_EQ(read_file(dir + "/" + row.name), before) << row.name;
+  }
+  // An earlier settings file is what -g is for.
+  EXPECT_EQ(run_program(dir, {"-g", "old_settings.txt"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/old_settings.txt"), golden_settings());
+}
+
 TEST(Driver, DefaultSettingsOnAFullDevice) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
   const Outcome got = run_program(scratch_dir(), {"-g", "/dev/full"});

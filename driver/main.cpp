@@ -140,6 +140,11 @@ int dispatch(int argc, char** argv) {
       if (options.show_usage) print_usage(program, kUsageStatus);
       return kUsageStatus;
     case Options::Action::WriteSettings:
+      if (const std::string held = data_held_by(options.settings_output); !held.empty()) {
+        print_error_text("refusing to write settings over [" + options.settings_output + "], which holds " + held +
+                         "\n");
+        return kUsageStatus;
+      }
       build_default_settings();
       settings_tree()->save_file(options.settings_output);
       print_text("default settings saved to " + options.settings_output + "\n");

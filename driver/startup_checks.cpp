@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/fatal.h"
 #include "common/output_file.h"
+#include "compression/inflate.h"
 
 namespace vexilor {
 
@@ -34,6 +36,26 @@ std::string folder_cause(int error) {
 }
 
 }  // namespace
+
+std::string data_held_by(const std::string& path) {
+  // Without blocking, should the name be a pipe that no one writes to.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat info {};
+  char head[4096];
+  ssize_t got = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got <= 0) return "";
+  const size_t size = static_cast<size_t>(got);
+  if (looks_gzipped(head, size)) return "gzip-compressed data";
+  const std::string_view text(head, size);
+  if (text.find("<mzML") != std::string_view::npos || text.find("<indexedmzML") != std::string_view::npos)
+    return "an mzML run";
+  if (text.find("<mzXML") != std::string_view::npos || text.find("<msRun") != std::string_view::npos)
+    return "an mzXML run";
+  return "";
+}
 
 void check_input_is_a_file(const std::string& input_name) {
   struct stat info {};

@@ -8,6 +8,12 @@
 
 namespace vexilor {
 
+// What the existing regular file at path (links followed) holds when it is
+// a run or gzip data ("an mzXML run", "an mzML run", "gzip-compressed
+// data"), empty otherwise: -g must not write settings over it, whatever the
+// name it is reached by (a link, a hard link, a run renamed).
+std::string data_held_by(const std::string& path);
+
 // The input must be a regular file (a link to one is fine): a directory, a
 // named pipe or a device is refused without being opened, since reading one
 // could block or never end. A name that cannot be examined is left to the
