@@ -86,7 +86,7 @@ int analyse(const Options& options) {
   for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
   check_input_is_a_file(input_name);
   check_outputs_spare_the_input(input_name, output_names);
-  check_output_folder(output_folder(options));
+  check_output_folder(output_folder(options), output_names);
   lock_outputs(base, output_folder(options), output_names);
 
   print_text(kBanner);

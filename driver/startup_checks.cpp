@@ -83,7 +83,7 @@ void check_outputs_spare_the_input(const std::string& input_name, const std::vec
   }
 }
 
-void check_output_folder(const std::string& folder) {
+void check_output_folder(const std::string& folder, const std::vector<std::string>& output_names) {
   struct stat info {};
   int error = 0;
   if (::stat(folder.c_str(), &info) != 0) {
@@ -94,6 +94,19 @@ void check_output_folder(const std::string& folder) {
     error = errno;
   }
   if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(error));
+  // A name too long shows only when its file is created, after the whole
+  // analysis; the longest output (with its temporary suffix) decides.
+  const long longest_allowed = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (longest_allowed <= 0) return;
+  for (const std::string& name : output_names) {
+    const std::string temporary = temporary_name(name);
+    const size_t slash = temporary.rfind('/');
+    const size_t length = slash == std::string::npos ? temporary.size() : temporary.size() - slash - 1;
+    if (length > static_cast<size_t>(longest_allowed))
+      VEXILOR_FATAL("cannot write outputs in [%s]: the output name [%s] is too long for the folder's file system, "
+                    "which takes names of at most %d bytes; give the run a shorter name",
+                    folder, name, longest_allowed);
+  }
 }
 
 void lock_outputs(const std::string& base, const std::string& folder, const std::vector<std::string>& output_names) {

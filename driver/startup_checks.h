@@ -24,8 +24,10 @@ void check_input_is_a_file(const std::string& input_name);
 // to it: writing that output would destroy the run being analysed.
 void check_outputs_spare_the_input(const std::string& input_name, const std::vector<std::string>& output_names);
 
-// The output folder must exist and accept new files.
-void check_output_folder(const std::string& folder);
+// The output folder must exist and accept new files, and each output's
+// name, with the temporary suffix it is first written under, must fit the
+// folder's file system.
+void check_output_folder(const std::string& folder, const std::vector<std::string>& output_names);
 
 // Takes the advisory lock of one set of outputs, <base>.lock in folder,
 // for the rest of the process; the lock file is removed when the process

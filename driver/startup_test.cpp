@@ -86,6 +86,13 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
        "cannot write outputs in [missing]: No such file or directory"},
       {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
        {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
+      // Found out only when the file is created, after the analysis.
+      {"an input name that leaves no room for the outputs' names",
+       [](const std::string& d) { fs::copy_file(d + "/run.mzxml", d + "/" + std::string(249, 'a') + ".mzxml"); },
+       {std::string(249, 'a') + ".mzxml"},
+       "cannot write outputs in [.]: the output name [" + std::string(249, 'a') +
+           "_summary.txt] is too long for the folder's file system, which takes names of at most 255 bytes; give "
+           "the run a shorter name"},
       // Two faults at once: the input is checked before the outputs.
       {"a directory as the input, written to a missing folder",
        [](const std::string& d) { fs::create_directories(d + "/dir.mzxml"); }, {"-o", "missing", "dir.mzxml"},
