@@ -120,6 +120,9 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "settings.txt", "--threads", "2"}, usage(),
        "Option \"--threads\" must come before the input name.\n", 2},
       {{"a.mzxml", "-h"}, usage(), "Option \"-h\" must come before the input name.\n", 2},
+      // The settings file and the run swapped.
+      {{"settings.txt", "run.mzXML"}, usage(), kExtensionMessage + "the run comes first, then the settings file\n", 2},
+      {{"s.txt", "run.mzML.gz"}, usage(), kLengthMessage + "the run comes first, then the settings file\n", 2},
       // Runs as a shell pattern lists them.
       {{"a.mzXML", "b.mzML", "c.mzXML.gz"}, usage(),
        "only one run is analysed at a time; run the program once for each run\n", 2},

@@ -127,8 +127,13 @@ Options parse_command_line(const std::vector<std::string>& words) {
     options.settings_output = rest[1];
     return options;
   }
-  if (first.size() < kShortestInputName) return refusal("File name must be at least six characters long.\n", true);
-  if (input_suffix_length(first) == 0) return refusal("File name did not end in \".mzxml\".\n", true);
+  // The settings file given first and the run second: say so after the
+  // name check's own message.
+  const std::string swapped =
+      rest.size() == 2 && is_data_file_name(rest[1]) ? "the run comes first, then the settings file\n" : "";
+  if (first.size() < kShortestInputName)
+    return refusal("File name must be at least six characters long.\n" + swapped, true);
+  if (input_suffix_length(first) == 0) return refusal("File name did not end in \".mzxml\".\n" + swapped, true);
   if (rest.size() == 2 && is_data_file_name(rest[1]))
     return refusal("the second argument must be a settings file, not a run: [" + rest[1] + "]\n", false);
   options.action = Options::Action::Analyse;
