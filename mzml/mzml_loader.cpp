@@ -948,11 +948,15 @@ void MzmlParser::fail(const std::string& message) {
 bool MzmlParser::feed(const char* data, size_t size, bool final) {
   position_fed_ += size;
   if (XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return true;
-  if (error_.empty())
-    error_ = format_text("not well-formed XML at line %d, column %d: %s",
-                         static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
-                         static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1,
-                         XML_ErrorString(XML_GetErrorCode(parser_)));
+  if (!error_.empty()) return false;
+  const XML_Error code = XML_GetErrorCode(parser_);
+  error_ = format_text("not well-formed XML at line %d, column %d: %s",
+                       static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
+                       static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1, XML_ErrorString(code));
+  // What a file cut short looks like to the parser at its end.
+  if (final && position_fed_ > 0 &&
+      (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR))
+    error_ += "; the file is truncated, copy or convert it again";
   return false;
 }
 

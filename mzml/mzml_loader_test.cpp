@@ -21,6 +21,7 @@ namespace {
 
 using mzml_test::little_endian;
 using mzml_test::zlib_compressed;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -309,6 +310,14 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
       EXPECT_THAT(loaded.error, StartsWith(want.substr(0, want.size() - 3)));
     else
       EXPECT_EQ(loaded.error, want);
+  }
+  // A file cut anywhere, between elements, inside a tag or inside an array,
+  // says that it is truncated.
+  const std::string whole = document(ms1_spectrum("scan=1", 0.1, {1, 2, 3}, {4, 5, 6}));
+  for (size_t keep = 40; keep + 1 < whole.size(); keep += 37) {
+    const Loaded cut = load_text(whole.substr(0, keep));
+    EXPECT_EQ(cut.run, nullptr) << keep;
+    EXPECT_THAT(cut.error, EndsWith("; the file is truncated, copy or convert it again")) << keep;
   }
   const Loaded missing = load_path(scratch("no_such_file.mzML"));
   EXPECT_EQ(missing.run, nullptr);
