@@ -94,15 +94,20 @@ void check_output_folder(const std::string& folder, const std::vector<std::strin
     error = errno;
   }
   if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(error));
-  // A name too long shows only when its file is created, after the whole
-  // analysis; the longest output (with its temporary suffix) decides.
+  // What would show only when an output is written, after the whole
+  // analysis: a name too long once the temporary suffix is added, or taken
+  // by a folder.
   const long longest_allowed = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (longest_allowed <= 0) return;
   for (const std::string& name : output_names) {
+    // A file is renamed over a link or a file, never over a folder.
+    struct stat existing {};
+    if (::lstat(name.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+      VEXILOR_FATAL("cannot write outputs in [%s]: the output name [%s] is taken by a directory; move or rename it",
+                    folder, name);
     const std::string temporary = temporary_name(name);
     const size_t slash = temporary.rfind('/');
     const size_t length = slash == std::string::npos ? temporary.size() : temporary.size() - slash - 1;
-    if (length > static_cast<size_t>(longest_allowed))
+    if (longest_allowed > 0 && length > static_cast<size_t>(longest_allowed))
       VEXILOR_FATAL("cannot write outputs in [%s]: the output name [%s] is too long for the folder's file system, "
                     "which takes names of at most %d bytes; give the run a shorter name",
                     folder, name, longest_allowed);

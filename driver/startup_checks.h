@@ -26,7 +26,7 @@ void check_outputs_spare_the_input(const std::string& input_name, const std::vec
 
 // The output folder must exist and accept new files, and each output's
 // name, with the temporary suffix it is first written under, must fit the
-// folder's file system.
+// folder's file system and not be taken by a directory.
 void check_output_folder(const std::string& folder, const std::vector<std::string>& output_names);
 
 // Takes the advisory lock of one set of outputs, <base>.lock in folder,

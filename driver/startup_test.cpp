@@ -87,6 +87,9 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
       {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
        {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
       // Found out only when the file is created, after the analysis.
+      {"a directory at an output's name", [](const std::string& d) { fs::create_directories(d + "/run_chart.txt"); },
+       {"run.mzxml"},
+       "cannot write outputs in [.]: the output name [run_chart.txt] is taken by a directory; move or rename it"},
       {"an input name that leaves no room for the outputs' names",
        [](const std::string& d) { fs::copy_file(d + "/run.mzxml", d + "/" + std::string(249, 'a') + ".mzxml"); },
        {std::string(249, 'a') + ".mzxml"},
