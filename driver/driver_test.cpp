@@ -439,19 +439,29 @@ TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
   }
 }
 
+// A report that cannot be written ends the run with its name and the
+// system's reason; the reports before it in the order stay on disk and
+// nothing after it is written. The system's file size limit fails the
+// write: the scoring report is the first output longer than the limit.
 TEST(DriverAnalysis, ReportThatCannotBeWrittenEndsTheRun) {
   const std::string dir = scratch_dir();
-  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
-  // A directory where the chart should go: it cannot be replaced, even by
-  // root.
-  fs::create_directories(dir + "/run_chart.txt");
-  const Outcome got = run_program(dir, {"run.mzxml"});
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_example_run());
+  std::string settings = golden_settings();
+  const std::string summary_on = "bEnableSummary = 1";
+  ASSERT_NE(settings.find(summary_on), std::string::npos);
+  settings.replace(settings.find(summary_on), summary_on.size(), "bEnableSummary = 0");
+  write_file(dir + "/settings.txt", settings);
+  const int64_t limit = 1000;
+  const Outcome got = run_program(dir, {"run.mzxml", "settings.txt"}, false, limit);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(without_line_numbers(got.err),
-            fatal("common/output_file.cpp", "failed to write file named [run_chart.txt]: Is a directory"));
-  EXPECT_TRUE(fs::exists(dir + "/run_summary.txt"));
-  EXPECT_FALSE(fs::exists(dir + "/run_massspec.csv"));
-  EXPECT_FALSE(fs::exists(dir + "/run_filtered.mzxml"));
+            fatal("common/output_file.cpp", "failed to write file named [run_scoring.txt]: File too large"));
+  for (const char* written : {"run_chart.txt", "run_massspec.csv"}) {
+    ASSERT_TRUE(fs::exists(dir + "/" + written)) << written;
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(dir + "/" + written)), limit) << written;
+  }
+  for (const char* absent : {"run_summary.txt", "run_scoring.txt", "run_species.tsv", "run_filtered.mzxml"})
+    EXPECT_FALSE(fs::exists(dir + "/" + absent)) << absent;
 }
 
 // Links at output names, to a missing folder or to a file elsewhere, are
