@@ -119,6 +119,11 @@ void lock_outputs(const std::string& base, const std::string& folder, const std:
   for (;;) {
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(errno));
+    // Lock files stay empty; a file with content under that name is the
+    // user's, and would be removed with the lock.
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || opened.st_size > 0))
+      VEXILOR_FATAL("cannot lock the outputs: [%s] is not a lock file of this program; move or rename it", name);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) VEXILOR_FATAL("another run is writing the outputs of [%s]", base);
       VEXILOR_FATAL("cannot lock [%s]: %s", name, std::strerror(errno));

@@ -96,6 +96,8 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
        "cannot write outputs in [.]: the output name [" + std::string(249, 'a') +
            "_summary.txt] is too long for the folder's file system, which takes names of at most 255 bytes; give "
            "the run a shorter name"},
+      {"a file of the user's at the lock's name", [](const std::string& d) { write_file(d + "/run.lock", "mine"); },
+       {"run.mzxml"}, "cannot lock the outputs: [run.lock] is not a lock file of this program; move or rename it"},
       // Two faults at once: the input is checked before the outputs.
       {"a directory as the input, written to a missing folder",
        [](const std::string& d) { fs::create_directories(d + "/dir.mzxml"); }, {"-o", "missing", "dir.mzxml"},
