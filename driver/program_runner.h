@@ -24,6 +24,20 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when the program did not exit
 };
 
+// Whether a program started under that user id may reach and run the
+// binary: the build may lie in a folder only its owner can enter.
+inline bool user_can_run_program(int as_user) {
+  const std::string binary = VEXILOR_BINARY;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto id = static_cast<uid_t>(as_user);
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(1);
+    _exit(access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int wait_status = 0;
+  return pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
 // With empty_environment the program gets no environment variables, so
 // that nothing but the words can steer it. A file_size_limit of 0 or more
 // makes the system refuse, as a full disk does, every write that takes a

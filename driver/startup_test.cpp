@@ -139,6 +139,8 @@ TEST(StartupChecks, PermissionsRefuseWithTheirCause) {
   fs::create_directories(dir + "/open");
   fs::permissions(dir + "/open", fs::perms::all);
   const int user = user_bound_by_permissions();
+  if (user >= 0 && !vexilor::test_support::user_can_run_program(user))
+    GTEST_SKIP() << "user " << user << " cannot reach the built program here";
   const Outcome locked = run_program(dir, {"-o", "locked", "run.mzxml"}, false, -1, user);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(without_line_numbers(locked.err),
