@@ -174,6 +174,15 @@ std::string usage_text(const std::string& program) {
     line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
     text += line + row.description + "\n";
   }
+  text +=
+      "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
+      "letter case); the content decides how the run is read\n"
+      "further outputs, with the chart:\n"
+      "input_file_species.tsv - one row per group with scan numbers, times, neutral mass and points per score "
+      "component, tab-separated for R, Python or a spreadsheet\n"
+      "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
+      "best groups, and the table\n"
+      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;
 }
