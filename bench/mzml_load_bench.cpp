@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     vexilor::print_error_text("usage: mzml_load_bench [--threads N] RUN.mzXML[.gz] RUN.mzML[.gz] [RUN2.mzML ...]\n");
     return 2;
   }
-  const unsigned shown = threads == 0 ? vexilor::default_load_threads() : threads;
+  const unsigned shown = std::min(threads == 0 ? vexilor::default_load_threads() : threads, vexilor::kMostLoadThreads);
   vexilor::print_text(format_text("mzML loads with %d threads\n", shown));
   double reference = 0;
   for (int i = first; i < argc; ++i) {

@@ -1482,7 +1482,8 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 }
 
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
-  const unsigned threads = options.threads == 0 ? default_load_threads() : options.threads;
+  const unsigned threads =
+      std::min(options.threads == 0 ? default_load_threads() : options.threads, kMostLoadThreads);
   if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;
