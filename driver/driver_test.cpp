@@ -73,8 +73,8 @@ std::string usage() {
          "   -h, -help, --help          print this text\n"
          "   --version                  print the version\n"
          "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
-         "   --threads N                read mzML and search on N threads (a whole number, at least 1; default: every "
-         "core the process may use); the outputs are the same for any N\n"
+         "   --threads N                search on N threads (a whole number, at least 1; default: every core the "
+         "process may use); the outputs are the same for any N\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 
