@@ -92,7 +92,7 @@ int analyse(const Options& options) {
   print_text(kBanner);
   print_progress("loading mzxml file [" + input_name + "] ...");
   // Kept to the end: it may own the inflated copy the run was read from.
-  OpenedRun opened = open_run(input_name);
+  OpenedRun opened = open_run(input_name, static_cast<unsigned>(options.threads));
   if (opened.run == nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, opened.error);
   std::unique_ptr<MsRun>& run = opened.run;
   print_text("done\n");

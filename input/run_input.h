@@ -38,7 +38,7 @@ class OpenedRun {
   const std::string& path() const { return path_; }
 
  private:
-  friend OpenedRun open_run(const std::string& name);
+  friend OpenedRun open_run(const std::string& name, unsigned mzml_threads);
   struct CloseDescriptor {
     void operator()(const int* fd) const;
   };
@@ -52,7 +52,8 @@ class OpenedRun {
 // warned about once on standard error. Loading warnings go to standard
 // error as the readers print them. On failure run is nullptr and error
 // holds the cause (the system's text for open and read failures); the
-// caller names the file.
-OpenedRun open_run(const std::string& name);
+// caller names the file. mzml_threads is the mzML loader's thread count (0
+// for every core the process may use; see load_mzml_run).
+OpenedRun open_run(const std::string& name, unsigned mzml_threads = 0);
 
 }  // namespace vexilor

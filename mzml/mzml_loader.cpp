@@ -972,7 +972,14 @@ size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) 
   if (collecting_binary_) array_.text.append(data, take);
   skipped_ += take;
   position_fed_ += take;
-  skipped_lines_ += static_cast<uint64_t>(std::count(data, data + take, '\n'));
+  // Base64 text rarely holds line breaks: memchr passes over it much faster
+  // than a count of every byte.
+  const char* const end = data + take;
+  for (const char* p = data; p != end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    ++skipped_lines_;
+  }
   return take;
 }
 
@@ -1479,7 +1486,8 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 }
 
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
-  const unsigned threads = options.threads == 0 ? default_load_threads() : options.threads;
+  const unsigned threads =
+      std::min(options.threads == 0 ? default_load_threads() : options.threads, kMostLoadThreads);
   if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;

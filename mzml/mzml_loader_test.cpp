@@ -296,6 +296,9 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
       {"an array length beyond its data", with_mz_array(mz64 + cv("MS:1000576"), good, 1000000000000),
        "spectrum [scan=1]: its m/z array announces 1000000000000 values, more than its data could hold"},
       {"mismatched tags", "<mzML>\n<run>\n</spectrumList>", "not well-formed XML at line 3, column 3: mismatched tag"},
+      // The loader reads Base64 text itself; its line breaks still count.
+      {"mismatched tags after Base64 text in lines", "<mzML>\n<binary>AAAA\nAAAA\r\nAAAA\n</binary>\n</run>",
+       "not well-formed XML at line 6, column 3: mismatched tag"},
       {"a cut file", document(ms1_spectrum("scan=1", 0.1, {1}, {1})).substr(0, 300),
        "not well-formed XML at line ..."},
       {"an empty file", "", "not well-formed XML at line 1, column 1: no element found"},

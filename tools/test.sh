@@ -21,8 +21,9 @@ cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # The code that runs on threads, under ThreadSanitizer: the searches' own
-# tests and the example run through the program at several thread counts.
+# tests, the mzML loads by threads against the load in one pass, and the
+# example run through the program at several thread counts.
 cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target parallel_search_test vexilor driver_test
-ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|ExampleRun)\.'
+cmake --build build-tsan -j"$(nproc)" --target parallel_search_test mzml_parallel_test vexilor driver_test
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|MzmlParallel|ExampleRun)\.'
