@@ -7,6 +7,8 @@
 
 #include "mzml/mzml_loader.h"
 
+#include "mzml/xml_tags.h"
+
 #include <expat.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -1146,22 +1148,6 @@ bool name_at(const char* data, size_t size, size_t at, std::string_view name) {
   return is_space(next) || next == '>' || next == '/';
 }
 
-// The offset just past the '>' that ends the tag starting at `at`, passing
-// over quoted attribute values; 0 when the bytes end first.
-size_t tag_end(const char* data, size_t size, size_t at) {
-  char quote = 0;
-  for (size_t i = at; i < size; ++i) {
-    const char c = data[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return 0;
-}
 
 // A run of consecutive spectra that one worker reads.
 struct Chunk {
@@ -1235,7 +1221,7 @@ bool ParallelLoad::find_spectrum_list(MzmlParser& skeleton, size_t& at, std::str
     while (lt > fed && data[lt - 1] != '<' && data[lt - 1] != '>' && !is_space(data[lt - 1])) --lt;
     if (lt == fed || data[lt - 1] != '<' || !name_at(data, size, name, "spectrumList")) continue;
     if (lt != name && data[name - 1] != ':') continue;
-    const size_t end = tag_end(data, size, name);
+    const size_t end = xml_tag_end(data, size, name);
     if (end == 0) return false;
     if (!skeleton.feed_bytes(data + fed, end - fed)) return false;
     fed = end;
@@ -1262,7 +1248,7 @@ bool prefixed_name_at(const char* data, size_t size, size_t at, const std::strin
 size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
   const char* data = file_.data();
   const size_t size = file_.size();
-  const size_t open_end = tag_end(data, size, at);
+  const size_t open_end = xml_tag_end(data, size, at);
   if (open_end == 0) return 0;
   if (data[open_end - 2] == '/') return open_end;
   for (size_t i = open_end;;) {
@@ -1464,6 +1450,23 @@ bool ParallelLoad::load() {
 }
 
 }  // namespace
+
+// The offset just past the '>' that ends the tag starting at `at`, passing
+// over quoted attribute values; 0 when the bytes end first.
+size_t xml_tag_end(const char* data, size_t size, size_t at) {
+  char quote = 0;
+  for (size_t i = at; i < size; ++i) {
+    const char c = data[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
 
 unsigned default_load_threads() {
   cpu_set_t set;
