@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
+#include "analysis/isotope_patterns.h"
 #include "analysis/parallel_search.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 
 namespace vexilor {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "analysis/grouping.h"
 #include "analysis/parallel_search.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/fatal.h"

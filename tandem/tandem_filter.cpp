@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
