@@ -12,27 +12,17 @@ namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
 
-// Candidate patterns of the match being evaluated, kept while the untagged
-// patterns they are built from stay the same; grows once, reused.
-struct CandidateSet {
-  uint64_t version = 0;
-  std::vector<FixedDistribution> patterns;
-};
-
-CandidateSet& candidate_scratch() {
-  thread_local CandidateSet scratch;  // the version it compares is the thread's
-  return scratch;
-}
-
 // The candidate patterns for a mass, tag-major; calls expected_shared once.
-const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, const FixedDistribution*& untagged) {
+const std::vector<FixedDistribution>& candidates_for(SearchContext& context, double mass, int& v_count,
+                                                     const FixedDistribution*& untagged) {
+  PatternTables& tables = context.patterns;
   uint64_t version = 0;
-  untagged = expected_shared(mass, v_count, version);
-  const int tags = tag_total();
-  CandidateSet& set = candidate_scratch();
+  untagged = tables.expected_shared(mass, v_count, version);
+  const int tags = tables.tag_total();
+  CandidateScratch& set = context.candidates;
   std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
-  if (set.version != version || cand.size() < total || patterns_can_warn()) {
+  if (set.version != version || cand.size() < total || tables.can_warn()) {
     // Room for the most sulfur counts at once: growing step by step would
     // leave the smaller blocks behind (megabytes with thousands of tags).
     if (cand.size() < total) {
@@ -41,7 +31,7 @@ const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, 
     }
     for (int t = 0; t < tags; ++t) {
       for (int v = 0; v < v_count; ++v)
-        convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+        convolve_fixed(untagged[v], tables.tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
     }
     set.version = version;
   }
@@ -53,9 +43,7 @@ struct PatternFit {
   double linear, excess, missing, msq;
 };
 
-// The MatchFilter thresholds, read once by each evaluation and passed to
-// its steps.
-typedef decltype(Settings::MatchFilter) Thresholds;
+typedef MatchThresholds Thresholds;
 
 // The errors of one expected pattern against the observed intensities o
 // (o[k] is offset k) of magnitude s; false when the pattern is not eligible.
@@ -127,10 +115,10 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
 // Most candidates fit no pattern: those are settled on the approximate
 // patterns of the mass, and the mass cache moves only when the exact ones
 // are needed.
-bool ruled_out_early(const double* o, double s, double inv_s, double mass, const Thresholds& filter,
-                     bool shortcuts) {
+bool ruled_out_early(const double* o, double s, double inv_s, double mass, PatternTables& tables,
+                     const Thresholds& filter, bool shortcuts) {
   if (!shortcuts) return false;
-  const ApproximatePatterns* approximate = approximate_candidates(mass);
+  const ApproximatePatterns* approximate = tables.approximate_candidates(mass);
   return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate, filter);
 }
 
@@ -158,16 +146,16 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
   return fit_error_fixed(observed, to_fixed(pattern), shift);
 }
 
-bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
-  const Thresholds& filter = settings().MatchFilter;
-  const bool shortcuts = search_shortcuts();
+bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass) {
+  const Thresholds& filter = context.settings.filter;
+  const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
-  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
-  const size_t total = static_cast<size_t>(tag_total()) * static_cast<size_t>(v_count);
+  const std::vector<FixedDistribution>& cand = candidates_for(context, mass, v_count, untagged);
+  const size_t total = static_cast<size_t>(context.patterns.tag_total()) * static_cast<size_t>(v_count);
   PatternFit fit;
   for (size_t qi = 0; qi < total; ++qi) {
     if (fit_pattern(o, cand[qi], s, inv_s, filter, shortcuts, fit)) return true;
@@ -175,10 +163,9 @@ bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
   return false;
 }
 
-bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
-  const Settings& cfg = settings();
-  const Thresholds& filter = cfg.MatchFilter;
-  const bool shortcuts = search_shortcuts();
+bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass) {
+  const Thresholds& filter = context.settings.filter;
+  const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
 
   // 1-2. Amplitude and noise.
@@ -189,13 +176,13 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
   if (match.noise > filter.fMaximumNoise) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;
 
   // 3. Candidates, tag-major.
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
-  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
-  const int tags = tag_total();
+  const std::vector<FixedDistribution>& cand = candidates_for(context, mass, v_count, untagged);
+  const int tags = context.patterns.tag_total();
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
 
   // 4. The expected pattern with the smallest criterion.
@@ -288,10 +275,11 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
       m2 = k;
     }
   }
-  match.peak_correlation =
-      correlate_peaks(run, match.first_scan, match.last_scan, match.mz, match.mz + static_cast<double>(m2) / match.charge);
-  match.pattern_correlation =
-      correlate_pattern_fixed(run, pattern, match.first_scan, match.last_scan, match.mz, 1.0 / match.charge);
+  const double tol = context.settings.tolerance;
+  match.peak_correlation = correlate_peaks(run, match.first_scan, match.last_scan, match.mz,
+                                           match.mz + static_cast<double>(m2) / match.charge, tol, context.lookup);
+  match.pattern_correlation = correlate_pattern_fixed(run, pattern, match.first_scan, match.last_scan, match.mz,
+                                                      1.0 / match.charge, tol, context.lookup);
 
   // 8. Score.
   match.score = score_match(match);

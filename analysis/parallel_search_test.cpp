@@ -282,9 +282,10 @@ TEST(ParallelSearch, SearchesThatReportStayOnTheCallingThread) {
 TEST(ParallelSearch, WorkerExceptionsReachTheCaller) {
   DefaultAnalysisSettings defaults;
   std::vector<int> consumed;
+  SearchContext context(settings());
   EXPECT_THROW(run_in_serial_order(
-                   40, 4, nullptr,
-                   [](int first, int end) {
+                   context, 40, 4,
+                   [](SearchContext&, int first, int end) {
                      if (first <= 17 && 17 < end) throw std::runtime_error("unit 17");
                    },
                    [&](int unit) { consumed.push_back(unit); }),

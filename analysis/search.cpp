@@ -5,11 +5,12 @@
 #include <deque>
 #include <vector>
 
-#include "analysis/parallel_search.h"
+#include "analysis/search.h"
+
 #include "analysis/correlations.h"
 #include "analysis/evaluation.h"
 #include "analysis/isotope_patterns.h"
-#include "analysis/search.h"
+#include "analysis/parallel_search.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
@@ -77,9 +78,8 @@ double grid_spread(double r2, double mean, int charge, int count) {
   return radicand < 0 ? 0 : std::sqrt(radicand);
 }
 
-void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
-                        int charge, int first, int last) {
-  prepare_patterns();
+void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
+                        const std::vector<Peak>& peaks, int charge, int first, int last) {
   // The record holds the charge in a signed byte; other charges are refused.
   if (charge < 1 || charge > 127) return;
   PatternMatch rec;
@@ -88,7 +88,7 @@ void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, co
   rec.charge = static_cast<int8_t>(charge);
   if (peaks.empty()) return;
 
-  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const double tol = context.settings.tolerance;
   const double z = charge;
   const double zt = z * tol;
   const double start_gap = 0.2 * tol;
@@ -159,7 +159,7 @@ void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, co
     rec.mz = refined;
     rec.mz_deviation = grid_spread(r2, mean, charge, count);
     rec.noise = off_grid;
-    if (!evaluate_match(run, rec, refined * z)) continue;
+    if (!evaluate_match(context, run, rec, refined * z)) continue;
 
     if (!matches.empty()) {
       PatternMatch& prev = matches.back();
@@ -173,18 +173,6 @@ void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, co
 }
 
 namespace {
-
-// The usable peaks of the list being searched, in list order, with prefix
-// sums of their intensities. Grows once, reused by every call.
-struct UsablePeaks {
-  std::vector<int> index;  // list position
-  std::vector<double> mz, intensity, prefix;
-};
-
-UsablePeaks& usable_scratch() {
-  thread_local UsablePeaks u;
-  return u;
-}
 
 // Appends the working record or lets it replace the last one (same charge,
 // same bundle, m/z within half the tolerance, not strictly outscored).
@@ -220,22 +208,22 @@ void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, in
 // that end at the grid count, amplitude or noise test without re-centring),
 // and the rest take the exact pass, which reuses the vector pass's
 // classification and forms every sum in the plain order.
-VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMatch>& matches,
+VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& context,
+                                                                     std::vector<PatternMatch>& matches,
                                                                      const MsRun& run,
                                                                      const std::vector<Peak>& peaks, int charge,
                                                                      int first, int last) {
-  prepare_patterns();
-  if (!search_shortcuts()) {
-    find_matches_plain(matches, run, peaks, charge, first, last);
+  if (!context.settings.shortcuts) {
+    find_matches_plain(context, matches, run, peaks, charge, first, last);
     return;
   }
   if (charge < 1 || charge > 127) return;
   if (peaks.empty()) return;
-  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const double tol = context.settings.tolerance;
   const double z = charge;
   const double zt = z * tol;
 
-  UsablePeaks& u = usable_scratch();
+  UsablePeaks& u = context.usable;
   u.index.clear();
   u.mz.clear();
   u.intensity.clear();
@@ -266,11 +254,12 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMa
   // disjoint and well inside half a spacing.
   const double slack = 1e-13 * (largest + 20);
   if (!sorted || !(tol >= 0) || !(zt + 2 * z * slack < 0.45)) {
-    find_matches_plain(matches, run, peaks, charge, first, last);
+    find_matches_plain(context, matches, run, peaks, charge, first, last);
     return;
   }
 
-  const auto& filter = settings().MatchFilter;
+  const MatchThresholds& filter = context.settings.filter;
+  PatternTables& tables = context.patterns;
   const double min_amplitude = filter.fMinimumPatternAmplitude;
   const double max_noise = filter.fMaximumNoise;
   const int count_usable = static_cast<int>(u.index.size());
@@ -281,7 +270,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMa
   // sum of these intensities.
   const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
   const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
-  const bool can_warn = patterns_can_warn();
+  const bool can_warn = tables.can_warn();
 
   PatternMatch rec;
   rec.first_scan = first;
@@ -654,9 +643,9 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMa
     if (sparse) {
       // The second test of evaluate_match, on the same values.
       if (off_grid / s > max_noise) continue;
-      if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
+      if (!can_warn && tables.leaves_mass_cache(mass) && !has_eligible_pattern(context, rec, s, mass)) continue;
       rec.noise = off_grid;
-      if (!evaluate_match(run, rec, mass)) continue;
+      if (!evaluate_match(context, run, rec, mass)) continue;
       store_match(matches, rec, first, same_match);
       continue;
     }
@@ -673,7 +662,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMa
     // Without an eligible pattern evaluate_match rejects the candidate
     // whatever its noise; the noise only decides whether the mass cache
     // moves first. Where it would not move, the candidate is settled here.
-    if (!can_warn && leaves_mass_cache(mass) && !has_eligible_pattern(rec, s, mass)) continue;
+    if (!can_warn && tables.leaves_mass_cache(mass) && !has_eligible_pattern(context, rec, s, mass)) continue;
     // The off-grid intensity, exactly as the plain pass sums it.
     for (int j = ub + 1; j < count_usable; ++j) {
       const double o = (um[j] - e) * z;
@@ -682,7 +671,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(std::vector<PatternMa
       if (std::fabs(o - k) > zt) off_grid += uh[j];
     }
     rec.noise = off_grid;
-    if (!evaluate_match(run, rec, mass)) continue;
+    if (!evaluate_match(context, run, rec, mass)) continue;
     store_match(matches, rec, first, same_match);
   }
 }
@@ -794,8 +783,9 @@ class BundleMerger {
 // print or end the process; then the search keeps to the calling thread, so
 // that the console shows what the serial search shows, in its order.
 // single_scans: the scans' peaks are searched as stored.
-bool search_may_report(const MsRun& run, const std::vector<int>& scans, bool single_scans, int z_low, int z_high) {
-  if (patterns_can_warn()) return true;
+bool search_may_report(SearchContext& context, const MsRun& run, const std::vector<int>& scans, bool single_scans,
+                       int z_low, int z_high) {
+  if (context.patterns.can_warn()) return true;
   double lowest = INFINITY;
   for (int k : scans) {
     const std::vector<Peak>& peaks = run.scan(k).peaks;
@@ -810,9 +800,9 @@ bool search_may_report(const MsRun& run, const std::vector<int>& scans, bool sin
   }
   if (!(lowest < INFINITY)) return false;  // no candidate at all
   // A candidate's m/z lies at most a tolerance below the start's peak.
-  const double low_mz = lowest - (std::fabs(settings().PatternMatching.fMaximumMassToChargeError) + 1);
+  const double low_mz = lowest - (std::fabs(context.settings.tolerance) + 1);
   const double low_mass = low_mz <= 0 ? low_mz * std::max(z_high, 1) : low_mz * std::max(z_low, 1);
-  return low_mass_can_fail(low_mass);
+  return context.patterns.low_mass_can_fail(low_mass);
 }
 
 // Appends the records of one unit of the search to the whole list by the
@@ -824,24 +814,39 @@ void append_unit(std::vector<PatternMatch>& matches, std::vector<PatternMatch>& 
   std::vector<PatternMatch>().swap(unit);
 }
 
+// Lends the context an index of the run while a search of it lasts.
+class LookupBinding {
+ public:
+  LookupBinding(SearchContext& context, const ScanLookup& lookup) : context_(context), previous_(context.lookup) {
+    context_.lookup = &lookup;
+  }
+  ~LookupBinding() { context_.lookup = previous_; }
+  LookupBinding(const LookupBinding&) = delete;
+  LookupBinding& operator=(const LookupBinding&) = delete;
+
+ private:
+  SearchContext& context_;
+  const ScanLookup* previous_;
+};
+
 }  // namespace
 
-void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads, ParallelStats* stats) {
-  prepare_patterns();
-  const auto& pm = settings().PatternMatching;
-  const int per_bundle = pm.iScansPerBundle;
-  const int phases = pm.iBundlePhases;
+void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads,
+                ParallelStats* stats) {
+  const SearchSettings& pm = context.settings;
+  const int per_bundle = pm.scans_per_bundle;
+  const int phases = pm.bundle_phases;
   if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
     VEXILOR_FATAL(
         "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
         "each other");
   }
   const int step = per_bundle / phases;
-  const int per_message = pm.iScansPerMessage;
+  const int per_message = pm.scans_per_message;
   // Charges outside 1..127 do not fit the record and are skipped.
-  const int z_low = std::max(pm.iMinimumCharge, 1);
-  const int z_high = std::min(pm.iMaximumCharge, 127);
-  const double same_match = 0.5 * pm.fMaximumMassToChargeError;
+  const int z_low = std::max(pm.min_charge, 1);
+  const int z_high = std::min(pm.max_charge, 127);
+  const double same_match = 0.5 * pm.tolerance;
   const int total = run.scan_total();
   int progress = 0;
   auto report_progress = [&](int d) {
@@ -851,7 +856,8 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
       print_progress(format_text("... examining scan %d\n", progress * per_message));
     }
   };
-  const ScanLookupScope lookup(run);
+  const ScanLookup lookup(run);
+  const LookupBinding binding(context, lookup);
 
   std::vector<int> starts;  // bundle starts
   for (int64_t d64 = 1; d64 < total; d64 += step) starts.push_back(static_cast<int>(d64));
@@ -859,11 +865,11 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
   for (int k = 1; k <= total; ++k) {
     if (run.scan(k).header.msLevel == 1) ms1_scans.push_back(k);
   }
-  if (threads > 1 && !search_may_report(run, ms1_scans, per_bundle == 1, z_low, z_high)) {
+  if (threads > 1 && !search_may_report(context, run, ms1_scans, per_bundle == 1, z_low, z_high)) {
     std::vector<std::vector<PatternMatch>> found(starts.size());
     run_in_serial_order(
-        static_cast<int>(starts.size()), threads, &lookup,
-        [&](int first, int end) {
+        context, static_cast<int>(starts.size()), threads,
+        [&](SearchContext& own, int first, int end) {
           BundleMerger merger(step);
           for (int u = first; u < end; ++u) {
             const int d = starts[static_cast<size_t>(u)];
@@ -871,14 +877,14 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
             out.clear();  // a chunk searched again starts over
             if (per_bundle == 1) {
               if (run.scan(d).header.msLevel == 1) {
-                for (int z = z_low; z <= z_high; ++z) find_matches(out, run, run.scan(d).peaks, z, d, d);
+                for (int z = z_low; z <= z_high; ++z) find_matches(own, out, run, run.scan(d).peaks, z, d, d);
               }
               continue;
             }
             const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
             const std::vector<Peak>& merged = merger.bundle(run, d, e);
             if (merged.empty()) continue;
-            for (int z = z_low; z <= z_high; ++z) find_matches(out, run, merged, z, d, e);
+            for (int z = z_low; z <= z_high; ++z) find_matches(own, out, run, merged, z, d, e);
           }
         },
         [&](int u) {
@@ -895,7 +901,7 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
     report_progress(d);
     if (per_bundle == 1) {
       if (run.scan(d).header.msLevel == 1) {
-        for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, run.scan(d).peaks, z, d, d);
+        for (int z = z_low; z <= z_high; ++z) find_matches(context, matches, run, run.scan(d).peaks, z, d, d);
       }
       continue;
     }
@@ -903,32 +909,30 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
     const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
     const std::vector<Peak>& merged = merger.bundle(run, d, e);
     if (merged.empty()) continue;
-    for (int z = z_low; z <= z_high; ++z) find_matches(matches, run, merged, z, d, e);
+    for (int z = z_low; z <= z_high; ++z) find_matches(context, matches, run, merged, z, d, e);
   }
 }
 
-void search_parents(const MsRun& run, const std::vector<int>& parents, int threads,
+void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
-  prepare_patterns();
-  const auto& pm = settings().PatternMatching;
-  const int z_low = std::max(pm.iMinimumCharge, 1);
-  const int z_high = std::min(pm.iMaximumCharge, 127);
+  const int z_low = std::max(context.settings.min_charge, 1);
+  const int z_high = std::min(context.settings.max_charge, 127);
   found.assign(parents.size(), {});
-  auto search = [&](int first, int end) {
+  auto search = [&](SearchContext& own, int first, int end) {
     for (int u = first; u < end; ++u) {
       const Scan& scan = run.scan(parents[static_cast<size_t>(u)]);
       found[static_cast<size_t>(u)].clear();  // a chunk searched again starts over
       const int num = static_cast<int>(scan.header.num);
-      for (int z = z_low; z <= z_high; ++z) find_matches(found[static_cast<size_t>(u)], run, scan.peaks, z, num, num);
+      for (int z = z_low; z <= z_high; ++z)
+        find_matches(own, found[static_cast<size_t>(u)], run, scan.peaks, z, num, num);
     }
   };
-  run_in_serial_order(static_cast<int>(parents.size()), threads, nullptr, search, [](int) {}, stats);
+  run_in_serial_order(context, static_cast<int>(parents.size()), threads, search, [](int) {}, stats);
 }
 
-bool parent_search_may_report(const MsRun& run, const std::vector<int>& parents) {
-  const auto& pm = settings().PatternMatching;
-  prepare_patterns();
-  return search_may_report(run, parents, true, std::max(pm.iMinimumCharge, 1), std::min(pm.iMaximumCharge, 127));
+bool parent_search_may_report(SearchContext& context, const MsRun& run, const std::vector<int>& parents) {
+  return search_may_report(context, run, parents, true, std::max(context.settings.min_charge, 1),
+                           std::min(context.settings.max_charge, 127));
 }
 
 }  // namespace vexilor
