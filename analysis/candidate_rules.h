@@ -74,10 +74,12 @@ struct CandidateRules {
   bool noise_certainly_fails(double off_grid_low, double s_high) const {
     return off_grid_low / s_high > max_noise;
   }
+  // Whether the bound below may be used (with positive intensities).
+  bool noise_bound_applies() const { return max_noise >= 0 && std::isfinite(max_noise); }
   // ... certainly, from the whole pass's intensity as a difference of
   // prefix sums (each within sum_slack) less an upper bound of its grid
   // intensity beyond the start (grid_high; h the start's intensity). For
-  // positive intensities and a finite max_noise >= 0 only.
+  // positive intensities and where noise_bound_applies only.
   bool noise_certainly_fails(double pass_total, double grid_high, double h, double sum_slack, double s_high) const {
     const double lower = pass_total - grid_high - 1e-12 * (std::fabs(grid_high) + std::fabs(h));
     return lower - 2 * sum_slack > max_noise * s_high * (1 + 1e-12);

@@ -1,9 +1,11 @@
+#include "analysis/evaluation.h"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "analysis/candidate_rules.h"
 #include "analysis/correlations.h"
-#include "analysis/evaluation.h"
 #include "analysis/scoring.h"
 
 namespace vexilor {
@@ -169,11 +171,12 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
   const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
 
   // 1-2. Amplitude and noise.
+  const CandidateRules rules(context.settings, match.charge);
   double s = o[0];
   for (int k = 1; k < 16; ++k) s += o[k];
-  if (s < filter.fMinimumPatternAmplitude) return false;
+  if (rules.amplitude_fails(s)) return false;
   match.noise = match.noise / s;
-  if (match.noise > filter.fMaximumNoise) return false;
+  if (rules.noise_ratio_fails(match.noise)) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
   if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;

@@ -7,6 +7,7 @@
 
 #include "analysis/search.h"
 
+#include "analysis/candidate_rules.h"
 #include "analysis/correlations.h"
 #include "analysis/evaluation.h"
 #include "analysis/isotope_patterns.h"
@@ -51,8 +52,6 @@ inline void masked4(Double4& out, const Double4& a, const Mask4& mask) {
 
 typedef int Int4 __attribute__((vector_size(16)));
 
-constexpr double kUnitRoundoff = 0x1p-53;
-
 // nearest() for 0 <= x < 2^31, without a branch.
 inline int nearest_nonnegative(double x) {
   const int t = static_cast<int>(x);
@@ -68,6 +67,26 @@ inline bool peak_less(const Peak& a, const Peak& b) {
   if (a.mz != b.mz) return a.mz < b.mz;
   if (std::isnan(b.intensity)) return !std::isnan(a.intensity);
   return a.intensity < b.intensity;
+}
+
+// Appends the working record or lets it replace the last one, as
+// rules.same_candidate says.
+void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, const CandidateRules& rules) {
+  if (!matches.empty()) {
+    PatternMatch& prev = matches.back();
+    if (rules.same_candidate(prev, rec)) {
+      if (!(prev.score > rec.score)) prev = rec;
+      return;
+    }
+  }
+  matches.push_back(rec);
+}
+
+// A start b that re-centres to `refined` hands the search on: past every
+// peak below refined but the last, which becomes the next start's bound.
+inline void hand_on(const Peak* p, int n, double refined, int& b, double& next_start) {
+  while (b + 2 < n && refined > p[b + 2].mz) ++b;
+  next_start = p[b].mz;
 }
 
 }  // namespace
@@ -88,12 +107,8 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
   rec.charge = static_cast<int8_t>(charge);
   if (peaks.empty()) return;
 
-  const double tol = context.settings.tolerance;
-  const double z = charge;
-  const double zt = z * tol;
-  const double start_gap = 0.2 * tol;
-  const double recentre_limit = 0.25 * tol;
-  const double same_match = 0.5 * tol;
+  const CandidateRules rules(context.settings, charge);
+  const double z = rules.z;
   const Peak* p = peaks.data();
   const int n = static_cast<int>(peaks.size());
   double* obs = rec.observed + kObservedOffset;
@@ -103,7 +118,7 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
     const double e = p[b].mz;
     const double h = p[b].intensity;
     if (!usable(p[b]) || e < next_start) continue;
-    next_start = e + start_gap;
+    next_start = e + rules.start_gap;
     for (double& v : rec.observed) v = 0;
     obs[0] = h;
     int distinct = 1, count = 1;
@@ -117,7 +132,7 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
       if (i > 15) break;
       if (i < 0) VEXILOR_FATAL("find_matches - peaks not sorted correctly");
       const double r = o - i;
-      if (std::fabs(r) > zt) {
+      if (!rules.on_grid(r)) {
         off_grid += p[j].intensity;
       } else {
         if (obs[i] == 0) ++distinct;
@@ -127,15 +142,14 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
         ++count;
       }
     }
-    if (distinct < 3) continue;
+    if (CandidateRules::too_few_offsets(distinct)) continue;
 
-    const double back_end = zt + 4;
     for (int j = b - 1; j >= 0; --j) {
       if (!usable(p[j])) continue;
       const double o = (e - p[j].mz) * z;
-      if (o > back_end) break;
+      if (rules.past_back_end(o)) break;
       const int v = round_offset(o);
-      if (std::fabs(o - v) > zt) continue;
+      if (!rules.on_grid(o - v)) continue;
       if (v == 0) {
         obs[0] += p[j].intensity;
         r1 -= o;
@@ -150,9 +164,8 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
 
     const double mean = r1 / z / count;
     const double refined = e + mean;
-    if (mean > recentre_limit && b != n - 1 && refined > p[b + 1].mz) {
-      while (b + 2 < n && refined > p[b + 2].mz) ++b;
-      next_start = p[b].mz;
+    if (rules.recentres(mean, refined, p[b + 1].mz)) {  // (b < n - 1 here)
+      hand_on(p, n, refined, b, next_start);
       continue;  // the loop goes on with peak b + 1
     }
 
@@ -160,32 +173,11 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
     rec.mz_deviation = grid_spread(r2, mean, charge, count);
     rec.noise = off_grid;
     if (!evaluate_match(context, run, rec, refined * z)) continue;
-
-    if (!matches.empty()) {
-      PatternMatch& prev = matches.back();
-      if (prev.charge == rec.charge && prev.first_scan == first && std::fabs(prev.mz - refined) < same_match) {
-        if (!(prev.score > rec.score)) prev = rec;
-        continue;
-      }
-    }
-    matches.push_back(rec);
+    store_match(matches, rec, rules);
   }
 }
 
 namespace {
-
-// Appends the working record or lets it replace the last one (same charge,
-// same bundle, m/z within half the tolerance, not strictly outscored).
-void store_match(std::vector<PatternMatch>& matches, const PatternMatch& rec, int first, double same_match) {
-  if (!matches.empty()) {
-    PatternMatch& prev = matches.back();
-    if (prev.charge == rec.charge && prev.first_scan == first && std::fabs(prev.mz - rec.mz) < same_match) {
-      if (!(prev.score > rec.score)) prev = rec;
-      return;
-    }
-  }
-  matches.push_back(rec);
-}
 
 }  // namespace
 
@@ -219,9 +211,10 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
   }
   if (charge < 1 || charge > 127) return;
   if (peaks.empty()) return;
-  const double tol = context.settings.tolerance;
-  const double z = charge;
-  const double zt = z * tol;
+  const CandidateRules rules(context.settings, charge);
+  const double tol = rules.tolerance;
+  const double z = rules.z;
+  const double zt = rules.zt;
 
   UsablePeaks& u = context.usable;
   u.index.clear();
@@ -258,10 +251,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     return;
   }
 
-  const MatchThresholds& filter = context.settings.filter;
   PatternTables& tables = context.patterns;
-  const double min_amplitude = filter.fMinimumPatternAmplitude;
-  const double max_noise = filter.fMaximumNoise;
   const int count_usable = static_cast<int>(u.index.size());
   const double* um = u.mz.data() + 1;  // um[-1] and um[count_usable] are the sentinels
   const double* uh = u.intensity.data() + 1;
@@ -269,7 +259,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
   // Bound on the rounding of any prefix-sum difference and of any in-order
   // sum of these intensities.
   const double sum_slack = (4.0 * count_usable + 64) * 2.3e-16 * prefix[count_usable];
-  const bool noise_bound = positive && max_noise >= 0 && std::isfinite(max_noise);
+  const bool noise_bound = positive && rules.noise_bound_applies();
   const bool can_warn = tables.can_warn();
 
   PatternMatch rec;
@@ -277,10 +267,6 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
   rec.last_scan = last;
   rec.charge = static_cast<int8_t>(charge);
   double* obs = rec.observed + kObservedOffset;
-  const double start_gap = 0.2 * tol;
-  const double recentre_limit = 0.25 * tol;
-  const double same_match = 0.5 * tol;
-  const double back_end = zt + 4;
   double forward_lo[16], forward_hi[16], backward_lo[5], backward_hi[5];
   for (int i = 0; i < 16; ++i) {
     forward_lo[i] = (i - zt) / z;
@@ -305,22 +291,10 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     backward[v] = q;
     for (int j = std::min(q, start) - 1; um[j] >= lo; --j) {
       const double o = (e - um[j]) * z;
-      if (o > back_end || std::fabs(o - v) > zt) continue;
+      if (rules.past_back_end(o) || !rules.on_grid(o - v)) continue;
       visit(j, o);
     }
   };
-
-  // For the bound passes: whether the exact pass could re-centre the start
-  // b at e, given the residuals summed in another order over n_on grid
-  // peaks. Every residual is at most zt in size, so the exact-order sum and
-  // this one differ by at most 2 (n - 1)^2 2^-53 zt; the mean is rounded
-  // monotonically, so its upper bound bounds the exact mean.
-  auto may_recentre = [&](double residuals, int n_on, double e, int b) {
-    const double mean_high = (residuals + 4 * kUnitRoundoff * n_on * n_on * zt) / z / n_on;
-    return mean_high > recentre_limit && e + mean_high > p[b + 1].mz;
-  };
-  // An upper bound of the exact-order sum of the same n positive terms.
-  auto sum_high = [](double sum, int terms) { return sum + 4 * kUnitRoundoff * (terms + 20) * sum; };
 
   // The bound pass's classification of the forward pass of a sparse start,
   // peak by peak, for the exact walk: (offset, residual) with offset -1 for
@@ -339,7 +313,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     const double e = p[b].mz;
     const double h = p[b].intensity;
     if (!usable(p[b]) || e < next_start) continue;
-    next_start = e + start_gap;
+    next_start = e + rules.start_gap;
     int saved = -1;  // peaks classified by the bound pass; -1: none
     bool lanes_kept = false;  // the lanes of a dense start are kept
     while (u.index[static_cast<size_t>(ub)] < b) ++ub;
@@ -410,25 +384,25 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
       const long long grid = offsets[0] | offsets[1] | offsets[2] | offsets[3];
       // With positive intensities an offset's sum is 0 until its first
       // peak, and offset 0 holds the start.
-      if (1 + __builtin_popcountll(static_cast<unsigned long long>(grid & ~1LL)) < 3) continue;
+      if (CandidateRules::too_few_offsets(1 + __builtin_popcountll(static_cast<unsigned long long>(grid & ~1LL))))
+        continue;
       double back_intensity = 0, back_residual = 0;
       int back_count = 0;
       for (int j = ub - 1;; --j) {
         const double o = (e - um[j]) * z;
-        if (o > back_end) break;  // also the sentinel
+        if (rules.past_back_end(o)) break;  // also the sentinel
         const int v = nearest_nonnegative(o);
-        if (v != 0 || std::fabs(o) > zt) continue;
+        if (v != 0 || !rules.on_grid(o)) continue;
         back_intensity += uh[j];
         back_residual -= o;
         ++back_count;
       }
       const int n_on = 1 + static_cast<int>(lane_total(on_count)) + back_count;
-      if (!may_recentre(lane_sum(residual4) + back_residual, n_on, e, b)) {
+      if (!rules.may_recentre(lane_sum(residual4) + back_residual, n_on, e, p[b + 1].mz)) {
         const double amplitude_high = sum_high(h + lane_sum(on4) + back_intensity, n_on);
-        if (amplitude_high < min_amplitude) continue;
-        const double noise = lane_sum(off4);
-        const double noise_low = noise - 4 * kUnitRoundoff * (static_cast<double>(lane_total(off_count)) + 4) * noise;
-        if (noise_low / amplitude_high > max_noise) continue;
+        if (rules.amplitude_certainly_fails(amplitude_high)) continue;
+        const double noise_low = sum_low(lane_sum(off4), static_cast<int>(lane_total(off_count)));
+        if (rules.noise_certainly_fails(noise_low, amplitude_high)) continue;
       }
     }
     if (sparse) {
@@ -456,7 +430,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
         const int i = nearest_nonnegative(o);
         if (i > 15) break;
         const double r = o - i;
-        if (std::fabs(r) > zt) {
+        if (!rules.on_grid(r)) {
           off_grid += uh[j];
           continue;
         }
@@ -466,12 +440,12 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
         r2 += r * r;
         ++count;
       }
-      if (distinct < 3) continue;
+      if (CandidateRules::too_few_offsets(distinct)) continue;
       for (int j = ub - 1;; --j) {
         const double o = (e - um[j]) * z;
-        if (o > back_end) break;  // also the sentinel
+        if (rules.past_back_end(o)) break;  // also the sentinel
         const int v = nearest_nonnegative(o);
-        if (std::fabs(o - v) > zt) continue;
+        if (!rules.on_grid(o - v)) continue;
         if (v == 0) {
           obs[0] += uh[j];
           r1 -= o;
@@ -535,7 +509,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
         filled += i > 0 && c > 0;
       }
       lanes_kept = lanes <= kLaneRoom;
-      if (filled + 1 < 3) continue;
+      if (CandidateRules::too_few_offsets(filled + 1)) continue;
       double back_intensity = 0, back_residual = 0;
       int back_count = 0;
       visit_backward(0, e, margin, ub, [&](int j, double o) {
@@ -544,15 +518,15 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
         ++back_count;
       });
       const int n_on = 1 + forward_count + back_count;
-      if (!may_recentre(lane_sum(residual4) + back_residual, n_on, e, b)) {
+      if (!rules.may_recentre(lane_sum(residual4) + back_residual, n_on, e, p[b + 1].mz)) {
         const double forward_sum = lane_sum(intensity4);
         const double amplitude_high = sum_high(h + forward_sum + back_intensity, n_on);
-        if (amplitude_high < min_amplitude) continue;
+        if (rules.amplitude_certainly_fails(amplitude_high)) continue;
         if (noise_bound) {
+          // The forward grid intensity beyond the start, from above.
           const double grid_high = forward_sum + 4 * kUnitRoundoff * (n_on + 20) * (h + forward_sum);
-          const double lower =
-              (prefix[pass_end] - prefix[ub + 1]) - grid_high - 1e-12 * (std::fabs(grid_high) + std::fabs(h));
-          if (lower - 2 * sum_slack > max_noise * amplitude_high * (1 + 1e-12)) continue;
+          if (rules.noise_certainly_fails(prefix[pass_end] - prefix[ub + 1], grid_high, h, sum_slack, amplitude_high))
+            continue;
         }
       }
     }
@@ -599,7 +573,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
         for (int t = 0; t < 4; ++t) {
           const double m = um[j + t];
           const double r = (m - e) * z - i;
-          const bool on = m <= hi && !(std::fabs(r) > zt);
+          const bool on = m <= hi && rules.on_grid(r);
           distinct += on & (sum == 0);
           sum += on ? uh[j + t] : 0.0;
           r1 += on ? r : 0.0;
@@ -611,7 +585,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
       forward[i] = q;
       obs[i] = sum;
     }
-    if (distinct < 3) continue;
+    if (CandidateRules::too_few_offsets(distinct)) continue;
     for (int k = 0; k < 16; ++k) on_grid += obs[k];
 
     // Offset 0 below the start; the offsets -1 to -4 only matter to
@@ -627,9 +601,8 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
 
     const double mean = r1 / z / count;
     const double refined = e + mean;
-    if (mean > recentre_limit && b != n - 1 && refined > p[b + 1].mz) {
-      while (b + 2 < n && refined > p[b + 2].mz) ++b;
-      next_start = p[b].mz;
+    if (rules.recentres(mean, refined, p[b + 1].mz)) {  // (b < n - 1 here)
+      hand_on(p, n, refined, b, next_start);
       continue;
     }
     rec.mz = refined;
@@ -638,21 +611,20 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     // The first test of evaluate_match, on the same sum.
     double s = obs[0];
     for (int k = 1; k < 16; ++k) s += obs[k];
-    if (s < min_amplitude) continue;
+    if (rules.amplitude_fails(s)) continue;
     const double mass = refined * z;
     if (sparse) {
       // The second test of evaluate_match, on the same values.
-      if (off_grid / s > max_noise) continue;
+      if (rules.noise_fails(off_grid, s)) continue;
       if (!can_warn && tables.leaves_mass_cache(mass) && !has_eligible_pattern(context, rec, s, mass)) continue;
       rec.noise = off_grid;
       if (!evaluate_match(context, run, rec, mass)) continue;
-      store_match(matches, rec, first, same_match);
+      store_match(matches, rec, rules);
       continue;
     }
     if (noise_bound && s > 0) {
       // (on_grid is a difference of rounded sums; its slack is covered too.)
-      const double lower = (prefix[pass_end] - prefix[ub + 1]) - on_grid - 1e-12 * (std::fabs(on_grid) + std::fabs(h));
-      if (lower - 2 * sum_slack > max_noise * s * (1 + 1e-12)) continue;
+      if (rules.noise_certainly_fails(prefix[pass_end] - prefix[ub + 1], on_grid, h, sum_slack, s)) continue;
     }
     for (int v = 1; v < 5; ++v) {
       double sum = 0;
@@ -668,11 +640,11 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
       const double o = (um[j] - e) * z;
       const int k = round_offset(o);
       if (k > 15) break;
-      if (std::fabs(o - k) > zt) off_grid += uh[j];
+      if (!rules.on_grid(o - k)) off_grid += uh[j];
     }
     rec.noise = off_grid;
     if (!evaluate_match(context, run, rec, mass)) continue;
-    store_match(matches, rec, first, same_match);
+    store_match(matches, rec, rules);
   }
 }
 
@@ -809,8 +781,8 @@ bool search_may_report(SearchContext& context, const MsRun& run, const std::vect
 // rule store_match applies, as the serial search would have. Records of
 // different bundles (or parent scans) never merge, as their first_scan
 // differs, so this only re-checks what the unit's search did.
-void append_unit(std::vector<PatternMatch>& matches, std::vector<PatternMatch>& unit, double same_match) {
-  for (const PatternMatch& rec : unit) store_match(matches, rec, rec.first_scan, same_match);
+void append_unit(std::vector<PatternMatch>& matches, std::vector<PatternMatch>& unit, const CandidateRules& rules) {
+  for (const PatternMatch& rec : unit) store_match(matches, rec, rules);
   std::vector<PatternMatch>().swap(unit);
 }
 
@@ -846,7 +818,8 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   // Charges outside 1..127 do not fit the record and are skipped.
   const int z_low = std::max(pm.min_charge, 1);
   const int z_high = std::min(pm.max_charge, 127);
-  const double same_match = 0.5 * pm.tolerance;
+  // Only the de-duplication rule is used here, which holds for any charge.
+  const CandidateRules rules(pm, 1);
   const int total = run.scan_total();
   int progress = 0;
   auto report_progress = [&](int d) {
@@ -889,7 +862,7 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
         },
         [&](int u) {
           report_progress(starts[static_cast<size_t>(u)]);
-          append_unit(matches, found[static_cast<size_t>(u)], same_match);
+          append_unit(matches, found[static_cast<size_t>(u)], rules);
         },
         stats);
     return;
