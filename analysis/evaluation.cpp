@@ -45,12 +45,10 @@ struct PatternFit {
   double linear, excess, missing, msq;
 };
 
-typedef MatchThresholds Thresholds;
-
 // The errors of one expected pattern against the observed intensities o
 // (o[k] is offset k) of magnitude s; false when the pattern is not eligible.
 inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s,
-                        const Thresholds& filter, bool shortcuts, PatternFit& fit) {
+                        const MatchThresholds& filter, bool shortcuts, PatternFit& fit) {
   double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
   // The rounded sum of absolute values only grows, and so does the linear
   // error formed from it when 1 / S is positive: once a partial sum exceeds
@@ -86,7 +84,7 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
 // sums). The first test is settled on partial sums where it can be: both
 // sides grow with the sum of absolute differences, the left one faster.
 bool certainly_ineligible(const double* o, double s, double inv_s, const ApproximatePatterns& approximate,
-                          const Thresholds& filter) {
+                          const MatchThresholds& filter) {
   if (!(s > 0) || !(inv_s > 0) || !std::isfinite(s)) return false;
   const double before = o[-2] + o[-1];
   for (size_t c = 0; c < approximate.patterns.size(); ++c) {
@@ -118,7 +116,7 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
 // patterns of the mass, and the mass cache moves only when the exact ones
 // are needed.
 bool ruled_out_early(const double* o, double s, double inv_s, double mass, PatternTables& tables,
-                     const Thresholds& filter, bool shortcuts) {
+                     const MatchThresholds& filter, bool shortcuts) {
   if (!shortcuts) return false;
   const ApproximatePatterns* approximate = tables.approximate_candidates(mass);
   return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate, filter);
@@ -149,7 +147,7 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 }
 
 bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass) {
-  const Thresholds& filter = context.settings.filter;
+  const MatchThresholds& filter = context.settings.filter;
   const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
@@ -166,7 +164,7 @@ bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, dou
 }
 
 bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass) {
-  const Thresholds& filter = context.settings.filter;
+  const MatchThresholds& filter = context.settings.filter;
   const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
 

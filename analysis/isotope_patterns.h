@@ -163,7 +163,7 @@ class PatternTables {
   void forget_mass_cache();
   const MassCacheTrace& mass_cache_trace() const;
 
-  struct State;
+  struct State;  // the tables and the cache (named here for the unit's own helpers)
 
  private:
   PatternTables();
