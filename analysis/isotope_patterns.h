@@ -172,7 +172,8 @@ class PatternTables {
 
 // The operations above on the calling thread's own search context (see
 // thread_context.h), for tests and tools that search without one: its
-// tables are built from the settings on first use.
+// tables are built from the settings by prepare_patterns or the first
+// search; before that the others see empty tables.
 void prepare_patterns();
 void set_mass_power(int n);
 std::vector<IsotopeDistribution> expected_distributions(double mass);
