@@ -396,7 +396,8 @@ class FastWalk {
     const double amplitude_high = sum_high(s.h + lane_sum(on4) + back_intensity, n_on);
     if (rules_.amplitude_certainly_fails(amplitude_high)) return true;
     const double noise_low = sum_low(lane_sum(off4), static_cast<int>(lane_total(off_count)));
-    return rules_.noise_certainly_fails(noise_low, amplitude_high);
+    if (rules_.noise_certainly_fails(noise_low, amplitude_high)) return true;
+    return false;
   }
 
   // Sparse start: the plain walk itself over the usable peaks of the pass,
@@ -533,8 +534,9 @@ class FastWalk {
     if (!noise_bound_) return false;
     // The forward grid intensity beyond the start, from above.
     const double grid_high = forward_sum + 4 * kUnitRoundoff * (n_on + 20) * (h + forward_sum);
-    return rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub_ + 1], grid_high, h, sum_slack_,
-                                        amplitude_high);
+    if (rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub_ + 1], grid_high, h, sum_slack_, amplitude_high))
+      return true;
+    return false;
   }
 
   // Dense start: the sums in the plain order from the bound pass's lanes.
