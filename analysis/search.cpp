@@ -1,11 +1,11 @@
+#include "analysis/search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
-
-#include "analysis/search.h"
 
 #include "analysis/candidate_rules.h"
 #include "analysis/correlations.h"
