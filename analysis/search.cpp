@@ -215,7 +215,7 @@ class FastWalk {
  public:
   VEXILOR_STAGE FastWalk(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                          const std::vector<Peak>& peaks, const CandidateRules& rules, bool positive, int first,
-                         int last)
+                         int last, PatternMatch& rec)
       : context_(context),
         tables_(context.patterns),
         matches_(matches),
@@ -233,11 +233,12 @@ class FastWalk {
         positive_(positive),
         noise_bound_(positive && rules.noise_bound_applies()),
         can_warn_(context.patterns.can_warn()),
-        pass_offset_(15.5 / rules.z) {
+        pass_offset_(15.5 / rules.z),
+        rec_(rec) {
     rec_.first_scan = first;
     rec_.last_scan = last;
-    rec_.charge = static_cast<int8_t>(rules.z);
-    const double z = rules.z, zt = rules.zt;
+    rec_.charge = static_cast<int8_t>(rules_.z);
+    const double z = rules_.z, zt = rules_.zt;
     for (int i = 0; i < 16; ++i) {
       forward_lo_[i] = (i - zt) / z;
       forward_hi_[i] = (i + zt) / z;
@@ -309,13 +310,15 @@ class FastWalk {
   // backward pass meets them.
   template <typename Visit>
   VEXILOR_STAGE void visit_backward(int v, const Start& s, Visit&& visit) {
+    const double* const um = um_;
+    const int ub = ub_;
     const double hi = s.e + backward_hi_[v] + s.margin;
     const double lo = s.e + backward_lo_[v] - s.margin;
     int q = backward_[v];
-    while (um_[q] <= hi) ++q;
+    while (um[q] <= hi) ++q;
     backward_[v] = q;
-    for (int j = std::min(q, ub_) - 1; um_[j] >= lo; --j) {
-      const double o = (s.e - um_[j]) * rules_.z;
+    for (int j = std::min(q, ub) - 1; um[j] >= lo; --j) {
+      const double o = (s.e - um[j]) * rules_.z;
       if (rules_.past_back_end(o) || !rules_.on_grid(o - v)) continue;
       visit(j, o);
     }
@@ -327,15 +330,18 @@ class FastWalk {
   // certainly fails the grid count, the amplitude or the noise rule without
   // re-centring; keeps the classification for sparse_walk.
   VEXILOR_STAGE bool sparse_bounds_reject(Start& s) {
+    const double* const um = um_;
+    const double* const uh = uh_;
+    const int ub = ub_;
     const double e = s.e, z = rules_.z, zt = rules_.zt;
     Double4 on4 = {0, 0, 0, 0}, off4 = {0, 0, 0, 0}, residual4 = {0, 0, 0, 0};
     Mask4 on_count = {0, 0, 0, 0}, off_count = {0, 0, 0, 0}, offsets = {0, 0, 0, 0};
     const Double4 sixteen = {16, 16, 16, 16}, ones = {1, 1, 1, 1};
     const Mask4 bit = {1, 1, 1, 1};
-    for (int j = ub_ + 1;; j += 4) {
+    for (int j = ub + 1;; j += 4) {
       Double4 m, hj;
-      load4(m, um_ + j);
-      load4(hj, uh_ + j);
+      load4(m, um + j);
+      load4(hj, uh + j);
       const Double4 o = (m - e) * z;  // >= 0: the list ascends
       const Mask4 below16 = o < 16.0;
       Double4 x, step;
@@ -361,7 +367,7 @@ class FastWalk {
       // bits of offset + 2^52 (no conversion instruction needed).
       const Mask4 whole = reinterpret_cast<Mask4>(offset + 0x1p52) - 0x4330000000000000LL;
       offsets |= (bit << whole) & on;
-      const int at = j - ub_ - 1;
+      const int at = j - ub - 1;
       if (at < kSavedRoom) {
         Double4 kept;
         const Double4 minus_one = {-1, -1, -1, -1};
@@ -382,12 +388,12 @@ class FastWalk {
       return true;
     double back_intensity = 0, back_residual = 0;
     int back_count = 0;
-    for (int j = ub_ - 1;; --j) {
-      const double o = (e - um_[j]) * z;
+    for (int j = ub - 1;; --j) {
+      const double o = (e - um[j]) * z;
       if (rules_.past_back_end(o)) break;  // also the sentinel
       const int v = nearest_nonnegative(o);
       if (v != 0 || !rules_.on_grid(o)) continue;
-      back_intensity += uh_[j];
+      back_intensity += uh[j];
       back_residual -= o;
       ++back_count;
     }
@@ -405,6 +411,9 @@ class FastWalk {
   // intensity included; then the backward pass. False when the start fails
   // the grid count.
   VEXILOR_STAGE bool sparse_walk(Start& s) {
+    const double* const um = um_;
+    const double* const uh = uh_;
+    const int ub = ub_;
     const double e = s.e, z = rules_.z;
     double* obs = rec_.observed + kObservedOffset;
     for (double& v : rec_.observed) v = 0;
@@ -412,7 +421,7 @@ class FastWalk {
     int distinct = s.distinct, count = s.count;
     double r1 = s.r1, r2 = s.r2, off_grid = s.off_grid;
     for (int k = 0; k < s.saved; ++k) {
-      const double hj = uh_[ub_ + 1 + k];
+      const double hj = uh[ub + 1 + k];
       if (saved_offset_[k] < 0) {
         off_grid += hj;
         continue;
@@ -425,36 +434,36 @@ class FastWalk {
       r2 += r * r;
       ++count;
     }
-    for (int j = ub_ + 1; s.saved < 0; ++j) {  // (the loop ends at its breaks)
-      const double o = (um_[j] - e) * z;
+    for (int j = ub + 1; s.saved < 0; ++j) {  // (the loop ends at its breaks)
+      const double o = (um[j] - e) * z;
       if (!(o < 16)) break;  // also the sentinel
       const int i = nearest_nonnegative(o);
       if (i > 15) break;
       const double r = o - i;
       if (!rules_.on_grid(r)) {
-        off_grid += uh_[j];
+        off_grid += uh[j];
         continue;
       }
       if (obs[i] == 0) ++distinct;
-      obs[i] += uh_[j];
+      obs[i] += uh[j];
       r1 += r;
       r2 += r * r;
       ++count;
     }
     s.off_grid = off_grid;
     if (CandidateRules::too_few_offsets(distinct)) return false;
-    for (int j = ub_ - 1;; --j) {
-      const double o = (e - um_[j]) * z;
+    for (int j = ub - 1;; --j) {
+      const double o = (e - um[j]) * z;
       if (rules_.past_back_end(o)) break;  // also the sentinel
       const int v = nearest_nonnegative(o);
       if (!rules_.on_grid(o - v)) continue;
       if (v == 0) {
-        obs[0] += uh_[j];
+        obs[0] += uh[j];
         r1 -= o;
         r2 += o * o;
         ++count;
       } else if (v <= 4) {
-        obs[-v] += uh_[j];
+        obs[-v] += uh[j];
       }
     }
     s.distinct = distinct;
@@ -473,6 +482,9 @@ class FastWalk {
   // start with no effect (no re-centring); keeps its lanes for the exact
   // pass when they fit.
   VEXILOR_STAGE bool dense_bounds_reject(Start& s) {
+    const double* const um = um_;
+    const double* const uh = uh_;
+    const int ub = ub_;
     const double e = s.e, h = s.h, z = rules_.z, zt = rules_.zt;
     Double4 intensity4 = {0, 0, 0, 0}, residual4 = {0, 0, 0, 0};
     int forward_count = 0, filled = 0, lanes = 0;
@@ -480,7 +492,7 @@ class FastWalk {
       const double lo = e + forward_lo_[i] - s.margin;
       const double hi = e + forward_hi_[i] + s.margin;
       int q = forward_[i];
-      if (q <= ub_) q = ub_ + 1;
+      if (q <= ub) q = ub + 1;
       // From the previous start's window on: the peaks now below it are
       // the first ones (the list ascends), and their number moves the
       // pointer.
@@ -490,8 +502,8 @@ class FastWalk {
       Mask4 tally = {0, 0, 0, 0};
       for (int j = q;; j += 4) {
         Double4 m, hj;
-        load4(m, um_ + j);
-        load4(hj, uh_ + j);
+        load4(m, um + j);
+        load4(hj, uh + j);
         const Double4 r = (m - e) * z - offset;
         const Double4 magnitude = reinterpret_cast<Double4>(reinterpret_cast<Mask4>(r) & 0x7fffffffffffffffLL);
         const Mask4 below = m < lo;
@@ -507,7 +519,7 @@ class FastWalk {
         }
         lanes += 4;
         tally += (below & 1) + (on & (1LL << 32));
-        if (!(um_[j + 3] <= hi)) break;
+        if (!(um[j + 3] <= hi)) break;
       }
       window_end_[i] = lanes;
       const long long tallied = lane_total(tally);
@@ -522,7 +534,7 @@ class FastWalk {
     double back_intensity = 0, back_residual = 0;
     int back_count = 0;
     visit_backward(0, s, [&](int j, double o) {
-      back_intensity += uh_[j];
+      back_intensity += uh[j];
       back_residual -= o;
       ++back_count;
     });
@@ -534,7 +546,7 @@ class FastWalk {
     if (!noise_bound_) return false;
     // The forward grid intensity beyond the start, from above.
     const double grid_high = forward_sum + 4 * kUnitRoundoff * (n_on + 20) * (h + forward_sum);
-    if (rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub_ + 1], grid_high, h, sum_slack_, amplitude_high))
+    if (rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub + 1], grid_high, h, sum_slack_, amplitude_high))
       return true;
     return false;
   }
@@ -569,6 +581,9 @@ class FastWalk {
   // rounding slack and still well within half a spacing) the nearest offset
   // of a peak is i, so only its residual decides.
   VEXILOR_STAGE void dense_windows(Start& s) {
+    const double* const um = um_;
+    const double* const uh = uh_;
+    const int ub = ub_;
     const double e = s.e, z = rules_.z;
     double* obs = rec_.observed + kObservedOffset;
     int distinct = s.distinct, count = s.count;
@@ -577,12 +592,12 @@ class FastWalk {
       const double lo = e + forward_lo_[i] - s.margin;
       const double hi = e + forward_hi_[i] + s.margin;
       int q = forward_[i];
-      if (q <= ub_) q = ub_ + 1;
+      if (q <= ub) q = ub + 1;
       // The list ascends, so the peaks below lo among the next four are the
       // first ones: counting them moves the pointer without a branch per peak.
       for (;;) {
         int below = 0;
-        for (int t = 0; t < 4; ++t) below += um_[q + t] < lo;
+        for (int t = 0; t < 4; ++t) below += um[q + t] < lo;
         q += below;
         if (below < 4) break;
       }
@@ -594,16 +609,16 @@ class FastWalk {
       // past the last peak covers the reads.
       for (int j = q;; j += 4) {
         for (int t = 0; t < 4; ++t) {
-          const double m = um_[j + t];
+          const double m = um[j + t];
           const double r = (m - e) * z - i;
           const bool on = m <= hi && rules_.on_grid(r);
           distinct += on & (sum == 0);
-          sum += on ? uh_[j + t] : 0.0;
+          sum += on ? uh[j + t] : 0.0;
           r1 += on ? r : 0.0;
           r2 += on ? r * r : 0.0;
           count += on;
         }
-        if (!(um_[j + 3] <= hi)) break;
+        if (!(um[j + 3] <= hi)) break;
       }
       forward_[i] = q;
       obs[i] = sum;
@@ -657,17 +672,20 @@ class FastWalk {
   // the offsets -1 to -4, the eligibility shortcut, and only then the
   // off-grid intensity, exactly as the plain pass sums it, and evaluation.
   VEXILOR_STAGE void finish_dense(const Start& st, double refined) {
+    const double* const um = um_;
+    const double* const uh = uh_;
+    const int ub = ub_;
     double s = 0;
     if (!amplitude(s)) return;
     const double mass = refined * rules_.z;
     // (on_grid is a difference of rounded sums; its slack is covered too.)
     if (noise_bound_ && s > 0 &&
-        rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub_ + 1], st.on_grid, st.h, sum_slack_, s))
+        rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub + 1], st.on_grid, st.h, sum_slack_, s))
       return;
     double* obs = rec_.observed + kObservedOffset;
     for (int v = 1; v < 5; ++v) {
       double sum = 0;
-      visit_backward(v, st, [&](int j, double) { sum += uh_[j]; });
+      visit_backward(v, st, [&](int j, double) { sum += uh[j]; });
       obs[-v] = sum;
     }
     // Without an eligible pattern evaluate_match rejects the candidate
@@ -675,11 +693,11 @@ class FastWalk {
     // moves first. Where it would not move, the candidate is settled here.
     if (!can_warn_ && tables_.leaves_mass_cache(mass) && !has_eligible_pattern(context_, rec_, s, mass)) return;
     double off_grid = st.off_grid;
-    for (int j = ub_ + 1; j < count_usable_; ++j) {
-      const double o = (um_[j] - st.e) * rules_.z;
+    for (int j = ub + 1; j < count_usable_; ++j) {
+      const double o = (um[j] - st.e) * rules_.z;
       const int k = round_offset(o);
       if (k > 15) break;
-      if (!rules_.on_grid(o - k)) off_grid += uh_[j];
+      if (!rules_.on_grid(o - k)) off_grid += uh[j];
     }
     rec_.noise = off_grid;
     if (!evaluate_match(context_, run_, rec_, mass)) return;
@@ -704,7 +722,9 @@ class FastWalk {
   int forward_[16] = {}, backward_[5] = {}, pass_end_ = 0;
   int ub_ = 0;  // usable position of the start
   double next_start_ = 0.0;
-  PatternMatch rec_;
+  // The working record, the caller's: evaluation sees it, the walk's own
+  // state stays out of reach of what evaluation may write.
+  PatternMatch& rec_;
   // (offset, residual) of each peak of a sparse pass, offset -1 off the grid.
   double saved_offset_[kSavedRoom + 4], saved_residual_[kSavedRoom + 4];
   // Every lane the dense bound pass visited, with intensity and residual
@@ -714,12 +734,11 @@ class FastWalk {
   int window_end_[16], window_on_[16];
 };
 
-#undef VEXILOR_STAGE
-
 // The usable peaks of the list into `u`, between sentinels; false when the
 // list must take the plain walk (its usable peaks do not ascend, or the
 // tolerance leaves the grid windows no room).
-bool collect_usable(const std::vector<Peak>& peaks, const CandidateRules& rules, UsablePeaks& u, bool& positive) {
+VEXILOR_STAGE bool collect_usable(const std::vector<Peak>& peaks, const CandidateRules& rules, UsablePeaks& u,
+                                  bool& positive) {
   u.index.clear();
   u.mz.clear();
   u.intensity.clear();
@@ -752,6 +771,8 @@ bool collect_usable(const std::vector<Peak>& peaks, const CandidateRules& rules,
   const double slack = 1e-13 * (largest + 20);
   return sorted && rules.tolerance >= 0 && rules.zt + 2 * rules.z * slack < 0.45;
 }
+
+#undef VEXILOR_STAGE
 
 }  // namespace
 
@@ -791,7 +812,8 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     find_matches_plain(context, matches, run, peaks, charge, first, last);
     return;
   }
-  FastWalk walk(context, matches, run, peaks, rules, positive, first, last);
+  PatternMatch rec;
+  FastWalk walk(context, matches, run, peaks, rules, positive, first, last, rec);
   walk.search();
 }
 
