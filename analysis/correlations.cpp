@@ -3,42 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/correlations.h"
 #include "common/numeric.h"
 
 namespace vexilor {
 
 namespace {
 
-// Bucket index of one scan: first[b] is the first peak with m/z >= start +
-// b * width. Only for scans whose m/z values ascend and are all finite.
-struct ScanBuckets {
-  bool indexed = false;
-  double start = 0, inverse_width = 0;
-  std::vector<int> first;
-};
-
-}  // namespace
-
-struct ScanLookup {
-  const MsRun* run = nullptr;
-  std::vector<ScanBuckets> scans;  // scan k at k - 1
-};
-
-namespace {
-
-// The index bound on this thread: a worker binds the one its caller built,
-// which nobody changes while it is bound.
-const ScanLookup*& active_lookup() {
-  thread_local const ScanLookup* lookup = nullptr;
-  return lookup;
-}
-
-// The lookup of this run, or null.
-const ScanLookup* lookup_for(const MsRun& run) {
-  const ScanLookup* l = active_lookup();
-  return (l != nullptr && l->run == &run) ? l : nullptr;
-}
+using ScanBuckets = ScanLookup::Buckets;
 
 // Index of the first peak with m/z >= y, as a plain lower-bound search.
 int bucket_lower_bound(const ScanBuckets& sb, const std::vector<Peak>& peaks, double y) {
@@ -71,7 +42,7 @@ double rounded_variance(double v) { return v < 0 ? 0 : v; }
 
 // find_peak through the scan's buckets when it has them.
 int find_peak_in(const ScanBuckets* sb, const std::vector<Peak>& peaks, double x, double tol) {
-  if (sb == nullptr || !sb->indexed) return find_peak(peaks, x);
+  if (sb == nullptr || !sb->indexed) return find_peak(peaks, x, tol);
   if (peaks.empty()) return -1;
   const int i = bucket_lower_bound(*sb, peaks, x - tol);
   return (i < static_cast<int>(peaks.size()) && peaks[static_cast<size_t>(i)].mz <= x + tol) ? i : -1;
@@ -89,19 +60,20 @@ double window_sum(const ScanBuckets* sb, const std::vector<Peak>& peaks, double 
   return sum;
 }
 
-const ScanBuckets* buckets_of(const ScanLookup* l, int k) {
-  return l == nullptr ? nullptr : &l->scans[static_cast<size_t>(k) - 1];
+const ScanBuckets* buckets_of(const ScanLookup* l, int k) { return l == nullptr ? nullptr : &l->scan(k); }
+
+// The index when it is the run's.
+const ScanLookup* lookup_for(const MsRun& run, const ScanLookup* lookup) {
+  return (lookup != nullptr && &lookup->run() == &run) ? lookup : nullptr;
 }
 
 }  // namespace
 
-ScanLookupScope::ScanLookupScope(const MsRun& run) {
-  auto* l = new ScanLookup;
-  l->run = &run;
-  l->scans.resize(run.scans.size());
+ScanLookup::ScanLookup(const MsRun& run) : run_(&run) {
+  scans_.resize(run.scans.size());
   for (size_t k = 0; k < run.scans.size(); ++k) {
     const std::vector<Peak>& peaks = run.scans[k].peaks;
-    ScanBuckets& sb = l->scans[k];
+    ScanBuckets& sb = scans_[k];
     if (peaks.size() < 16) continue;
     bool ok = true;
     for (size_t i = 0; i < peaks.size() && ok; ++i) {
@@ -122,23 +94,13 @@ ScanLookupScope::ScanLookupScope(const MsRun& run) {
     }
     sb.indexed = true;
   }
-  owned_ = l;
-  bound_ = l;
-  previous_ = active_lookup();
-  active_lookup() = l;
-}
-
-ScanLookupScope::ScanLookupScope(const ScanLookupScope& owner) : bound_(owner.bound_), previous_(active_lookup()) {
-  active_lookup() = bound_;
-}
-
-ScanLookupScope::~ScanLookupScope() {
-  active_lookup() = previous_;
-  delete owned_;
 }
 
 int find_peak(const std::vector<Peak>& peaks, double x) {
-  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  return find_peak(peaks, x, settings().PatternMatching.fMaximumMassToChargeError);
+}
+
+int find_peak(const std::vector<Peak>& peaks, double x, double tol) {
   if (peaks.empty()) return -1;
   const Peak* p = peaks.data();
   const int last = static_cast<int>(peaks.size()) - 1;
@@ -179,10 +141,14 @@ double window_intensity(const Scan& scan, double x) {
 }
 
 double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2) {
+  return correlate_peaks(run, first, last, x1, x2, settings().PatternMatching.fMaximumMassToChargeError, nullptr);
+}
+
+double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2, double tol,
+                       const ScanLookup* lookup) {
   const int n = clamp_range(run, first, last);
   if (n < 2) return 0;
-  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
-  const ScanLookup* l = lookup_for(run);
+  const ScanLookup* l = lookup_for(run, lookup);
   const std::vector<Peak>& base = run.scan(first).peaks;
   const double b1 = window_sum(buckets_of(l, first), base, x1, tol);
   const double b2 = window_sum(buckets_of(l, first), base, x2, tol);
@@ -210,21 +176,21 @@ double correlate_peaks(const MsRun& run, int first, int last, double x1, double 
 
 double correlate_pattern(const MsRun& run, const IsotopeDistribution& pattern, int first, int last, double x,
                          double spacing) {
-  return correlate_pattern_fixed(run, to_fixed(pattern), first, last, x, spacing);
+  return correlate_pattern_fixed(run, to_fixed(pattern), first, last, x, spacing,
+                                 settings().PatternMatching.fMaximumMassToChargeError, nullptr);
 }
 
 double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& pattern, int first, int last, double x,
-                               double spacing) {
+                               double spacing, double tol, const ScanLookup* lookup) {
   const int n = clamp_range(run, first, last);
   if (n < 2) return 0;
-  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
   // Only qualifying offsets are ever read, so only their baselines are taken.
   const int length = pattern.n;
   int offsets[MAX_PATTERN_LENGTH];
   double position[MAX_PATTERN_LENGTH], baseline[MAX_PATTERN_LENGTH], s1[MAX_PATTERN_LENGTH], s2[MAX_PATTERN_LENGTH],
       c[MAX_PATTERN_LENGTH], u[MAX_PATTERN_LENGTH];
   int q = 0;
-  const ScanLookup* l = lookup_for(run);
+  const ScanLookup* l = lookup_for(run, lookup);
   const std::vector<Peak>& base = run.scan(first).peaks;
   for (int k = 0; k < length; ++k) {
     if (!(pattern.v[k] > 0.06)) continue;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 
 #include "analysis/analysis_test_support.h"
@@ -116,14 +115,15 @@ TEST(Correlations, ScanIndexGivesTheSameResults) {
     run.scans.push_back(s);
   }
   const IsotopeDistribution pattern = {0.3, 0.05, 0.4, 0.05, 0.2};
+  const double tol = settings().PatternMatching.fMaximumMassToChargeError;
+  const ScanLookup lookup(run);
   std::vector<double> plain, indexed;
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<double>& out = pass == 0 ? plain : indexed;
-    std::unique_ptr<ScanLookupScope> scope;
-    if (pass == 1) scope = std::make_unique<ScanLookupScope>(run);
+    const ScanLookup* l = pass == 1 ? &lookup : nullptr;
     for (double x = 499.8; x < 510.5; x += 0.0137) {
-      out.push_back(correlate_peaks(run, 1, 12, x, x + 1.0));
-      out.push_back(correlate_pattern(run, pattern, 2, 11, x, 0.5));
+      out.push_back(correlate_peaks(run, 1, 12, x, x + 1.0, tol, l));
+      out.push_back(correlate_pattern_fixed(run, to_fixed(pattern), 2, 11, x, 0.5, tol, l));
     }
   }
   ASSERT_EQ(plain.size(), indexed.size());

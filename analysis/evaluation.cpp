@@ -1,9 +1,11 @@
+#include "analysis/evaluation.h"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "analysis/candidate_rules.h"
 #include "analysis/correlations.h"
-#include "analysis/evaluation.h"
 #include "analysis/scoring.h"
 
 namespace vexilor {
@@ -12,27 +14,17 @@ namespace {
 
 constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
 
-// Candidate patterns of the match being evaluated, kept while the untagged
-// patterns they are built from stay the same; grows once, reused.
-struct CandidateSet {
-  uint64_t version = 0;
-  std::vector<FixedDistribution> patterns;
-};
-
-CandidateSet& candidate_scratch() {
-  thread_local CandidateSet scratch;  // the version it compares is the thread's
-  return scratch;
-}
-
 // The candidate patterns for a mass, tag-major; calls expected_shared once.
-const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, const FixedDistribution*& untagged) {
+const std::vector<FixedDistribution>& candidates_for(SearchContext& context, double mass, int& v_count,
+                                                     const FixedDistribution*& untagged) {
+  PatternTables& tables = context.patterns;
   uint64_t version = 0;
-  untagged = expected_shared(mass, v_count, version);
-  const int tags = tag_total();
-  CandidateSet& set = candidate_scratch();
+  untagged = tables.expected_shared(mass, v_count, version);
+  const int tags = tables.tag_total();
+  CandidateScratch& set = context.candidates;
   std::vector<FixedDistribution>& cand = set.patterns;
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
-  if (set.version != version || cand.size() < total || patterns_can_warn()) {
+  if (set.version != version || cand.size() < total || tables.can_warn()) {
     // Room for the most sulfur counts at once: growing step by step would
     // leave the smaller blocks behind (megabytes with thousands of tags).
     if (cand.size() < total) {
@@ -41,7 +33,7 @@ const std::vector<FixedDistribution>& candidates_for(double mass, int& v_count, 
     }
     for (int t = 0; t < tags; ++t) {
       for (int v = 0; v < v_count; ++v)
-        convolve_fixed(untagged[v], tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
+        convolve_fixed(untagged[v], tables.tag_pattern(t), cand[static_cast<size_t>(t * v_count + v)]);
     }
     set.version = version;
   }
@@ -53,14 +45,10 @@ struct PatternFit {
   double linear, excess, missing, msq;
 };
 
-// The MatchFilter thresholds, read once by each evaluation and passed to
-// its steps.
-typedef decltype(Settings::MatchFilter) Thresholds;
-
 // The errors of one expected pattern against the observed intensities o
 // (o[k] is offset k) of magnitude s; false when the pattern is not eligible.
 inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, double inv_s,
-                        const Thresholds& filter, bool shortcuts, PatternFit& fit) {
+                        const MatchThresholds& filter, bool shortcuts, PatternFit& fit) {
   double abs_sum = 0, sq = 0, ex = 0, excess = 0, missing = 0;
   // The rounded sum of absolute values only grows, and so does the linear
   // error formed from it when 1 / S is positive: once a partial sum exceeds
@@ -96,7 +84,7 @@ inline bool fit_pattern(const double* o, const FixedDistribution& ep, double s, 
 // sums). The first test is settled on partial sums where it can be: both
 // sides grow with the sum of absolute differences, the left one faster.
 bool certainly_ineligible(const double* o, double s, double inv_s, const ApproximatePatterns& approximate,
-                          const Thresholds& filter) {
+                          const MatchThresholds& filter) {
   if (!(s > 0) || !(inv_s > 0) || !std::isfinite(s)) return false;
   const double before = o[-2] + o[-1];
   for (size_t c = 0; c < approximate.patterns.size(); ++c) {
@@ -127,10 +115,10 @@ bool certainly_ineligible(const double* o, double s, double inv_s, const Approxi
 // Most candidates fit no pattern: those are settled on the approximate
 // patterns of the mass, and the mass cache moves only when the exact ones
 // are needed.
-bool ruled_out_early(const double* o, double s, double inv_s, double mass, const Thresholds& filter,
-                     bool shortcuts) {
+bool ruled_out_early(const double* o, double s, double inv_s, double mass, PatternTables& tables,
+                     const MatchThresholds& filter, bool shortcuts) {
   if (!shortcuts) return false;
-  const ApproximatePatterns* approximate = approximate_candidates(mass);
+  const ApproximatePatterns* approximate = tables.approximate_candidates(mass);
   return approximate != nullptr && certainly_ineligible(o, s, inv_s, *approximate, filter);
 }
 
@@ -158,16 +146,16 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
   return fit_error_fixed(observed, to_fixed(pattern), shift);
 }
 
-bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
-  const Thresholds& filter = settings().MatchFilter;
-  const bool shortcuts = search_shortcuts();
+bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass) {
+  const MatchThresholds& filter = context.settings.filter;
+  const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
-  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
-  const size_t total = static_cast<size_t>(tag_total()) * static_cast<size_t>(v_count);
+  const std::vector<FixedDistribution>& cand = candidates_for(context, mass, v_count, untagged);
+  const size_t total = static_cast<size_t>(context.patterns.tag_total()) * static_cast<size_t>(v_count);
   PatternFit fit;
   for (size_t qi = 0; qi < total; ++qi) {
     if (fit_pattern(o, cand[qi], s, inv_s, filter, shortcuts, fit)) return true;
@@ -175,27 +163,27 @@ bool has_eligible_pattern(const PatternMatch& match, double s, double mass) {
   return false;
 }
 
-bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
-  const Settings& cfg = settings();
-  const Thresholds& filter = cfg.MatchFilter;
-  const bool shortcuts = search_shortcuts();
+bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass) {
+  const MatchThresholds& filter = context.settings.filter;
+  const bool shortcuts = context.settings.shortcuts;
   const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
 
   // 1-2. Amplitude and noise.
+  const CandidateRules rules(context.settings, match.charge);
   double s = o[0];
   for (int k = 1; k < 16; ++k) s += o[k];
-  if (s < filter.fMinimumPatternAmplitude) return false;
+  if (rules.amplitude_fails(s)) return false;
   match.noise = match.noise / s;
-  if (match.noise > filter.fMaximumNoise) return false;
+  if (rules.noise_ratio_fails(match.noise)) return false;
   match.magnitude = s;
   const double inv_s = 1.0 / s;
-  if (ruled_out_early(o, s, inv_s, mass, filter, shortcuts)) return false;
+  if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;
 
   // 3. Candidates, tag-major.
   int v_count = 0;
   const FixedDistribution* untagged = nullptr;
-  const std::vector<FixedDistribution>& cand = candidates_for(mass, v_count, untagged);
-  const int tags = tag_total();
+  const std::vector<FixedDistribution>& cand = candidates_for(context, mass, v_count, untagged);
+  const int tags = context.patterns.tag_total();
   const size_t total = static_cast<size_t>(tags) * static_cast<size_t>(v_count);
 
   // 4. The expected pattern with the smallest criterion.
@@ -288,10 +276,11 @@ bool evaluate_match(const MsRun& run, PatternMatch& match, double mass) {
       m2 = k;
     }
   }
-  match.peak_correlation =
-      correlate_peaks(run, match.first_scan, match.last_scan, match.mz, match.mz + static_cast<double>(m2) / match.charge);
-  match.pattern_correlation =
-      correlate_pattern_fixed(run, pattern, match.first_scan, match.last_scan, match.mz, 1.0 / match.charge);
+  const double tol = context.settings.tolerance;
+  match.peak_correlation = correlate_peaks(run, match.first_scan, match.last_scan, match.mz,
+                                           match.mz + static_cast<double>(m2) / match.charge, tol, context.lookup);
+  match.pattern_correlation = correlate_pattern_fixed(run, pattern, match.first_scan, match.last_scan, match.mz,
+                                                      1.0 / match.charge, tol, context.lookup);
 
   // 8. Score.
   match.score = score_match(match);

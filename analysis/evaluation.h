@@ -4,6 +4,7 @@
 
 #include "analysis/isotope_patterns.h"
 #include "analysis/match_record.h"
+#include "analysis/search_context.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -11,6 +12,9 @@ namespace vexilor {
 // Evaluates a candidate whose position, charge, noise (absolute),
 // mz_deviation and observed intensities are set; mass = charge * mz.
 // True when it passes every MatchFilter threshold (then every field is set).
+// Uses the context's settings, tables (may move its mass cache) and scan
+// index; the second form the calling thread's context (thread_context.h).
+bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass);
 bool evaluate_match(const MsRun& run, PatternMatch& match, double mass);
 
 // Fit of a pattern placed at isotope offset shift (-2..2) against observed
@@ -25,6 +29,7 @@ double fit_error_fixed(const double observed[20], const FixedDistribution& patte
 // observed intensities of the match, of magnitude s (as evaluate_match sums
 // them). Calls expected_distributions' work for the mass, so only where that
 // leaves the mass cache as it is.
+bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass);
 bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
 
 }  // namespace vexilor

@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/evaluation.h"
+#include "analysis/isotope_patterns.h"
 
 namespace vexilor {
 namespace {

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/isotope_patterns.h"
+#include "analysis/search.h"
 
 namespace vexilor {
 namespace {

@@ -149,7 +149,7 @@ std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
   return sets;
 }
 
-MatchGroup score_group(const MemberSet& members, const MsRun& run) {
+MatchGroup score_group(SearchContext& context, const MemberSet& members, const MsRun& run) {
   if (members.empty()) VEXILOR_FATAL("Match Group with zero matches");
 
   MatchGroup group;
@@ -196,7 +196,7 @@ MatchGroup score_group(const MemberSet& members, const MsRun& run) {
   combined.mz_deviation = group.mz_spread;
   std::copy(std::begin(observed), std::end(observed), std::begin(combined.observed));
   // Acceptance does not matter here: the pooled match only lends its score.
-  (void)evaluate_match(run, combined, best->charge * group.mean_mz);
+  (void)evaluate_match(context, run, combined, best->charge * group.mean_mz);
 
   group.first_scan = best->first_scan;
   group.last_scan = best->last_scan;
@@ -228,11 +228,11 @@ MatchGroup score_group(const MemberSet& members, const MsRun& run) {
   return group;
 }
 
-GroupTable build_group_table(const MsRun& run, const std::vector<MemberSet>& member_sets) {
+GroupTable build_group_table(SearchContext& context, const MsRun& run, const std::vector<MemberSet>& member_sets) {
   GroupTable table;
   table.run = &run;
   table.groups.reserve(member_sets.size());
-  for (const MemberSet& members : member_sets) table.groups.push_back(score_group(members, run));
+  for (const MemberSet& members : member_sets) table.groups.push_back(score_group(context, members, run));
   table.by_score.reserve(table.groups.size());
   for (const MatchGroup& group : table.groups) table.by_score.push_back(&group);
   std::stable_sort(table.by_score.begin(), table.by_score.end(), score_before);

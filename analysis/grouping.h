@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analysis/match_record.h"
+#include "analysis/search_context.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -45,8 +46,13 @@ struct GroupTable {
   GroupTable& operator=(GroupTable&&) = default;
 };
 
+// The group of these members, its pooled match evaluated with the context
+// (which may move its mass cache); the second forms on the calling
+// thread's context (thread_context.h).
+MatchGroup score_group(SearchContext& context, const MemberSet& members, const MsRun& run);
 MatchGroup score_group(const MemberSet& members, const MsRun& run);
 
+GroupTable build_group_table(SearchContext& context, const MsRun& run, const std::vector<MemberSet>& member_sets);
 GroupTable build_group_table(const MsRun& run, const std::vector<MemberSet>& member_sets);
 
 }  // namespace vexilor

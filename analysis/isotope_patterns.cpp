@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/isotope_patterns.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/numeric.h"
@@ -29,7 +28,9 @@ const FixedDistribution& sulfur_distribution() {
   return d;
 }
 
-struct PatternTables {
+}  // namespace
+
+struct PatternTables::State {
   bool built = false;
   FixedDistribution power32;
   FixedDistribution mixtures[kMaxSulfur + 1];
@@ -80,23 +81,11 @@ struct PatternTables {
     uint64_t version = 0;
     FixedDistribution out[kMaxSulfur + 1];
   } last;
+  // Versions of built pattern sets; never reused by these tables (the sets
+  // that compare them belong to the same search context).
+  uint64_t last_version = 0;
+  uint64_t next_version() { return ++last_version; }
 };
-
-// Versions of built pattern sets; never reused on this thread, even across
-// table resets (the sets that compare them are the thread's own).
-uint64_t next_version() {
-  thread_local uint64_t version = 0;
-  return ++version;
-}
-
-// Every thread searches with tables of its own, built from the settings on
-// its first search: workers share nothing that changes.
-PatternTables& tables() {
-  thread_local PatternTables t;
-  return t;
-}
-
-}  // namespace
 
 FixedDistribution to_fixed(const IsotopeDistribution& d) {
   FixedDistribution r;
@@ -209,7 +198,7 @@ IsotopeDistribution distribution_power(const IsotopeDistribution& p, int n) {
 namespace {
 
 // Records the move of the cache to n steps.
-void note_mass_power(PatternTables& t, int n) {
+void note_mass_power(PatternTables::State& t, int n) {
   if (!t.known) {
     t.known = true;
     t.trace.moved = true;
@@ -227,8 +216,8 @@ void note_mass_power(PatternTables& t, int n) {
 }
 
 // Makes the recorded moves, each as it would have been made at once.
-void build_cache(PatternTables& t) {
-  for (const PatternTables::Move& move : t.pending) {
+void build_cache(PatternTables::State& t) {
+  for (const PatternTables::State::Move& move : t.pending) {
     if (move.fresh) {
       t.cache = power_fixed(t.blur[1], move.steps);
     } else {
@@ -245,7 +234,7 @@ void build_cache(PatternTables& t) {
   t.pending.clear();
 }
 
-int high_mass_steps(const PatternTables& t, double mass) {
+int high_mass_steps(const PatternTables::State& t, double mass) {
   return std::max(0, fast_nearest((mass - kHighMassBoundary) * t.blur_reciprocal));
 }
 
@@ -258,10 +247,9 @@ bool non_negative(const FixedDistribution& d) {
 
 }  // namespace
 
-void prepare_patterns() {
-  PatternTables& t = tables();
-  if (t.built) return;
-  const auto& pm = settings().PatternMatching;
+PatternTables::PatternTables(const Settings& settings) : s_(std::make_unique<State>()) {
+  State& t = *s_;
+  const auto& pm = settings.PatternMatching;
   const FixedDistribution base = to_fixed(pm.BasePattern);
   t.power32 = power_fixed(base, 32);
   for (int s = 0; s <= kMaxSulfur; ++s) {
@@ -295,7 +283,7 @@ void prepare_patterns() {
   t.tags.clear();
   t.can_warn = base.n == 0;
   bool non_negative_tags = true;
-  for (const IsotopeDistribution& tag : settings().tag_distributions) {
+  for (const IsotopeDistribution& tag : settings.tag_distributions) {
     t.tags.push_back(to_fixed(tag));
     if (tag.empty()) t.can_warn = true;
     non_negative_tags = non_negative_tags && non_negative(t.tags.back());
@@ -305,24 +293,53 @@ void prepare_patterns() {
   t.built = true;
 }
 
-void reset_pattern_tables() { tables() = PatternTables(); }
+PatternTables PatternTables::prepared_copy() const {
+  const State& from = *s_;
+  PatternTables copy;
+  copy.s_ = std::make_unique<State>();
+  State& t = *copy.s_;
+  t.built = true;
+  t.power32 = from.power32;
+  for (int s = 0; s <= kMaxSulfur; ++s) t.mixtures[s] = from.mixtures[s];
+  for (int k = 0; k < 5; ++k) t.blur[k] = from.blur[k];
+  t.blur_reciprocal = from.blur_reciprocal;
+  t.cache = t.blur[0];
+  t.approximations = from.approximations;
+  std::copy(std::begin(from.sulfur_table), std::end(from.sulfur_table), std::begin(t.sulfur_table));
+  t.tags = from.tags;
+  t.can_warn = from.can_warn;
+  return copy;
+}
 
-int tag_total() { return static_cast<int>(tables().tags.size()); }
+PatternTables PatternTables::unbuilt() {
+  PatternTables tables;
+  tables.s_ = std::make_unique<State>();
+  return tables;
+}
 
-const FixedDistribution& tag_pattern(int t) { return tables().tags[static_cast<size_t>(t)]; }
+bool PatternTables::built() const { return s_->built; }
 
-int mass_cache_steps() { return tables().cache_steps; }
+PatternTables::PatternTables() = default;
+PatternTables::PatternTables(PatternTables&&) noexcept = default;
+PatternTables& PatternTables::operator=(PatternTables&&) noexcept = default;
+PatternTables::~PatternTables() = default;
 
-void set_mass_power(int n) {
-  PatternTables& t = tables();
+int PatternTables::tag_total() const { return static_cast<int>(s_->tags.size()); }
+
+const FixedDistribution& PatternTables::tag_pattern(int t) const { return s_->tags[static_cast<size_t>(t)]; }
+
+int PatternTables::mass_cache_steps() const { return s_->cache_steps; }
+
+void PatternTables::set_mass_power(int n) {
+  State& t = *s_;
   note_mass_power(t, n);
   build_cache(t);
 }
 
-bool patterns_can_warn() { return tables().can_warn; }
+bool PatternTables::can_warn() const { return s_->can_warn; }
 
-bool leaves_mass_cache(double mass) {
-  PatternTables& t = tables();
+bool PatternTables::leaves_mass_cache(double mass) {
+  State& t = *s_;
   if (!(mass >= kHighMassBoundary)) return true;
   const int n = high_mass_steps(t, mass);
   if (!t.known) {
@@ -332,20 +349,20 @@ bool leaves_mass_cache(double mass) {
   return n == t.cache_steps;
 }
 
-MassCacheState save_mass_cache() {
-  const PatternTables& t = tables();
+MassCacheState PatternTables::save_mass_cache() const {
+  const State& t = *s_;
   MassCacheState state;
   state.known = t.known;
   state.steps = t.cache_steps;
   state.built_steps = t.built_steps;
   state.cache = t.cache;
   state.pending.reserve(t.pending.size());
-  for (const PatternTables::Move& move : t.pending) state.pending.push_back({move.steps, move.fresh});
+  for (const State::Move& move : t.pending) state.pending.push_back({move.steps, move.fresh});
   return state;
 }
 
-void restore_mass_cache(const MassCacheState& state) {
-  PatternTables& t = tables();
+void PatternTables::restore_mass_cache(const MassCacheState& state) {
+  State& t = *s_;
   t.known = state.known;
   t.cache_steps = state.steps;
   t.built_steps = state.built_steps;
@@ -356,15 +373,15 @@ void restore_mass_cache(const MassCacheState& state) {
   ++t.cache_generation;  // patterns built from the old content are stale
 }
 
-void forget_mass_cache() {
-  PatternTables& t = tables();
+void PatternTables::forget_mass_cache() {
+  State& t = *s_;
   t.known = false;
   t.pending.clear();
   t.trace = MassCacheTrace();
   ++t.cache_generation;
 }
 
-const MassCacheTrace& mass_cache_trace() { return tables().trace; }
+const MassCacheTrace& PatternTables::mass_cache_trace() const { return s_->trace; }
 
 bool MassCacheTrace::holds_from(int steps) const {
   for (int probe : probes) {
@@ -377,8 +394,8 @@ bool MassCacheTrace::holds_from(int steps) const {
   return d < 0 || d > 16;
 }
 
-const ApproximatePatterns* approximate_candidates(double mass) {
-  PatternTables& t = tables();
+const ApproximatePatterns* PatternTables::approximate_candidates(double mass) {
+  State& t = *s_;
   if (!t.approximations || !(mass >= kHighMassBoundary)) return nullptr;
   const int n = high_mass_steps(t, mass);
   // Each convolution of positive entries errs by at most 17 * 2^-53 per
@@ -434,8 +451,8 @@ const ApproximatePatterns* approximate_candidates(double mass) {
   return &entry;
 }
 
-bool low_mass_can_fail(double lowest_mass) {
-  const PatternTables& t = tables();
+bool PatternTables::low_mass_can_fail(double lowest_mass) const {
+  const State& t = *s_;
   if (!(lowest_mass > -1e300)) return true;
   // Masses that round to table index k (widened by a unit for the rounding
   // at the edges) below the high-mass boundary allow T[k] sulfur atoms; or
@@ -449,21 +466,13 @@ bool low_mass_can_fail(double lowest_mass) {
   return false;
 }
 
-namespace {
-thread_local bool shortcuts_on = true;
-}  // namespace
-
-bool search_shortcuts() { return shortcuts_on; }
-
-void set_search_shortcuts(bool on) { shortcuts_on = on; }
-
-int sulfur_count_for_mass(double mass) {
+int PatternTables::sulfur_count_for_mass(double mass) const {
   const int p = fast_nearest(mass * 0.01);
-  return (p >= 0 && p < kSulfurTableSize) ? tables().sulfur_table[p] : kMaxSulfur;
+  return (p >= 0 && p < kSulfurTableSize) ? s_->sulfur_table[p] : kMaxSulfur;
 }
 
-const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version) {
-  PatternTables& t = tables();
+const FixedDistribution* PatternTables::expected_shared(double mass, int& count, uint64_t& version) {
+  State& t = *s_;
   auto& last = t.last;
   const int a = sulfur_count_for_mass(mass);
   if (mass >= kHighMassBoundary) {
@@ -477,7 +486,7 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
       last.generation = t.cache_generation;
       last.sulfur = a;
       last.count = a + 1;
-      last.version = next_version();
+      last.version = t.next_version();
     }
   } else {
     const double rest = mass - a * kSulfurMass;
@@ -497,7 +506,7 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
       last.steps = n;
       last.sulfur = a;
       last.count = a + 1;
-      last.version = next_version();
+      last.version = t.next_version();
     }
   }
   count = last.count;
@@ -505,7 +514,7 @@ const FixedDistribution* expected_shared(double mass, int& count, uint64_t& vers
   return last.out;
 }
 
-int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
+int PatternTables::expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
   int count = 0;
   uint64_t version = 0;
   const FixedDistribution* shared = expected_shared(mass, count, version);
@@ -513,7 +522,7 @@ int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]) {
   return count;
 }
 
-std::vector<IsotopeDistribution> expected_distributions(double mass) {
+std::vector<IsotopeDistribution> PatternTables::expected_distributions(double mass) {
   FixedDistribution out[kMaxSulfur + 1];
   const int count = expected_fixed(mass, out);
   std::vector<IsotopeDistribution> result;
@@ -521,7 +530,7 @@ std::vector<IsotopeDistribution> expected_distributions(double mass) {
   return result;
 }
 
-std::vector<IsotopeDistribution> candidate_patterns(double mass) {
+std::vector<IsotopeDistribution> PatternTables::candidate_patterns(double mass) {
   FixedDistribution untagged[kMaxSulfur + 1];
   const int count = expected_fixed(mass, untagged);
   std::vector<IsotopeDistribution> result;

@@ -2,11 +2,11 @@
 // Expected isotope patterns: convolution with a 16-entry cap, powers of a
 // distribution, and the tables (mixtures, blur steps, mass cache, sulfur
 // counts) from which the expected pattern of any mass, sulfur count and tag
-// is built. Every thread has tables of its own, built from the settings on
-// its first use; the operations below use the calling thread's. Then the
+// is built, owned by one search context with its mass cache. Then the
 // allocation-free forms the search and evaluation use per candidate.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/match_record.h"
@@ -32,21 +32,6 @@ IsotopeDistribution convolve(const IsotopeDistribution& a, const IsotopeDistribu
 
 // p convolved with itself n times by repeated squaring; n = 0 gives [1.0].
 IsotopeDistribution distribution_power(const IsotopeDistribution& p, int n);
-
-// Builds the pattern tables from the settings on the first call; later calls
-// return at once. Fatal when PatternMatching/iBlurStep is outside 1..100.
-void prepare_patterns();
-
-// Brings the mass cache to n blur steps (n >= 0). Needs prepare_patterns.
-void set_mass_power(int n);
-
-// The untagged patterns of a molecule of this mass, indexed by sulfur count
-// 0..a (a the count the mass allows). May move the mass cache.
-std::vector<IsotopeDistribution> expected_distributions(double mass);
-
-// Tag-major: entry t * (a + 1) + s is expected_distributions(mass)[s]
-// convolved with tag t.
-std::vector<IsotopeDistribution> candidate_patterns(double mass);
 
 // nearest() for the hot loops: the same result (halves away from zero) by
 // truncation, with nearest() itself for values outside the int range.
@@ -75,57 +60,17 @@ FixedDistribution power_fixed(FixedDistribution p, int n);
 // Maximum number of sulfur atoms any mass can be given.
 constexpr int kMaxSulfur = 8;
 
-// Writes the untagged patterns of the mass to out[0..a] and returns a + 1.
-int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
-
-// As expected_fixed, but returns the patterns in shared storage, valid until
-// the next call, with a version that changes whenever their content may.
-const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
-
-// True when building expected patterns can print convolution warnings (an
-// empty base or tag pattern); then no pattern work may be skipped or reused.
-bool patterns_can_warn();
-
-// True when expected_distributions(mass) would not move the mass cache.
-bool leaves_mass_cache(double mass);
-
-
 // The candidate patterns of a mass (tag-major, as evaluate_match orders
 // them) built from a fresh cache at the mass's step count, within 1e-9 of
-// the exact ones in relative terms; records that the mass cache moves there
-// (the move itself waits until the exact patterns are needed). nullptr when
-// no such approximation is kept: low masses, step counts beyond 8191,
-// patterns with negative entries, or patterns that can warn.
+// the exact ones in relative terms.
 struct ApproximatePatterns {
   std::vector<FixedDistribution> patterns;
   std::vector<double> totals;  // the sum of each pattern's entries
 };
-const ApproximatePatterns* approximate_candidates(double mass);
-// True when an expected pattern of some mass of at least lowest_mass could
-// stop the run (a low mass below the mass of the sulfur atoms it allows).
-// Conservative: may say true for masses that cannot fail.
-bool low_mass_can_fail(double lowest_mass);
 
-// Whether the search on this thread takes its shortcuts (the bound and
-// window passes, the early rule-outs of evaluation): on unless a test turns
-// them off to hold the fast results to the plain walk. Workers of a search
-// take the setting of the thread that starts them.
-bool search_shortcuts();
-void set_search_shortcuts(bool on);
-
-// Sulfur atoms allowed for a mass (needs prepare_patterns).
-int sulfur_count_for_mass(double mass);
-
-// The tag distributions as prepared (first 16 entries of each).
-int tag_total();
-const FixedDistribution& tag_pattern(int t);
-
-// Step count of the mass cache.
-int mass_cache_steps();
-
-// The mass cache of the calling thread as a value: its step count and the
-// moves that make its content (the content after a chain of moves depends
-// on the chain through rounding, not on the step count alone).
+// A mass cache as a value: its step count and the moves that make its
+// content (the content after a chain of moves depends on the chain through
+// rounding, not on the step count alone).
 struct MassCacheState {
   struct Move {
     int steps;
@@ -136,9 +81,6 @@ struct MassCacheState {
   FixedDistribution cache;
   std::vector<Move> pending;
 };
-MassCacheState save_mass_cache();
-// Makes the calling thread's cache exactly the saved one (tables prepared).
-void restore_mass_cache(const MassCacheState& state);
 
 // What a search that began with forget_mass_cache did that depends on the
 // state it did not know: the step counts leaves_mass_cache was asked about
@@ -151,18 +93,110 @@ struct MassCacheTrace {
   // the same calls with the same results and left the same cache.
   bool holds_from(int steps) const;
 };
-// Makes the calling thread's cache state unknown: the next move builds it
-// afresh, and the trace starts empty. For a worker that does not yet know
-// where the serial search will have left the cache.
-void forget_mass_cache();
-const MassCacheTrace& mass_cache_trace();
 
+// The tables from which the expected pattern of any mass, sulfur count and
+// tag is built (mixtures, blur steps, sulfur counts, tags), and the mass
+// cache that the searches using them move. One search context owns one;
+// they are never shared between threads.
+class PatternTables {
+ public:
+  // Builds the tables from the pattern settings and tags. Fatal when
+  // PatternMatching/iBlurStep is outside 1..100.
+  explicit PatternTables(const Settings& settings);
+  // The same tables with the mass cache at 0 steps, no pattern set kept and
+  // no approximation built: for a worker of the search that owns these.
+  PatternTables prepared_copy() const;
+  // Empty tables that no pattern can be built from until replaced by built
+  // ones (for a context whose tables are built on first need).
+  static PatternTables unbuilt();
+  bool built() const;
+  PatternTables(PatternTables&&) noexcept;
+  PatternTables& operator=(PatternTables&&) noexcept;
+  ~PatternTables();
 
+  // Brings the mass cache to n blur steps (n >= 0).
+  void set_mass_power(int n);
 
+  // The untagged patterns of a molecule of this mass, indexed by sulfur
+  // count 0..a (a the count the mass allows). May move the mass cache.
+  std::vector<IsotopeDistribution> expected_distributions(double mass);
+  // Tag-major: entry t * (a + 1) + s is expected_distributions(mass)[s]
+  // convolved with tag t.
+  std::vector<IsotopeDistribution> candidate_patterns(double mass);
+  // Writes the untagged patterns of the mass to out[0..a] and returns a + 1.
+  int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
+  // As expected_fixed, but returns the patterns in storage of these tables,
+  // valid until the next call, with a version that changes whenever their
+  // content may.
+  const FixedDistribution* expected_shared(double mass, int& count, uint64_t& version);
 
-// Forgets the calling thread's tables so that the next prepare_patterns
-// rebuilds them from the current settings. For tests that change the
-// pattern settings.
+  // True when building expected patterns can print convolution warnings (an
+  // empty base or tag pattern); then no pattern work may be skipped or reused.
+  bool can_warn() const;
+  // True when expected_distributions(mass) would not move the mass cache.
+  bool leaves_mass_cache(double mass);
+  // The approximate candidate patterns of the mass; records that the mass
+  // cache moves there (the move itself waits until the exact patterns are
+  // needed). nullptr when no such approximation is kept: low masses, step
+  // counts beyond 8191, patterns with negative entries, or patterns that
+  // can warn. Valid until the next call.
+  const ApproximatePatterns* approximate_candidates(double mass);
+  // True when an expected pattern of some mass of at least lowest_mass could
+  // stop the run (a low mass below the mass of the sulfur atoms it allows).
+  // Conservative: may say true for masses that cannot fail.
+  bool low_mass_can_fail(double lowest_mass) const;
+
+  // Sulfur atoms allowed for a mass.
+  int sulfur_count_for_mass(double mass) const;
+  // The tag distributions as prepared (first 16 entries of each).
+  int tag_total() const;
+  const FixedDistribution& tag_pattern(int t) const;
+
+  // Step count of the mass cache.
+  int mass_cache_steps() const;
+  MassCacheState save_mass_cache() const;
+  // Makes the cache exactly the saved one.
+  void restore_mass_cache(const MassCacheState& state);
+  // Makes the cache state unknown: the next move builds it afresh, and the
+  // trace starts empty. For a worker that does not yet know where the
+  // serial search will have left the cache.
+  void forget_mass_cache();
+  const MassCacheTrace& mass_cache_trace() const;
+
+  struct State;  // the tables and the cache (named here for the unit's own helpers)
+
+ private:
+  PatternTables();
+  std::unique_ptr<State> s_;
+};
+
+// The operations above on the calling thread's own search context (see
+// thread_context.h), for tests and tools that search without one: its
+// tables are built from the settings by prepare_patterns or the first
+// search; before that the others see empty tables.
+void prepare_patterns();
+void set_mass_power(int n);
+std::vector<IsotopeDistribution> expected_distributions(double mass);
+std::vector<IsotopeDistribution> candidate_patterns(double mass);
+int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
+bool patterns_can_warn();
+bool leaves_mass_cache(double mass);
+const ApproximatePatterns* approximate_candidates(double mass);
+int sulfur_count_for_mass(double mass);
+int tag_total();
+const FixedDistribution& tag_pattern(int t);
+int mass_cache_steps();
+MassCacheState save_mass_cache();
+void restore_mass_cache(const MassCacheState& state);
+// Forgets the calling thread's context, so that the next use rebuilds its
+// tables from the current settings. For tests that change the settings.
 void reset_pattern_tables();
+
+// Whether searches through the calling thread's context take their
+// shortcuts (the bound and window passes, the early rule-outs of
+// evaluation): on unless a test turns them off to hold the fast results to
+// the plain walk. A context of one's own has its switch in its settings.
+bool search_shortcuts();
+void set_search_shortcuts(bool on);
 
 }  // namespace vexilor

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,11 +36,10 @@ struct ChunkSlot {
 
 }  // namespace
 
-void run_in_serial_order(int units, int threads, const ScanLookupScope* lookup,
-                         const std::function<void(int first, int end)>& search,
+void run_in_serial_order(SearchContext& context, int units, int threads,
+                         const std::function<void(SearchContext& context, int first, int end)>& search,
                          const std::function<void(int unit)>& consume, ParallelStats* stats) {
   if (units <= 0) return;
-  prepare_patterns();
   // Chunks small enough to share the work out evenly, large enough that
   // the work repeated at a chunk's start (sorting the first bundle's scans)
   // stays small.
@@ -54,31 +54,28 @@ void run_in_serial_order(int units, int threads, const ScanLookupScope* lookup,
   auto end_of = [&](int c) { return std::min(units, (c + 1) * per_chunk); };
   if (workers <= 1) {
     for (int c = 0; c < chunks; ++c) {
-      search(first_of(c), end_of(c));
+      search(context, first_of(c), end_of(c));
       for (int u = first_of(c); u < end_of(c); ++u) consume(u);
     }
     return;
   }
 
-  const bool shortcuts = search_shortcuts();
   std::vector<ChunkSlot> slots(static_cast<size_t>(chunks));
   std::mutex slots_mutex;  // guards every slot's `done` and its contents once done
   std::condition_variable slot_done;
   std::atomic<int> next_chunk{0};  // the next chunk nobody has taken
   auto work = [&] {
-    std::unique_ptr<ScanLookupScope> bound;
-    if (lookup != nullptr) bound = std::make_unique<ScanLookupScope>(*lookup);
-    set_search_shortcuts(shortcuts);
+    std::unique_ptr<SearchContext> own;
     for (;;) {
       const int c = next_chunk.fetch_add(1);
       if (c >= chunks) break;
       ChunkSlot result;
       try {
-        prepare_patterns();
-        forget_mass_cache();
-        search(first_of(c), end_of(c));
-        result.trace = mass_cache_trace();
-        result.end = save_mass_cache();
+        if (own == nullptr) own = std::make_unique<SearchContext>(SearchContext::for_worker(context));
+        own->patterns.forget_mass_cache();
+        search(*own, first_of(c), end_of(c));
+        result.trace = own->patterns.mass_cache_trace();
+        result.end = own->patterns.save_mass_cache();
       } catch (...) {
         result.error = std::current_exception();
       }
@@ -111,13 +108,13 @@ void run_in_serial_order(int units, int threads, const ScanLookupScope* lookup,
       slot = std::move(slots[static_cast<size_t>(c)]);
     }
     if (slot.error) std::rethrow_exception(slot.error);
-    if (!slot.trace.holds_from(mass_cache_steps())) {
+    if (!slot.trace.holds_from(context.patterns.mass_cache_steps())) {
       // The chunk began where the serial search would not have begun it
       // afresh: search it again from the state the serial search has here.
-      search(first_of(c), end_of(c));
+      search(context, first_of(c), end_of(c));
       if (stats != nullptr) ++stats->redone;
     } else if (slot.end.known) {
-      restore_mass_cache(slot.end);
+      context.patterns.restore_mass_cache(slot.end);
     }
     for (int u = first_of(c); u < end_of(c); ++u) consume(u);
   }

@@ -7,8 +7,7 @@
 
 #include <functional>
 
-#include "analysis/correlations.h"
-#include "analysis/isotope_patterns.h"
+#include "analysis/search_context.h"
 
 namespace vexilor {
 
@@ -20,26 +19,27 @@ struct ParallelStats {
   int redone = 0;   // chunks searched again on the calling thread
 };
 
-// Calls search(first, end) for consecutive ranges of the units 0..units-1
-// and consume(unit) for every unit in ascending order on the calling thread,
+// Calls search(context, first, end) for consecutive ranges of the units
+// 0..units-1 and consume(unit) for every unit in ascending order on the
+// calling thread,
 // each unit's consume after its search. search must store what it finds by
 // unit, replacing whatever an earlier search of the unit stored (a chunk
 // may be searched twice), read nothing that another range writes, and
 // print nothing; it may
 // throw (the exception reaches the caller once the workers have stopped).
 //
-// With threads <= 1 everything runs on the calling thread in order. Else
-// `threads` workers search whole chunks, each beginning with the mass cache
-// forgotten: a cache state depends only on the moves since its last fresh
+// With threads <= 1 everything runs on the calling thread in order, with
+// `context`. Else `threads` workers search whole chunks, each with a context
+// of its own (SearchContext::for_worker of `context`) whose mass cache is
+// forgotten at every chunk: a cache state depends only on the moves since its last fresh
 // build, so a chunk whose first move builds afresh (as the serial search's
 // would from where the previous chunk left it) and whose earlier probes do
 // not hit that step count finds what the serial search finds. The calling
 // thread checks that for each chunk in order, takes the cache state it ends
 // in, and searches a chunk that fails the check again itself, from the true
-// state. So the calling thread's cache ends where the serial search's would.
-// lookup, when not null, is bound on every worker.
-void run_in_serial_order(int units, int threads, const ScanLookupScope* lookup,
-                         const std::function<void(int first, int end)>& search,
+// state. So `context`'s cache ends where the serial search's would.
+void run_in_serial_order(SearchContext& context, int units, int threads,
+                         const std::function<void(SearchContext& context, int first, int end)>& search,
                          const std::function<void(int unit)>& consume, ParallelStats* stats = nullptr);
 
 }  // namespace vexilor

@@ -10,11 +10,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
+#include "analysis/isotope_patterns.h"
 #include "analysis/parallel_search.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 
 namespace vexilor {
 namespace {
@@ -278,12 +280,56 @@ TEST(ParallelSearch, SearchesThatReportStayOnTheCallingThread) {
       testing::ExitedWithCode(1), "find_matches - peaks not sorted correctly");
 }
 
+// Search contexts share nothing that changes: two of them searching the same
+// run at once, on two threads (one with workers of its own), each find what
+// the calling thread's context finds alone and end with its mass cache.
+// Under ThreadSanitizer any state they still shared would show as a race.
+TEST(ParallelSearch, ContextsSearchingAtOnceShareNothing) {
+  DefaultAnalysisSettings defaults;
+  DefaultAnalysisSettings::accept_everything();  // records from single scans too
+  const MsRun run = tagged_run(30, 20, 150, 2, 0.0004, 11);
+  const Outcome want = search_everything(run, 1, true);
+  ASSERT_FALSE(want.bundles.empty());
+  ASSERT_FALSE(want.parents.empty());
+  std::vector<int> parents;
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    if (run.scan(k).header.msLevel == 1) parents.push_back(k);
+  }
+  struct Own {
+    std::vector<std::string> bundles, parents;
+    int steps = 0;
+  };
+  auto search = [&](int threads, Own& out) {
+    SearchContext context(settings());
+    std::vector<PatternMatch> matches;
+    search_run(context, run, matches, threads);
+    out.bundles = hex_lines(matches);
+    std::vector<std::vector<PatternMatch>> found;
+    search_parents(context, run, parents, threads, found);
+    for (const std::vector<PatternMatch>& one : found) {
+      const std::vector<std::string> lines = hex_lines(one);
+      out.parents.insert(out.parents.end(), lines.begin(), lines.end());
+    }
+    out.steps = context.patterns.mass_cache_steps();
+  };
+  Own alone, beside;
+  std::thread other([&] { search(3, beside); });
+  search(1, alone);
+  other.join();
+  for (const Own* got : {&alone, &beside}) {
+    expect_same_lines(want.bundles, got->bundles, "bundles");
+    expect_same_lines(want.parents, got->parents, "parents");
+    EXPECT_EQ(want.steps, got->steps);
+  }
+}
+
 TEST(ParallelSearch, WorkerExceptionsReachTheCaller) {
   DefaultAnalysisSettings defaults;
   std::vector<int> consumed;
+  SearchContext context(settings());
   EXPECT_THROW(run_in_serial_order(
-                   40, 4, nullptr,
-                   [](int first, int end) {
+                   context, 40, 4,
+                   [](SearchContext&, int first, int end) {
                      if (first <= 17 && 17 < end) throw std::runtime_error("unit 17");
                    },
                    [&](int unit) { consumed.push_back(unit); }),

@@ -6,17 +6,24 @@
 #include <vector>
 
 #include "analysis/match_record.h"
+#include "analysis/search_context.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
 
 struct ParallelStats;
 
+// Each search below uses the context's settings, tables and scratch and
+// leaves its mass cache where the serial search leaves it; the forms
+// without a context use the calling thread's (thread_context.h).
+
 // Searches the run's MS1 scans in bundles and phases and appends every
 // accepted match to `matches`, in order of bundle start, charge, m/z.
-// With threads > 1 bundles are searched side by side; the matches, the
-// progress lines and the mass cache the calling thread is left with are
-// those of the serial search. stats, when given, gets the chunk counts.
+// With threads > 1 bundles are searched side by side; the matches and the
+// progress lines are those of the serial search. stats, when given, gets
+// the chunk counts. Fatal on bundle settings that do not fit together.
+void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
+                ParallelStats* stats = nullptr);
 void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
                 ParallelStats* stats = nullptr);
 
@@ -24,22 +31,29 @@ void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int thread
 // order the filter meets them), each at every charge with the scan's own
 // num as its range, into found[i] for parents[i]; the same records and
 // the same mass cache afterwards as searching them one by one in order.
+void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
+                    std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats = nullptr);
 void search_parents(const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats = nullptr);
 
 // True when searching these parent scans may print or stop the process
 // (then only a search in the filter's own order shows the same console).
+bool parent_search_may_report(SearchContext& context, const MsRun& run, const std::vector<int>& parents);
 bool parent_search_may_report(const MsRun& run, const std::vector<int>& parents);
 
 // Searches one m/z-ascending peak list at one charge; first and last are
 // stored as the scan range of every record produced. Appends to `matches`
 // or replaces its last record (de-duplication against whatever is last).
+void find_matches(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
+                  const std::vector<Peak>& peaks, int charge, int first, int last);
 void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
                   int charge, int first, int last);
 
 // find_matches walking every peak of each pass, as the search is defined;
 // find_matches gives the same results faster on sorted lists and falls back
-// to this for the others.
+// to this for the others (and when the context's shortcuts are off).
+void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
+                        const std::vector<Peak>& peaks, int charge, int first, int last);
 void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
                         int charge, int first, int last);
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "common/console.h"
 #include "common/format.h"
 #include "mzxml/generator.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/format.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace vexilor {
 
@@ -85,6 +86,67 @@ bool inflate_bytes(const void* data, size_t size, Container container, std::stri
     return false;
   }
   return true;
+}
+
+bool inflate_gzip_pieces(const ReadPiece& read, const WritePiece& write, std::string& error) {
+  error.clear();
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<unsigned char> in(kPiece);
+  std::vector<unsigned char> out(kPiece);
+  const unsigned char* next = in.data();
+  size_t available = 0;  // read and not yet inflated, from next
+  bool at_end = false;
+  // Reads more once all that was read is used; false when read failed.
+  const auto refill = [&]() {
+    if (available != 0 || at_end) return true;
+    size_t got = 0;
+    if (!read(reinterpret_cast<char*>(in.data()), in.size(), got)) return false;
+    next = in.data();
+    available = std::min(got, in.size());
+    at_end = available == 0;
+    return true;
+  };
+  // One pass per member, as in inflate_bytes: after the first, any bytes
+  // left start another.
+  for (bool first_member = true;; first_member = false) {
+    if (!refill()) return false;
+    if (!first_member && available == 0) return true;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+      error = "out of memory";
+      return false;
+    }
+    int code = Z_OK;
+    while (code != Z_STREAM_END) {
+      if (!refill()) {
+        inflateEnd(&stream);
+        return false;
+      }
+      if (available == 0) {
+        inflateEnd(&stream);
+        error = "the compressed data is truncated";
+        return false;
+      }
+      stream.next_in = const_cast<unsigned char*>(next);  // zlib's interface is not const
+      stream.avail_in = static_cast<unsigned int>(available);
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<unsigned int>(out.size());
+      code = inflate(&stream, Z_NO_FLUSH);
+      next = stream.next_in;
+      available = stream.avail_in;
+      const size_t made = out.size() - stream.avail_out;
+      if (code != Z_OK && code != Z_STREAM_END && !(code == Z_BUF_ERROR && available == 0)) {
+        error = zlib_reason(code, stream);
+        inflateEnd(&stream);
+        return false;
+      }
+      if (made != 0 && !write(reinterpret_cast<const char*>(out.data()), made)) {
+        inflateEnd(&stream);
+        return false;
+      }
+    }
+    inflateEnd(&stream);
+  }
 }
 
 }  // namespace vexilor

@@ -75,6 +75,14 @@ std::string usage() {
          "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
          "   --threads N                search on N threads (a whole number, at least 1; default: every core the "
          "process may use); the outputs are the same for any N\n"
+         "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
+         "letter case); the content decides how the run is read\n"
+         "further outputs, with the chart:\n"
+         "input_file_species.tsv - one row per group with scan numbers, times, neutral mass and points per score "
+         "component, tab-separated for R, Python or a spreadsheet\n"
+         "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
+         "best groups, and the table\n"
+         "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 
@@ -115,6 +123,19 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "b", "c"}, usage(), "", 2},
       {{"-o", "a_dir"}, usage(), "", 2},
       {{"-o", "a_dir", "a.mzxml", "b", "c"}, usage(), "", 2},
+      // Options belong before the input name, and the message says so.
+      {{"a.mzxml", "-o", "a_dir"}, usage(), "Option \"-o\" must come before the input name.\n", 2},
+      {{"a.mzxml", "settings.txt", "--threads", "2"}, usage(),
+       "Option \"--threads\" must come before the input name.\n", 2},
+      {{"a.mzxml", "-h"}, usage(), "Option \"-h\" must come before the input name.\n", 2},
+      // The settings file and the run swapped.
+      {{"settings.txt", "run.mzXML"}, usage(), kExtensionMessage + "the run comes first, then the settings file\n", 2},
+      {{"s.txt", "run.mzML.gz"}, usage(), kLengthMessage + "the run comes first, then the settings file\n", 2},
+      // Runs as a shell pattern lists them.
+      {{"a.mzXML", "b.mzML", "c.mzXML.gz"}, usage(),
+       "only one run is analysed at a time; run the program once for each run\n", 2},
+      {{"-o", "a_dir", "a.mzXML", "b.mzXML", "settings.txt"}, usage(),
+       "only one run is analysed at a time; run the program once for each run\n", 2},
       {{"-HELP"}, usage(), unknown + "\"-HELP\".\n", 2},
       {{"-helpx"}, usage(), unknown + "\"-helpx\".\n", 2},
       {{"-o"}, usage(), "Option \"-o\" needs a value.\n", 2},
@@ -146,22 +167,22 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"a.mzxml", "b.mzML.GZ"}, "", "the second argument must be a settings file, not a run: [b.mzML.GZ]\n", 2},
       // Accepted names go on to the settings; a settings file that cannot be
       // read ends the run with the loader's message alone.
-      {{"Run.MZXML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{".mzxml", "a_dir"}, "TextSection::load_file: error reading file \"a_dir\"\n", "", 1},
+      {{"Run.MZXML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{".mzxml", "a_dir"}, "TextSection::load_file: error reading file \"a_dir\": Is a directory\n", "", 1},
       {{"x.mZxMl", "bad.txt"}, "",
        fatal("settings/structured_text.cpp", "TextSection::_parse_line: not a valid line"), 1},
       // Names that only look like settings are settings names.
-      {{"x.mzxml", "settings.mzxml.txt"}, "TextSection::load_file: error opening file \"settings.mzxml.txt\"\n", "",
+      {{"x.mzxml", "settings.mzxml.txt"}, "TextSection::load_file: error opening file \"settings.mzxml.txt\": No such file or directory\n", "",
        1},
       {{"-g", "no_dir/settings.txt"}, "",
-       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"no_dir/settings.txt\"\n"),
+       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"no_dir/settings.txt\": No such file or directory\n"),
        1},
       {{"-g", "a_dir"}, "",
-       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\"\n"), 1},
+       fatal("settings/structured_text.cpp", "TextSection::save_file: error opening file \"a_dir\": Is a directory\n"), 1},
       // mzML and gzip names are accepted too, in any letter case.
-      {{"Run.mzML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{"run.MZXML.GZ", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
-      {{"run.mzml.gz", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\"\n", "", 1},
+      {{"Run.mzML", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{"run.MZXML.GZ", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
+      {{"run.mzml.gz", "missing.txt"}, "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n", "", 1},
       {{"run.gz"}, usage(), kExtensionMessage, 2},
       {{"absent.mzxml"}, kLoading + "absent.mzxml] ...",
        fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]: No such file or directory"), 1},
@@ -195,12 +216,49 @@ TEST(Driver, WritesTheDefaultSettingsFile) {
   EXPECT_EQ(read_file(dir + "/defaults.txt"), golden_settings());
 }
 
+// A run reached by a name that does not say so (a link, a hard link, a run
+// renamed) is not overwritten by -g either: its content decides.
+TEST(Driver, DefaultSettingsNeverOverwriteARun) {
+  const std::string dir = scratch_dir();
+  const std::string mzxml = vexilor::make_mzxml(vexilor::make_small_run(2, 1, 3));
+  const std::string mzml = "<?xml version=\"1.0\"?>\n<indexedmzML>\n<mzML>\n";
+  write_file(dir + "/run.mzXML", mzxml);
+  write_file(dir + "/run.mzML", mzml);
+  write_file(dir + "/kept.dat", vexilor::gzip_bytes(mzxml));
+  fs::create_symlink("run.mzXML", dir + "/link.txt");
+  fs::create_hard_link(dir + "/run.mzML", dir + "/hard.txt");
+  write_file(dir + "/renamed.txt", mzxml);
+  write_file(dir + "/old_settings.txt", "PatternMatching = {\n}\n");
+  const struct {
+    const char* name;
+    const char* holds;
+  } rows[] = {
+      {"link.txt", "an mzXML run"},
+      {"hard.txt", "an mzML run"},
+      {"renamed.txt", "an mzXML run"},
+      {"kept.dat", "gzip-compressed data"},
+  };
+  for (const auto& row : rows) {
+    const std::string before = read_file(dir + "/" + row.name);
+    const Outcome got = run_program(dir, {"-g", row.name});
+    EXPECT_EQ(got.out, "") << row.name;
+    EXPECT_EQ(got.err, std::string("refusing to write settings over [") + row.name + "], which holds " + row.holds +
+                           "\n")
+        << row.name;
+    EXPECT_EQ(got.status, 2) << row.name;
+    EXPECT_EQ(read_file(dir + "/" + row.name), before) << row.name;
+  }
+  // An earlier settings file is what -g is for.
+  EXPECT_EQ(run_program(dir, {"-g", "old_settings.txt"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/old_settings.txt"), golden_settings());
+}
+
 TEST(Driver, DefaultSettingsOnAFullDevice) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
   const Outcome got = run_program(scratch_dir(), {"-g", "/dev/full"});
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(without_line_numbers(got.err),
-            fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\"\n"));
+            fatal("settings/structured_text.cpp", "TextSection::load_file: error writing file \"/dev/full\": No space left on device\n"));
   EXPECT_EQ(got.status, 1);
 }
 
@@ -389,19 +447,29 @@ TEST(DriverAnalysis, OutputNamesComeFromTheInputName) {
   }
 }
 
+// A report that cannot be written ends the run with its name and the
+// system's reason; the reports before it in the order stay on disk and
+// nothing after it is written. The system's file size limit fails the
+// write: the scoring report is the first output longer than the limit.
 TEST(DriverAnalysis, ReportThatCannotBeWrittenEndsTheRun) {
   const std::string dir = scratch_dir();
-  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
-  // A directory where the chart should go: it cannot be replaced, even by
-  // root.
-  fs::create_directories(dir + "/run_chart.txt");
-  const Outcome got = run_program(dir, {"run.mzxml"});
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_example_run());
+  std::string settings = golden_settings();
+  const std::string summary_on = "bEnableSummary = 1";
+  ASSERT_NE(settings.find(summary_on), std::string::npos);
+  settings.replace(settings.find(summary_on), summary_on.size(), "bEnableSummary = 0");
+  write_file(dir + "/settings.txt", settings);
+  const int64_t limit = 1000;
+  const Outcome got = run_program(dir, {"run.mzxml", "settings.txt"}, false, limit);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(without_line_numbers(got.err),
-            fatal("common/output_file.cpp", "failed to write file named [run_chart.txt]: Is a directory"));
-  EXPECT_TRUE(fs::exists(dir + "/run_summary.txt"));
-  EXPECT_FALSE(fs::exists(dir + "/run_massspec.csv"));
-  EXPECT_FALSE(fs::exists(dir + "/run_filtered.mzxml"));
+            fatal("common/output_file.cpp", "failed to write file named [run_scoring.txt]: File too large"));
+  for (const char* written : {"run_chart.txt", "run_massspec.csv"}) {
+    ASSERT_TRUE(fs::exists(dir + "/" + written)) << written;
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(dir + "/" + written)), limit) << written;
+  }
+  for (const char* absent : {"run_summary.txt", "run_scoring.txt", "run_species.tsv", "run_filtered.mzxml"})
+    EXPECT_FALSE(fs::exists(dir + "/" + absent)) << absent;
 }
 
 // Links at output names, to a missing folder or to a file elsewhere, are

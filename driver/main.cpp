@@ -13,7 +13,7 @@
 
 #include "analysis/grouping.h"
 #include "analysis/parallel_search.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/fatal.h"
@@ -86,7 +86,7 @@ int analyse(const Options& options) {
   for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
   check_input_is_a_file(input_name);
   check_outputs_spare_the_input(input_name, output_names);
-  check_output_folder(output_folder(options));
+  check_output_folder(output_folder(options), output_names);
   lock_outputs(base, output_folder(options), output_names);
 
   print_text(kBanner);
@@ -100,10 +100,14 @@ int analyse(const Options& options) {
   print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
 
   std::vector<PatternMatch> matches;
-  search_run(*run, matches, threads);
+  // The settings are final here. One context for the search, the groups'
+  // evaluations and the filter's parent searches: each continues the mass
+  // cache where the one before left it.
+  SearchContext search(settings());
+  search_run(search, *run, matches, threads);
   std::vector<MemberSet> member_sets = group_matches(matches);
   // Kept past the filter: the HTML report marks the MS2 scans it kept.
-  const GroupTable table = build_group_table(*run, member_sets);
+  const GroupTable table = build_group_table(search, *run, member_sets);
   write_reports(*run, table, input_name, base);
 
   uint32_t highest_level = 0;
@@ -116,7 +120,7 @@ int analyse(const Options& options) {
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    kept_scans = tandem_filter(*run, base, threads);
+    kept_scans = tandem_filter(search, *run, base, threads);
     print_text("done\n");
   }
   if (settings().Output.bEnableChart != 0)
@@ -140,6 +144,11 @@ int dispatch(int argc, char** argv) {
       if (options.show_usage) print_usage(program, kUsageStatus);
       return kUsageStatus;
     case Options::Action::WriteSettings:
+      if (const std::string held = data_held_by(options.settings_output); !held.empty()) {
+        print_error_text("refusing to write settings over [" + options.settings_output + "], which holds " + held +
+                         "\n");
+        return kUsageStatus;
+      }
       build_default_settings();
       settings_tree()->save_file(options.settings_output);
       print_text("default settings saved to " + options.settings_output + "\n");

@@ -106,6 +106,17 @@ Options parse_command_line(const std::vector<std::string>& words) {
   }
 
   const std::vector<std::string> rest(words.begin() + static_cast<long>(at), words.end());
+  // An option after the input name would be read as a settings file or
+  // make the count wrong; say where it belongs instead of the usage alone.
+  if (!rest.empty() && rest[0] != "-g") {
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (find_option(rest[i]) != nullptr)
+        return refusal("Option \"" + rest[i] + "\" must come before the input name.\n", true);
+    }
+  }
+  // Several runs, as a shell pattern gives them: one run per process.
+  if (rest.size() > 2 && rest[0] != "-g" && std::count_if(rest.begin(), rest.end(), is_data_file_name) > 1)
+    return refusal("only one run is analysed at a time; run the program once for each run\n", true);
   if (rest.empty() || rest.size() > 2) return refusal("", true);
   const std::string& first = rest[0];
   if (first == "-g") {
@@ -116,8 +127,13 @@ Options parse_command_line(const std::vector<std::string>& words) {
     options.settings_output = rest[1];
     return options;
   }
-  if (first.size() < kShortestInputName) return refusal("File name must be at least six characters long.\n", true);
-  if (input_suffix_length(first) == 0) return refusal("File name did not end in \".mzxml\".\n", true);
+  // The settings file given first and the run second: say so after the
+  // name check's own message.
+  const std::string swapped =
+      rest.size() == 2 && is_data_file_name(rest[1]) ? "the run comes first, then the settings file\n" : "";
+  if (first.size() < kShortestInputName)
+    return refusal("File name must be at least six characters long.\n" + swapped, true);
+  if (input_suffix_length(first) == 0) return refusal("File name did not end in \".mzxml\".\n" + swapped, true);
   if (rest.size() == 2 && is_data_file_name(rest[1]))
     return refusal("the second argument must be a settings file, not a run: [" + rest[1] + "]\n", false);
   options.action = Options::Action::Analyse;
@@ -158,6 +174,15 @@ std::string usage_text(const std::string& program) {
     line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
     text += line + row.description + "\n";
   }
+  text +=
+      "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
+      "letter case); the content decides how the run is read\n"
+      "further outputs, with the chart:\n"
+      "input_file_species.tsv - one row per group with scan numbers, times, neutral mass and points per score "
+      "component, tab-separated for R, Python or a spreadsheet\n"
+      "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
+      "best groups, and the table\n"
+      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;
 }

@@ -3,6 +3,7 @@
 // with the given words after the program path, capturing both streams.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,29 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when the program did not exit
 };
 
+// Whether a program started under that user id may reach and run the
+// binary: the build may lie in a folder only its owner can enter.
+inline bool user_can_run_program(int as_user) {
+  const std::string binary = VEXILOR_BINARY;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto id = static_cast<uid_t>(as_user);
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(1);
+    _exit(access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int wait_status = 0;
+  return pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
 // With empty_environment the program gets no environment variables, so
 // that nothing but the words can steer it. A file_size_limit of 0 or more
 // makes the system refuse, as a full disk does, every write that takes a
 // file past that many bytes; standard output is then dropped and standard
-// error comes through a pipe, which the limit does not reach.
+// error comes through a pipe, which the limit does not reach. With as_user
+// 0 or more the program runs under that user and group id (only root may
+// ask), so that permissions bind it as they bind a user.
 inline Outcome run_program(const std::string& dir, const std::vector<std::string>& words,
-                           bool empty_environment = false, int64_t file_size_limit = -1) {
+                           bool empty_environment = false, int64_t file_size_limit = -1, int as_user = -1) {
   const std::string binary = VEXILOR_BINARY;
   // Beside dir, so that the program's directory holds only what it writes.
   const std::string out_path = dir + ".stdout";
@@ -49,6 +66,10 @@ inline Outcome run_program(const std::string& dir, const std::vector<std::string
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (as_user >= 0) {
+      const auto id = static_cast<uid_t>(as_user);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(126);
     }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));

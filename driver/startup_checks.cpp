@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/fatal.h"
 #include "common/output_file.h"
+#include "compression/inflate.h"
 
 namespace vexilor {
 
@@ -34,6 +36,26 @@ std::string folder_cause(int error) {
 }
 
 }  // namespace
+
+std::string data_held_by(const std::string& path) {
+  // Without blocking, should the name be a pipe that no one writes to.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat info {};
+  char head[4096];
+  ssize_t got = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got <= 0) return "";
+  const size_t size = static_cast<size_t>(got);
+  if (looks_gzipped(head, size)) return "gzip-compressed data";
+  const std::string_view text(head, size);
+  if (text.find("<mzML") != std::string_view::npos || text.find("<indexedmzML") != std::string_view::npos)
+    return "an mzML run";
+  if (text.find("<mzXML") != std::string_view::npos || text.find("<msRun") != std::string_view::npos)
+    return "an mzXML run";
+  return "";
+}
 
 void check_input_is_a_file(const std::string& input_name) {
   struct stat info {};
@@ -61,7 +83,7 @@ void check_outputs_spare_the_input(const std::string& input_name, const std::vec
   }
 }
 
-void check_output_folder(const std::string& folder) {
+void check_output_folder(const std::string& folder, const std::vector<std::string>& output_names) {
   struct stat info {};
   int error = 0;
   if (::stat(folder.c_str(), &info) != 0) {
@@ -72,6 +94,24 @@ void check_output_folder(const std::string& folder) {
     error = errno;
   }
   if (error != 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(error));
+  // What would show only when an output is written, after the whole
+  // analysis: a name too long once the temporary suffix is added, or taken
+  // by a folder.
+  const long longest_allowed = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  for (const std::string& name : output_names) {
+    // A file is renamed over a link or a file, never over a folder.
+    struct stat existing {};
+    if (::lstat(name.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+      VEXILOR_FATAL("cannot write outputs in [%s]: the output name [%s] is taken by a directory; move or rename it",
+                    folder, name);
+    const std::string temporary = temporary_name(name);
+    const size_t slash = temporary.rfind('/');
+    const size_t length = slash == std::string::npos ? temporary.size() : temporary.size() - slash - 1;
+    if (longest_allowed > 0 && length > static_cast<size_t>(longest_allowed))
+      VEXILOR_FATAL("cannot write outputs in [%s]: the output name [%s] is too long for the folder's file system, "
+                    "which takes names of at most %d bytes; give the run a shorter name",
+                    folder, name, longest_allowed);
+  }
 }
 
 void lock_outputs(const std::string& base, const std::string& folder, const std::vector<std::string>& output_names) {
@@ -79,6 +119,11 @@ void lock_outputs(const std::string& base, const std::string& folder, const std:
   for (;;) {
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) VEXILOR_FATAL("cannot write outputs in [%s]: %s", folder, folder_cause(errno));
+    // Lock files stay empty; a file with content under that name is the
+    // user's, and would be removed with the lock.
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || opened.st_size > 0))
+      VEXILOR_FATAL("cannot lock the outputs: [%s] is not a lock file of this program; move or rename it", name);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) VEXILOR_FATAL("another run is writing the outputs of [%s]", base);
       VEXILOR_FATAL("cannot lock [%s]: %s", name, std::strerror(errno));

@@ -86,6 +86,22 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
        "cannot write outputs in [missing]: No such file or directory"},
       {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
        {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
+      // Found out only when the file is created, after the analysis.
+      {"a directory at an output's name", [](const std::string& d) { fs::create_directories(d + "/run_chart.txt"); },
+       {"run.mzxml"},
+       "cannot write outputs in [.]: the output name [run_chart.txt] is taken by a directory; move or rename it"},
+      {"an input name that leaves no room for the outputs' names",
+       [](const std::string& d) { fs::copy_file(d + "/run.mzxml", d + "/" + std::string(249, 'a') + ".mzxml"); },
+       {std::string(249, 'a') + ".mzxml"},
+       "cannot write outputs in [.]: the output name [" + std::string(249, 'a') +
+           "_summary.txt] is too long for the folder's file system, which takes names of at most 255 bytes; give "
+           "the run a shorter name"},
+      {"a file of the user's at the lock's name", [](const std::string& d) { write_file(d + "/run.lock", "mine"); },
+       {"run.mzxml"}, "cannot lock the outputs: [run.lock] is not a lock file of this program; move or rename it"},
+      // Two faults at once: the input is checked before the outputs.
+      {"a directory as the input, written to a missing folder",
+       [](const std::string& d) { fs::create_directories(d + "/dir.mzxml"); }, {"-o", "missing", "dir.mzxml"},
+       "failed to load mzxml file named [dir.mzxml]: it is a directory, not a file"},
   };
   for (const Row& row : rows) {
     const std::string dir = fresh_dir("refused");
@@ -105,16 +121,41 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
   }
 }
 
-TEST(StartupChecks, AFolderWithoutWritePermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  const std::string dir = fresh_dir("read_only");
+// Permissions do not bind root, so as root the program runs as the user
+// that owns nothing here.
+int user_bound_by_permissions() { return ::geteuid() == 0 ? 65534 : -1; }
+
+// A folder the user may not write to is refused before any work, and an
+// input the user may not read is refused when it is opened; both say why.
+TEST(StartupChecks, PermissionsRefuseWithTheirCause) {
+  const std::string dir = fresh_dir("permissions");
   vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  vexilor::write_mzxml(dir + "/secret.mzxml", vexilor::make_small_run(2, 1, 3));
+  fs::permissions(dir + "/secret.mzxml", fs::perms::none);
+  fs::permissions(dir, fs::perms::all);  // the scratch folder, whoever writes
   fs::create_directories(dir + "/locked");
-  fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const Outcome got = run_program(dir, {"-o", "locked", "run.mzxml"});
+  fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::create_directories(dir + "/open");
+  fs::permissions(dir + "/open", fs::perms::all);
+  const int user = user_bound_by_permissions();
+  if (user >= 0 && !vexilor::test_support::user_can_run_program(user))
+    GTEST_SKIP() << "user " << user << " cannot reach the built program here";
+  const Outcome locked = run_program(dir, {"-o", "locked", "run.mzxml"}, false, -1, user);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(without_line_numbers(locked.err),
+            fatal("cannot write outputs in [locked]: Permission denied; write the outputs elsewhere with -o DIR"));
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/locked"));
+
+  const Outcome secret = run_program(dir, {"-o", "open", "secret.mzxml"}, false, -1, user);
+  EXPECT_EQ(without_line_numbers(secret.err),
+            "error declared in file [driver/main.cpp] at line N\n"
+            "failed to load mzxml file named [secret.mzxml]: Permission denied\n");
+  EXPECT_EQ(secret.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/open"));
   fs::permissions(dir + "/locked", fs::perms::owner_all);
-  EXPECT_EQ(without_line_numbers(got.err), fatal("cannot write outputs in [locked]: Permission denied; write the outputs elsewhere with -o DIR"));
-  EXPECT_EQ(got.status, 1);
+  fs::permissions(dir + "/secret.mzxml", fs::perms::owner_all);
 }
 
 // A second run on the same outputs, while the first holds their lock, ends

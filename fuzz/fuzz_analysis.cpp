@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "fuzz/fuzz_support.h"
 #include "mzxml/run.h"

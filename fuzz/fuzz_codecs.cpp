@@ -1,9 +1,11 @@
-// Any bytes through the Base64 decoder, the peak value conversions, SHA-1
-// and the reader's number conversions, with the properties that must hold
-// for every input: encoding then decoding gives the bytes back, decoding
-// never yields more than three bytes per four characters, values survive a
-// write and a read at their own precision.
+// Any bytes through the Base64 decoder, the peak value conversions, SHA-1,
+// the reader's number conversions and gzip inflation, with the properties
+// that must hold for every input: encoding then decoding gives the bytes
+// back, decoding never yields more than three bytes per four characters,
+// values survive a write and a read at their own precision, and a gzip file
+// inflated in pieces gives what it gives inflated whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/numeric.h"
+#include "compression/inflate.h"
 #include "fuzz/fuzz_support.h"
 #include "mzxml/codecs.h"
 #include "mzxml/mzxml_reader.h"
@@ -73,5 +76,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)text_to_i64(text);
   (void)text_to_double(text);
   (void)duration_to_seconds(text);
+
+  // Past this many inflated bytes neither inflation is followed further.
+  constexpr size_t kMost = 1 << 24;
+  std::string whole, whole_error;
+  const bool whole_ok = inflate_bytes(data, size, Container::gzip, whole, whole_error, kMost);
+  const size_t piece = 1 + (size != 0 ? data[0] % 64 : 0);
+  size_t at = 0;
+  std::string pieces, pieces_error;
+  const bool pieces_ok = inflate_gzip_pieces(
+      [&](char* buffer, size_t room, size_t& got) {
+        got = std::min({room, piece, size - at});
+        if (got != 0) std::memcpy(buffer, data + at, got);
+        at += got;
+        return true;
+      },
+      [&](const char* out, size_t n) {
+        pieces.append(out, n);
+        return pieces.size() <= kMost;
+      },
+      pieces_error);
+  if (pieces.size() <= kMost) {
+    check(pieces_ok == whole_ok && pieces_error == whole_error);
+    if (whole_ok) check(pieces == whole);
+  }
   return 0;
 }

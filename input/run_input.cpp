@@ -97,10 +97,10 @@ int unnamed_file(std::string& error) {
   return fd;
 }
 
-bool write_all(int fd, const std::string& bytes, std::string& error) {
+bool write_all(int fd, const char* data, size_t size, std::string& error) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = std::strerror(errno);
@@ -146,24 +146,48 @@ OpenedRun open_run(const std::string& name, int threads) {
   std::string reason;
   Content content;
   if (suffix.gzip) {
-    std::string packed;
-    if (!read_file(name, static_cast<size_t>(-1), packed, reason)) return refused(reason);
-    content = sniff(packed.data(), packed.size());
+    if (!read_file(name, kSniffLength, head, reason)) return refused(reason);
+    content = sniff(head.data(), head.size());
     if (content == Content::kEmpty) return refused("the file is empty");
     if (content != Content::kGzip)
       return refused("the name ends in .gz but the file is not gzip-compressed; remove .gz from its name");
-    std::string inflated;
-    if (!inflate_bytes(packed.data(), packed.size(), Container::gzip, inflated, reason))
-      return refused("the gzip file cannot be inflated: " + reason);
-    packed = std::string();
-    content = sniff(inflated.data(), inflated.size());
+    // Inflated in pieces straight into the copy: neither the packed file
+    // nor the inflated one is held in memory beside the run.
+    const int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return refused(std::strerror(errno));
+    const int fd = unnamed_file(reason);
+    if (fd >= 0) opened.copy_.reset(new int(fd));
+    if (fd < 0) {
+      ::close(in);
+      return refused("cannot keep the inflated run in a temporary file: " + reason);
+    }
+    std::string inflated_head;
+    std::string read_error;
+    std::string write_error;
+    const bool inflated = inflate_gzip_pieces(
+        [&](char* buffer, size_t size, size_t& got) {
+          ssize_t n;
+          do {
+            n = ::read(in, buffer, size);
+          } while (n < 0 && errno == EINTR);
+          if (n < 0) read_error = std::strerror(errno);
+          got = n < 0 ? 0 : static_cast<size_t>(n);
+          return n >= 0;
+        },
+        [&](const char* data, size_t size) {
+          if (inflated_head.size() < kSniffLength)
+            inflated_head.append(data, std::min(size, kSniffLength - inflated_head.size()));
+          return write_all(fd, data, size, write_error);
+        },
+        reason);
+    ::close(in);
+    if (!read_error.empty()) return refused(read_error);
+    if (!write_error.empty()) return refused("cannot keep the inflated run in a temporary file: " + write_error);
+    if (!inflated) return refused("the gzip file cannot be inflated: " + reason);
+    content = sniff(inflated_head.data(), inflated_head.size());
     if (content == Content::kEmpty) return refused("the file is empty once inflated");
     if (content == Content::kGzip)
       return refused("the file is gzip-compressed twice; inflate it once with gunzip and name it .gz");
-    const int fd = unnamed_file(reason);
-    if (fd >= 0) opened.copy_.reset(new int(fd));
-    if (fd < 0 || !write_all(fd, inflated, reason))
-      return refused("cannot keep the inflated run in a temporary file: " + reason);
     path = descriptor_path(fd);
   } else {
     if (!read_file(name, kSniffLength, head, reason)) return refused(reason);
@@ -183,7 +207,8 @@ OpenedRun open_run(const std::string& name, int threads) {
     print_error_text(
         format_text("** warning: [%s] holds %s, not what its name says **\n", name, format_name(opened.format)));
   opened.path_ = path;
-  opened.run = opened.format == RunFormat::mzML ? load_mzml_run(path, opened.error)
+  const auto loader_threads = static_cast<unsigned>(threads > 0 ? threads : 1);
+  opened.run = opened.format == RunFormat::mzML ? load_mzml_run(path, opened.error, loader_threads)
                                                 : load_run(path, opened.error, threads);
   return opened;
 }

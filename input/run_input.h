@@ -52,8 +52,9 @@ class OpenedRun {
 // warned about once on standard error. Loading warnings go to standard
 // error as the readers print them. On failure run is nullptr and error
 // holds the cause (the system's text for open and read failures); the
-// caller names the file. The peaks are decoded on `threads` threads (the
-// calling one among them); the run is the same for every count.
+// caller names the file. The run is read on `threads` threads (the calling
+// one among them: peaks decoded for mzXML, spectra parsed for mzML); it is
+// the same for every count.
 OpenedRun open_run(const std::string& name, int threads = 1);
 
 }  // namespace vexilor

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/output_file.h"
+#include "mzml/xml_tags.h"
 #include "mzxml/codecs.h"
 
 namespace vexilor {
@@ -76,18 +77,8 @@ bool read_range(std::FILE* file, uint64_t begin, uint64_t end, std::string& out)
 // The end of a start tag beginning at text[0] ('<'): the position after its
 // '>', quotes honoured; npos when it does not end.
 size_t start_tag_end(const std::string& text) {
-  char quote = 0;
-  for (size_t i = 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::string::npos;
+  const size_t end = xml_tag_end(text.data(), text.size(), 0);
+  return end == 0 ? std::string::npos : end;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

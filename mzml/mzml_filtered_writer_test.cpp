@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/testing.h"
 #include "mzml/mzml_loader.h"

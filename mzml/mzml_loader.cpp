@@ -7,6 +7,8 @@
 
 #include "mzml/mzml_loader.h"
 
+#include "mzml/xml_tags.h"
+
 #include <expat.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -948,11 +950,15 @@ void MzmlParser::fail(const std::string& message) {
 bool MzmlParser::feed(const char* data, size_t size, bool final) {
   position_fed_ += size;
   if (XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return true;
-  if (error_.empty())
-    error_ = format_text("not well-formed XML at line %d, column %d: %s",
-                         static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
-                         static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1,
-                         XML_ErrorString(XML_GetErrorCode(parser_)));
+  if (!error_.empty()) return false;
+  const XML_Error code = XML_GetErrorCode(parser_);
+  error_ = format_text("not well-formed XML at line %d, column %d: %s",
+                       static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
+                       static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1, XML_ErrorString(code));
+  // What a file cut short looks like to the parser at its end.
+  if (final && position_fed_ > 0 &&
+      (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR))
+    error_ += "; the file is truncated, copy or convert it again";
   return false;
 }
 
@@ -968,7 +974,14 @@ size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) 
   if (collecting_binary_) array_.text.append(data, take);
   skipped_ += take;
   position_fed_ += take;
-  skipped_lines_ += static_cast<uint64_t>(std::count(data, data + take, '\n'));
+  // Base64 text rarely holds line breaks: memchr passes over it much faster
+  // than a count of every byte.
+  const char* const end = data + take;
+  for (const char* p = data; p != end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    ++skipped_lines_;
+  }
   return take;
 }
 
@@ -1135,22 +1148,6 @@ bool name_at(const char* data, size_t size, size_t at, std::string_view name) {
   return is_space(next) || next == '>' || next == '/';
 }
 
-// The offset just past the '>' that ends the tag starting at `at`, passing
-// over quoted attribute values; 0 when the bytes end first.
-size_t tag_end(const char* data, size_t size, size_t at) {
-  char quote = 0;
-  for (size_t i = at; i < size; ++i) {
-    const char c = data[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return 0;
-}
 
 // A run of consecutive spectra that one worker reads.
 struct Chunk {
@@ -1224,7 +1221,7 @@ bool ParallelLoad::find_spectrum_list(MzmlParser& skeleton, size_t& at, std::str
     while (lt > fed && data[lt - 1] != '<' && data[lt - 1] != '>' && !is_space(data[lt - 1])) --lt;
     if (lt == fed || data[lt - 1] != '<' || !name_at(data, size, name, "spectrumList")) continue;
     if (lt != name && data[name - 1] != ':') continue;
-    const size_t end = tag_end(data, size, name);
+    const size_t end = xml_tag_end(data, size, name);
     if (end == 0) return false;
     if (!skeleton.feed_bytes(data + fed, end - fed)) return false;
     fed = end;
@@ -1251,7 +1248,7 @@ bool prefixed_name_at(const char* data, size_t size, size_t at, const std::strin
 size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
   const char* data = file_.data();
   const size_t size = file_.size();
-  const size_t open_end = tag_end(data, size, at);
+  const size_t open_end = xml_tag_end(data, size, at);
   if (open_end == 0) return 0;
   if (data[open_end - 2] == '/') return open_end;
   for (size_t i = open_end;;) {
@@ -1454,6 +1451,23 @@ bool ParallelLoad::load() {
 
 }  // namespace
 
+// The offset just past the '>' that ends the tag starting at `at`, passing
+// over quoted attribute values; 0 when the bytes end first.
+size_t xml_tag_end(const char* data, size_t size, size_t at) {
+  char quote = 0;
+  for (size_t i = at; i < size; ++i) {
+    const char c = data[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 unsigned default_load_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -1475,7 +1489,8 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 }
 
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
-  const unsigned threads = options.threads == 0 ? default_load_threads() : options.threads;
+  const unsigned threads =
+      std::min(options.threads == 0 ? default_load_threads() : options.threads, kMostLoadThreads);
   if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;

@@ -27,7 +27,13 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 
 // The same with a number of threads, the calling one among them: 0 for
 // default_load_threads(), 1 for a reading in one pass on the calling thread.
+// At most kMostLoadThreads are used, whatever the number asked for.
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads);
+
+// Past this, threads add no speed (8 and 15 load a large run as fast), but
+// each holds buffers and a malloc arena of its own, which the peak memory
+// would carry.
+constexpr unsigned kMostLoadThreads = 16;
 
 struct MzmlLoadOptions {
   unsigned threads = 0;  // as above

@@ -21,6 +21,7 @@ namespace {
 
 using mzml_test::little_endian;
 using mzml_test::zlib_compressed;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -295,6 +296,9 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
       {"an array length beyond its data", with_mz_array(mz64 + cv("MS:1000576"), good, 1000000000000),
        "spectrum [scan=1]: its m/z array announces 1000000000000 values, more than its data could hold"},
       {"mismatched tags", "<mzML>\n<run>\n</spectrumList>", "not well-formed XML at line 3, column 3: mismatched tag"},
+      // The loader reads Base64 text itself; its line breaks still count.
+      {"mismatched tags after Base64 text in lines", "<mzML>\n<binary>AAAA\nAAAA\r\nAAAA\n</binary>\n</run>",
+       "not well-formed XML at line 6, column 3: mismatched tag"},
       {"a cut file", document(ms1_spectrum("scan=1", 0.1, {1}, {1})).substr(0, 300),
        "not well-formed XML at line ..."},
       {"an empty file", "", "not well-formed XML at line 1, column 1: no element found"},
@@ -309,6 +313,14 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
       EXPECT_THAT(loaded.error, StartsWith(want.substr(0, want.size() - 3)));
     else
       EXPECT_EQ(loaded.error, want);
+  }
+  // A file cut anywhere, between elements, inside a tag or inside an array,
+  // says that it is truncated.
+  const std::string whole = document(ms1_spectrum("scan=1", 0.1, {1, 2, 3}, {4, 5, 6}));
+  for (size_t keep = 40; keep + 1 < whole.size(); keep += 37) {
+    const Loaded cut = load_text(whole.substr(0, keep));
+    EXPECT_EQ(cut.run, nullptr) << keep;
+    EXPECT_THAT(cut.error, EndsWith("; the file is truncated, copy or convert it again")) << keep;
   }
   const Loaded missing = load_path(scratch("no_such_file.mzML"));
   EXPECT_EQ(missing.run, nullptr);

@@ -82,6 +82,23 @@ std::string list_text(const std::vector<double>& values) {
   return text.empty() ? "nothing" : text;
 }
 
+// Why a number given to a whole-number setting reads as another value, or
+// empty when it reads as written: the setting takes the digits before a
+// point or exponent ("0.5" minutes is 0), a leading 0 makes the digits
+// octal, and the value is held within the int range.
+std::string whole_number_doubt(std::string_view text, int reads_as) {
+  const std::string t(trimmed(text));
+  size_t digits = t.find_first_not_of("+-");
+  if (digits == std::string::npos) return "";
+  if (t.compare(digits, 2, "0x") == 0 || t.compare(digits, 2, "0X") == 0) return "";
+  const double written = std::strtod(t.c_str(), nullptr);
+  if (written == reads_as) return "";
+  const std::string value = std::to_string(reads_as);
+  if (t.find_first_of(".eE") != std::string::npos) return "is not a whole number; it reads as " + value;
+  if (t[digits] == '0') return "starts with 0, so it reads as an octal number: " + value;
+  return "is out of range; it reads as " + value;
+}
+
 std::string not_a_number(const std::string& path, std::string_view value, const std::string& reads_as) {
   return "** warning: setting " + path + " = \"" + std::string(value) + "\" is not a number; it reads as " + reads_as +
          " **\n";
@@ -377,7 +394,11 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name) {
         break;
       case SettingType::Int:
       case SettingType::Flag:
-        if (!is_number_text(node->value(), true)) warnings.push_back(not_a_number(path, node->value(), format_g(node->as_int())));
+        if (!is_number_text(node->value(), true)) {
+          warnings.push_back(not_a_number(path, node->value(), format_g(node->as_int())));
+        } else if (const std::string why = whole_number_doubt(node->value(), node->as_int()); !why.empty()) {
+          warnings.push_back("** warning: setting " + path + " = \"" + std::string(node->value()) + "\" " + why + " **\n");
+        }
         break;
       case SettingType::List:
       case SettingType::Distribution:

@@ -123,6 +123,19 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
         not_a_number("Output/bEnableCSV", "yes", "0"),
         not_a_number("OutputSummary/fScoreStep", "0x14", "20"),
         not_a_number("OutputSummary/iMaxScoreSteps", "5 steps", "5")}},
+      // Numbers a whole-number setting reads as something else; "20.0" and
+      // "0x10" above read as written and say nothing.
+      {"whole-number settings given otherwise",
+       replaced(replaced(replaced(replaced(replaced(d, "fWindowTime = 2.0", "fWindowTime = 0.5"), "iScansPerBundle = 30",
+                                           "iScansPerBundle = 3e1"),
+                                   "iBlurStep = 16", "iBlurStep = 016"),
+                           "iMaxGroups = 3000", "iMaxGroups = 99999999999"),
+                "bEnableScoring = 1", "bEnableScoring = 1.5"),
+       {"** warning: setting PatternMatching/iScansPerBundle = \"3e1\" is not a whole number; it reads as 3 **\n",
+        "** warning: setting PatternMatching/iBlurStep = \"016\" starts with 0, so it reads as an octal number: 14 **\n",
+        "** warning: setting Output/bEnableScoring = \"1.5\" is not a whole number; it reads as 1 **\n",
+        "** warning: setting OutputChart/iMaxGroups = \"99999999999\" is out of range; it reads as 2147483647 **\n",
+        "** warning: setting OutputCSV/fWindowTime = \"0.5\" is not a whole number; it reads as 0 **\n"}},
       {"a charge range that is empty", replaced(d, "iMaximumCharge = 5", "iMaximumCharge = 1"),
        {"** warning: no charge is searched: PatternMatching/iMaximumCharge is 1, below "
         "PatternMatching/iMinimumCharge, 2 **\n"}},

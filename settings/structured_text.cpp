@@ -1,10 +1,12 @@
 #include "settings/structured_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -32,6 +34,10 @@ constexpr size_t kQuotedChars = 63;
 constexpr size_t kMaxEntries = size_t{1} << 18;
 size_t entries_left = 0;
 
+// Why a file operation failed, in the system's words, so that the user
+// can tell a missing file from a folder or a permission.
+std::string cause_text(int error) { return error != 0 ? std::strerror(error) : "the system gave no reason"; }
+
 }  // namespace
 
 TextSection::~TextSection() {
@@ -45,9 +51,10 @@ TextSection::~TextSection() {
 }
 
 std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
+  errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
-    print_text(format_text("TextSection::load_file: error opening file \"%s\"\n", path));
+    print_text(format_text("TextSection::load_file: error opening file \"%s\": %s\n", path, cause_text(errno)));
     return nullptr;
   }
   // Room for the whole file when its size is known, so that a large file
@@ -74,12 +81,26 @@ std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
     }
   }
   if (std::ferror(file)) {
-    print_text(format_text("TextSection::load_file: error reading file \"%s\"\n", path));
+    const int error = errno;
+    print_text(format_text("TextSection::load_file: error reading file \"%s\": %s\n", path, cause_text(error)));
     std::fclose(file);
     return nullptr;
   }
-  buffer += "}\n";
   std::fclose(file);
+  // Text that is not in bytes of its own (UTF-16, as Windows editors save
+  // "Unicode", or a binary file given by mistake) would parse into entries
+  // of garbled names and leave every setting 0: refuse it, saying why.
+  const char* not_text = nullptr;
+  if (buffer.compare(1, 2, "\xFF\xFE") == 0 || buffer.compare(1, 2, "\xFE\xFF") == 0) {
+    not_text = "it is UTF-16 text; save it as UTF-8 or plain text";
+  } else if (buffer.find('\0', 1) != std::string::npos) {
+    not_text = "it holds NUL bytes, so it is no text file; give a settings file as -g writes it";
+  }
+  if (not_text != nullptr) {
+    print_text(format_text("TextSection::load_file: error reading file \"%s\": %s\n", path, not_text));
+    return nullptr;
+  }
+  buffer += "}\n";
   // Editors on some systems start a UTF-8 file with a byte-order mark; it
   // is no part of the first entry's name.
   if (buffer.compare(1, 3, "\xEF\xBB\xBF") == 0) buffer.erase(1, 3);
@@ -90,15 +111,20 @@ std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
 }
 
 bool TextSection::save_file(const std::string& path) const {
+  errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) VEXILOR_FATAL("TextSection::save_file: error opening file \"%s\"\n", path);
+  if (file == nullptr) VEXILOR_FATAL("TextSection::save_file: error opening file \"%s\": %s\n", path, cause_text(errno));
   std::ostringstream out;
   write_to(out, true, "\t", "");
   const std::string text = out.str();
+  errno = 0;
   const size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), file);
+  int error = written != text.size() ? errno : 0;
   // The close flushes the stream's buffer, so a full disk may only show there.
   const bool closed = std::fclose(file) == 0;
-  if (written != text.size() || !closed) VEXILOR_FATAL("TextSection::load_file: error writing file \"%s\"\n", path);
+  if (error == 0 && !closed) error = errno;
+  if (written != text.size() || !closed)
+    VEXILOR_FATAL("TextSection::load_file: error writing file \"%s\": %s\n", path, cause_text(error));
   return true;
 }
 

@@ -193,13 +193,25 @@ TEST(TextSectionFiles, UnreadableFilesReturnNothing) {
   const std::string missing = scratch_path("missing.txt");
   const std::string directory = scratch_path("a_directory");
   std::filesystem::create_directories(directory);
+  // "a = 1\n" as Windows editors save "Unicode" text, in both byte orders,
+  // and a binary file with a NUL deep inside.
+  const std::string utf16le = scratch_path("utf16le.txt"), utf16be = scratch_path("utf16be.txt");
+  write_file(utf16le, std::string("\xFF\xFE" "a\0 \0=\0 \0" "1\0\n\0", 14));
+  write_file(utf16be, std::string("\xFE\xFF" "\0a\0 \0=\0 \0" "1\0\n", 14));
+  const std::string binary = scratch_path("binary.txt");
+  write_file(binary, "a = 1\n" + std::string(5000, 'b') + '\0' + "c = 2\n");
   struct Row {
     std::string path;
     std::string message;
   };
+  const std::string utf16 = "\": it is UTF-16 text; save it as UTF-8 or plain text\n";
   const Row rows[] = {
-      {missing, "TextSection::load_file: error opening file \"" + missing + "\"\n"},
-      {directory, "TextSection::load_file: error reading file \"" + directory + "\"\n"},
+      {missing, "TextSection::load_file: error opening file \"" + missing + "\": No such file or directory\n"},
+      {directory, "TextSection::load_file: error reading file \"" + directory + "\": Is a directory\n"},
+      {utf16le, "TextSection::load_file: error reading file \"" + utf16le + utf16},
+      {utf16be, "TextSection::load_file: error reading file \"" + utf16be + utf16},
+      {binary, "TextSection::load_file: error reading file \"" + binary +
+                   "\": it holds NUL bytes, so it is no text file; give a settings file as -g writes it\n"},
   };
   for (const Row& row : rows) {
     ::testing::internal::CaptureStdout();
@@ -229,11 +241,12 @@ TEST(TextSectionFilesDeathTest, SaveFailuresAreFatal) {
   const auto root = load_text("a = 1\n");
   const std::string unopenable = scratch_path("no_such_dir") + "/out.txt";
   EXPECT_EXIT(root->save_file(unopenable), ::testing::ExitedWithCode(1),
-              fatal_report(kSource, "TextSection::save_file: error opening file \"" + unopenable + "\"\n"));
+              fatal_report(kSource, "TextSection::save_file: error opening file \"" + unopenable +
+                                           "\": No such file or directory\n"));
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no full device to test a failed write";
   // The write is buffered, so the failure shows only when the file closes.
   EXPECT_EXIT(root->save_file("/dev/full"), ::testing::ExitedWithCode(1),
-              fatal_report(kSource, "TextSection::load_file: error writing file \"/dev/full\"\n"));
+              fatal_report(kSource, "TextSection::load_file: error writing file \"/dev/full\": No space left on device\n"));
 }
 
 TEST(TextSectionNumbers, AtofAndStrtolOfTheTrimmedValue) {

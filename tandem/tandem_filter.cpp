@@ -13,7 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/pattern_matching.h"
+#include "analysis/search.h"
+#include "analysis/thread_context.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
@@ -200,6 +201,10 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
 }  // namespace
 
 std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads) {
+  return tandem_filter(thread_search_context(), run, output_base, threads);
+}
+
+std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
   // The search takes charges 1 to 127 only (a match record holds its charge
@@ -233,9 +238,9 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
   // unless a search could print or stop the run: then each is searched when
   // the walk meets it, so that the console shows what it always did.
   const std::vector<int> parents = threads > 1 ? parent_order(run) : std::vector<int>();
-  const bool ahead = threads > 1 && !parents.empty() && !parent_search_may_report(run, parents);
+  const bool ahead = threads > 1 && !parents.empty() && !parent_search_may_report(search, run, parents);
   std::vector<std::vector<PatternMatch>> searched;
-  if (ahead) search_parents(run, parents, threads, searched);
+  if (ahead) search_parents(search, run, parents, threads, searched);
   // With the parents' matches known, the MS2 scans are scored side by side
   // too; the walk then takes each score and its lines in order.
   const ScoredScans scored = ahead ? score_ahead(run, searched, threads) : ScoredScans();
@@ -263,7 +268,7 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
         } else {
           const int num = static_cast<int>(parent_scan.header.num);
           for (int charge = charge_low; charge <= charge_high; ++charge)
-            find_matches(parent_matches, run, parent_scan.peaks, charge, num, num);
+            find_matches(search, parent_matches, run, parent_scan.peaks, charge, num, num);
         }
         log += parent_matches_text(parent_scan.header.num, parent_matches);
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/match_record.h"
+#include "analysis/search_context.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -32,9 +33,12 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
 // complete or not at all). Adds its software record to the run and sets its
 // scanCount. A file that cannot be written ends the run naming it and why.
 // Returns the numbers (1..N) of the scans written to the filtered file,
-// ascending. threads > 1 searches the parent scans side by side first; the
-// files, the console and the mass cache left behind are the same for any
-// count.
+// ascending. The parent scans are searched with `search` (its mass cache
+// continuing where earlier searches left it); threads > 1 searches them
+// side by side first; the files, the console and the mass cache left
+// behind are the same for any count. The second form searches with the
+// calling thread's context.
+std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads = 1);
 std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads = 1);
 
 }  // namespace vexilor
