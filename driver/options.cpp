@@ -42,8 +42,8 @@ const std::vector<OptionRow>& option_table() {
       {{"-o", "--output-dir"}, "DIR", "write the outputs in the folder DIR, named from the input file's name",
        [](Options& o, const std::string& value) { o.output_dir = value; }},
       {{"--threads"}, "N",
-       "search on N threads (a whole number, at least 1; default: every core the process may use); the outputs "
-       "are the same for any N",
+       "read, search and write on N threads (a whole number, at least 1; default: every core the process may "
+       "use); the outputs are the same for any N",
        [](Options& o, const std::string& value) {
          o.threads = thread_count(value);
          if (o.threads == 0) {
