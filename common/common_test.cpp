@@ -135,18 +135,26 @@ TEST(OutputFile, WriteFailureEndsTheRunNamingTheFinalName) {
       "failed to write file named \\[.*/out.txt\\]: No space left on device\n$");
 }
 
-// Leftovers of runs killed before their rename go; other files stay, and so
-// does a directory that merely shares the prefix.
-TEST(OutputFile, StaleTemporariesOfOneNameAreRemoved) {
+// Leftovers of runs killed before their rename are "<name>.tmp-<digits>"
+// and go; anything else stays: a user's file that merely shares the
+// prefix, a directory or a link of that form, another output's leftovers.
+TEST(OutputFile, OnlyThisProgramsOwnTemporariesAreRemoved) {
   const std::string dir = test_support::scratch_dir();
-  for (const char* name : {"run_chart.txt", "run_chart.txt.tmp-123", "run_chart.txt.tmp-9", "run_chart.txt.tmp",
-                           "run_summary.txt.tmp-123"})
-    write_file(dir + "/" + name, "x");
-  fs::create_directories(dir + "/run_chart.txt.tmp-dir");
-  fs::create_symlink("run_chart.txt", dir + "/run_chart.txt.tmp-link");
+  const std::vector<std::string> removed = {"run_chart.txt.tmp-123", "run_chart.txt.tmp-9",
+                                            "run_chart.txt.tmp-0004194304"};
+  const std::vector<std::string> kept = {"run_chart.txt",          "run_chart.txt.tmp",      "run_chart.txt.tmp-",
+                                         "run_chart.txt.tmp-notes", "run_chart.txt.tmp-12a", "run_chart.txt.tmp- 12",
+                                         "run_chart.txt.tmp-12.bak", "xrun_chart.txt.tmp-12", "run_summary.txt.tmp-123"};
+  for (const std::string& name : removed) write_file(dir + "/" + name, "x");
+  for (const std::string& name : kept) write_file(dir + "/" + name, "x");
+  fs::create_directories(dir + "/run_chart.txt.tmp-77");
+  fs::create_symlink("run_chart.txt", dir + "/run_chart.txt.tmp-78");
   remove_stale_temporaries(dir + "/run_chart.txt");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"run_chart.txt", "run_chart.txt.tmp", "run_chart.txt.tmp-dir",
-                                                     "run_summary.txt.tmp-123"}));
+  std::vector<std::string> want = kept;
+  want.push_back("run_chart.txt.tmp-77");
+  want.push_back("run_chart.txt.tmp-78");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir), want);
   EXPECT_EQ(read_file(dir + "/run_chart.txt"), "x");
 }
 

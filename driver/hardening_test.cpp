@@ -58,7 +58,8 @@ void write_settings(const std::string& dir, const std::string& name,
 
 // Every output on a disk that takes no more: status 1, the file's name and
 // the system's reason, never status 0 with an empty or cut file; an earlier
-// complete file of that name stays, and no part of the new one is left. The system's file size limit refuses
+// complete file of that name stays, named as left from an earlier run, and
+// no part of the new one is left. The system's file size limit refuses
 // writes as a full disk does; each row makes its output the first one
 // that does not fit.
 TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
@@ -81,7 +82,9 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
     std::ofstream(dir + "/run" + suffix, std::ios::binary) << "earlier";
     const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, 1);
     EXPECT_EQ(got.status, 1) << suffix;
-    EXPECT_TRUE(ends_with(got.err, "failed to write file named [run" + suffix + "]: File too large\n"))
+    EXPECT_TRUE(ends_with(got.err, "failed to write file named [run" + suffix +
+                                       "]: File too large\n** warning: outputs left from an earlier run: [run" +
+                                       suffix + "] **\n"))
         << suffix << "\n" << got.err;
     EXPECT_EQ(read_file(dir + "/run" + suffix), "earlier") << suffix;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -103,7 +106,11 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
   fs::remove(dir + "/run_filter_log.txt");
   const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, filtered_size);
   EXPECT_EQ(got.status, 1);
-  EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n")) << got.err;
+  // The filtered file was complete and is in place; the second log is
+  // the earlier run's.
+  EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n"
+                                 "** warning: outputs left from an earlier run: [run_filter_log2.txt] **\n"))
+      << got.err;
   EXPECT_FALSE(fs::exists(dir + "/run_filter_log.txt"));
 }
 

@@ -82,8 +82,8 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
          fs::create_symlink("../run.mzxml", d + "/out/run_scoring.txt");
        },
        {"-o", "out", "run.mzxml"}, "output [out/run_scoring.txt] would overwrite the input"},
-      {"a missing output folder", [](const std::string&) {}, {"-o", "missing", "run.mzxml"},
-       "cannot write outputs in [missing]: No such file or directory"},
+      {"an output folder under a file", [](const std::string& d) { write_file(d + "/file", "x"); },
+       {"-o", "file/sub", "run.mzxml"}, "cannot write outputs in [file/sub]: Not a directory"},
       {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
        {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
       // Found out only when the file is created, after the analysis.
@@ -146,6 +146,13 @@ TEST(StartupChecks, PermissionsRefuseWithTheirCause) {
   EXPECT_EQ(without_line_numbers(locked.err),
             fatal("cannot write outputs in [locked]: Permission denied; write the outputs elsewhere with -o DIR"));
   EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/locked"));
+  // Nor can the output folder be made there.
+  const Outcome cannot_make = run_program(dir, {"-o", "locked/new/deeper", "run.mzxml"}, false, -1, user);
+  EXPECT_EQ(without_line_numbers(cannot_make.err),
+            fatal("cannot create the output folder [locked/new/deeper]: Permission denied; write the outputs "
+                  "elsewhere with -o DIR"));
+  EXPECT_EQ(cannot_make.status, 1);
   EXPECT_TRUE(fs::is_empty(dir + "/locked"));
 
   const Outcome secret = run_program(dir, {"-o", "open", "secret.mzxml"}, false, -1, user);
