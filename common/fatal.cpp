@@ -41,8 +41,10 @@ void fatal_error(const char* file, int line, const std::string& message) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     this_thread_ends_the_process = true;
-    print_error_text(location_line(file, line) + message + "\n");
+    // Before the report, so that the error stays the last thing said, where
+    // logs are read for it.
     put_outputs_in_place_after_a_fatal_error();
+    print_error_text(location_line(file, line) + message + "\n");
   } else {
     print_error_text(location_line(file, line) + message + "\n");
   }

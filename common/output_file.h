@@ -108,9 +108,9 @@ std::vector<std::string> outputs_left_from_an_earlier_run();
 // "** warning: outputs left from an earlier run: [<name>], [<name>] **".
 void warn_of_outputs_left_from_an_earlier_run();
 
-// For the fatal reporter, before the process ends: the pass of renames
-// (a failure of its own is printed as one more line), then the warning
-// above. Never throws and never ends the process.
+// For the fatal reporter, before its report: the pass of renames (a
+// failure of its own is printed as a line), then the warning above. Never
+// throws and never ends the process.
 void put_outputs_in_place_after_a_fatal_error() noexcept;
 
 // Test seam: from now on, a write that would take a file past `bytes` bytes
