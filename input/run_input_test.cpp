@@ -149,6 +149,54 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
   for (const auto& c : system_cases) EXPECT_EQ(open_captured(dir + "/" + c.name).opened.error, c.cause) << c.name;
 }
 
+// The root is found after a document type declaration of any size: runs
+// with a 100 KB internal subset load as they do without it, plain or
+// inflated, with the same warnings. (Files without an index: the subset
+// moves every byte position.)
+TEST(RunInput, RootFoundAfterALargeDocumentType) {
+  const std::string dir = test_support::scratch_dir();
+  std::string subset;
+  for (int i = 0; subset.size() < 100000; ++i)
+    subset += "  <!ENTITY e" + std::to_string(i) + " \"a value > with ] in it\">\n  <!-- ]> -->\n";
+  auto with_doctype = [&](const std::string& text, const char* root) {
+    const size_t prolog_end = text.find("?>\n") + 3;
+    return text.substr(0, prolog_end) + "<!DOCTYPE " + root + " [\n" + subset + "]>\n" + text.substr(prolog_end);
+  };
+  GeneratorOptions no_index;
+  no_index.write_index = false;
+  const std::string mzxml = make_mzxml(make_small_run(3, 1, 4), no_index);
+  const std::string mzml =
+      test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/example_head_zlib32_noindex.mzML");
+  ASSERT_FALSE(mzml.empty());
+  const struct {
+    const char* name;
+    std::string plain;
+    const char* root;
+    RunFormat format;
+  } cases[] = {
+      {"run.mzML", mzml, "mzML", RunFormat::mzML},
+      {"run.mzXML", mzxml, "mzXML", RunFormat::mzXML},
+  };
+  for (const auto& c : cases) {
+    const std::string plain = dir + "/plain_" + c.name;
+    test_support::write_file(plain, c.plain);
+    const Opened want = open_captured(plain);
+    ASSERT_TRUE(want.opened.run) << c.name << ": " << want.opened.error;
+    const std::string text = with_doctype(c.plain, c.root);
+    ASSERT_GT(text.size(), c.plain.size() + 100000);
+    for (const bool gz : {false, true}) {
+      const std::string path = dir + "/" + c.name + (gz ? ".gz" : "");
+      test_support::write_file(path, gz ? gzip_bytes(text) : text);
+      const Opened o = open_captured(path);
+      ASSERT_TRUE(o.opened.run) << path << ": " << o.opened.error;
+      EXPECT_EQ(o.opened.format, c.format) << path;
+      EXPECT_EQ(o.errors, want.errors) << path;
+      EXPECT_EQ(o.opened.run->scan_total(), want.opened.run->scan_total()) << path;
+      EXPECT_EQ(o.opened.run->totalPeaks, want.opened.run->totalPeaks) << path;
+    }
+  }
+}
+
 // A .gz run is inflated outside its folder into a file without a name:
 // nothing appears beside the input, the run can be read again through its
 // path while it is kept, and the copy is gone when it is released.
