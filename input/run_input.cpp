@@ -131,6 +131,11 @@ bool write_all(int fd, const char* data, size_t size, std::string& error) {
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Appended to the system's reason when the copy cannot be made or written.
+std::string folder_advice(const std::string& folder) {
+  return format_text(" (in [%s]; set TMPDIR to a folder that can hold it)", folder);
+}
+
 // A size for people: "1.5 GiB", "20.0 MiB", "512 bytes".
 std::string size_text(uint64_t bytes) {
   constexpr double kMiB = 1024.0 * 1024.0;
@@ -155,19 +160,19 @@ constexpr uint64_t kMaxInflation = 1000;
 constexpr uint64_t kSpaceReadEvery = uint64_t{16} << 20;
 
 // Writes the inflated run into its copy within the bounds above; a write
-// that would cross one is not made, and cause says why.
+// that would cross one is not made, and cause() says why.
 class BoundedCopy {
  public:
   BoundedCopy(int fd, std::string folder, uint64_t packed_size, FreeSpaceReader free_space)
       : fd_(fd), folder_(std::move(folder)), packed_size_(packed_size), free_space_(std::move(free_space)) {}
 
-  // Reads the room before anything is written; false (cause set) when it
+  // Reads the room before anything is written; false (cause() set) when it
   // cannot be read or is already below what must stay free.
   bool start() { return read_space() && room_for(0); }
 
   bool write(const char* data, size_t size) {
     if (written_ + size > kMaxInflation * packed_size_) {
-      cause = format_text(
+      cause_ = format_text(
           "the gzip file inflates to more than %d times its size of %s, far tighter than a run packs: it is damaged "
           "or made to fill the disk; if it is a run, inflate it with gunzip and give the inflated file",
           kMaxInflation, size_text(packed_size_));
@@ -177,7 +182,7 @@ class BoundedCopy {
     if (!room_for(size)) return false;
     std::string error;
     if (!write_all(fd_, data, size, error)) {
-      cause = "cannot keep the inflated run in a temporary file: " + error + folder_advice();
+      cause_ = "cannot keep the inflated run in a temporary file: " + error + folder_advice(folder_);
       return false;
     }
     written_ += size;
@@ -185,18 +190,20 @@ class BoundedCopy {
     return true;
   }
 
-  std::string cause;
+  // Why the last start or write failed.
+  const std::string& cause() const { return cause_; }
 
  private:
   bool read_space() {
     FolderSpace space;
     std::string error;
     if (!free_space_(folder_, space, error)) {
-      cause = format_text("cannot read the free space of [%s]: %s; set TMPDIR to another folder", folder_, error);
+      cause_ = format_text("cannot read the free space of [%s]: %s; set TMPDIR to another folder", folder_, error);
       return false;
     }
     // Both the reading and what was written since the first one bound the
-    // room: a file system may count blocks late, a test's reading not at all.
+    // room: a file system may count blocks late, and a reading replaced in a test
+    // does not move at all.
     free_ = written_ == 0 ? space.free : std::min(free_, space.free);
     keep_ = std::min(kKeepFree, space.total / 100 * kKeepFreePercent);
     written_at_reading_ = written_;
@@ -205,17 +212,13 @@ class BoundedCopy {
 
   bool room_for(size_t size) {
     if (free_ >= keep_ && free_ - keep_ >= size) return true;
-    cause = format_text("not enough free space in [%s] to inflate the run: %s left", folder_, size_text(free_));
-    if (written_ != 0) cause += format_text(" after %s inflated", size_text(written_));
-    cause += format_text(
+    cause_ = format_text("not enough free space in [%s] to inflate the run: %s left", folder_, size_text(free_));
+    if (written_ != 0) cause_ += format_text(" after %s inflated", size_text(written_));
+    cause_ += format_text(
         ", and %s (the smaller of 1 GiB and 5 %% of that file system) must stay free; free space there or set "
         "TMPDIR to a folder with more room",
         size_text(keep_));
     return false;
-  }
-
-  std::string folder_advice() const {
-    return format_text(" (in [%s]; set TMPDIR to a folder that can hold it)", folder_);
   }
 
   const int fd_;
@@ -226,6 +229,7 @@ class BoundedCopy {
   uint64_t written_at_reading_ = 0;
   uint64_t free_ = 0;  // the estimate of the room left
   uint64_t keep_ = 0;  // what must stay free
+  std::string cause_;
 };
 
 }  // namespace
@@ -288,14 +292,13 @@ OpenedRun open_run(const std::string& name, int threads, const FreeSpaceReader& 
     const int fd = unnamed_file(folder, reason);
     if (fd < 0) {
       ::close(in);
-      return refused("cannot keep the inflated run in a temporary file: " + reason +
-                     format_text(" (in [%s]; set TMPDIR to a folder that can hold it)", folder));
+      return refused("cannot keep the inflated run in a temporary file: " + reason + folder_advice(folder));
     }
     opened.copy_.reset(new int(fd));
     BoundedCopy copy(fd, folder, packed_size, free_space ? free_space : FreeSpaceReader(read_free_space));
     if (!copy.start()) {
       ::close(in);
-      return refused(copy.cause);
+      return refused(copy.cause());
     }
     ContentSniffer sniffer;
     bool sniffed = false;
@@ -317,7 +320,7 @@ OpenedRun open_run(const std::string& name, int threads, const FreeSpaceReader& 
         reason);
     ::close(in);
     if (!read_error.empty()) return refused(read_error);
-    if (!copy.cause.empty()) return refused(copy.cause);
+    if (!copy.cause().empty()) return refused(copy.cause());
     if (!inflated) return refused("the gzip file cannot be inflated: " + reason);
     content = sniffer.finish();
     if (content == RunContent::kEmpty) return refused("the file is empty once inflated");
