@@ -261,7 +261,7 @@ class PageWriter {
       "#tip{position:fixed;background:#fffff4;border:1px solid #999;padding:4px 8px;font-size:12px;"
       "pointer-events:none;white-space:pre;box-shadow:2px 2px 6px #0003}\n"
       "#selfcheck{color:#999;font-size:11px}details pre{background:#f7f7f7;padding:8px;overflow:auto}\n"
-      ".verdicts{margin:4px 0;padding-left:20px}.verdicts b{display:inline-block;min-width:64px}"
+      ".verdicts{margin:4px 0;padding-left:20px}.verdicts b{display:inline-block;min-width:104px}"
       "td.v-tag{font-weight:bold}td.v-doubtful{color:#777}\n";
 
   // Sorting of the table by any column, tooltips and row selection from
@@ -371,7 +371,7 @@ class PageWriter {
       sortBy(verdictCol, false);
       var last = -1;
       Array.prototype.forEach.call(body.rows, function (r) {
-        var k = verdictRank[r.cells[verdictCol].textContent];
+        var k = ['tag', 'likely', 'doubtful'].indexOf(r.cells[verdictCol].textContent);
         if (!(k >= last) || r.cells[verdictCol].textContent !== r.getAttribute('data-v')) verdictSortOk = false;
         last = k;
       });
@@ -476,16 +476,18 @@ class PageWriter {
       html += format_text(" &middot; %d decoy tags searched, %d decoy groups", evidence_.decoy_patterns,
                           evidence_.decoy_groups);
     html += "</p>\n<ul class=\"verdicts\">\n";
-    html += format_text("<li data-v=\"tag\"><b>tag</b> %d: q &le; 0.05 with spacing evidence: the peaks lie at the "
+    html += format_text("<li data-v=\"tag\"><b>tag (%d)</b> q &le; 0.05 with spacing evidence: the peaks lie at the "
                         "tag's exact isotope offsets, and decoy tags make at most 5 %% false groups down to it</li>\n",
                         counts[0]);
-    html += format_text("<li data-v=\"likely\"><b>likely</b> %d: q &le; 0.20: at most 20 %% false groups down to "
+    html += format_text("<li data-v=\"likely\"><b>likely (%d)</b> q &le; 0.20: at most 20 %% false groups down to "
                         "it by the decoy estimate</li>\n",
                         counts[1]);
-    html += format_text("<li data-v=\"doubtful\"><b>doubtful</b> %d: the rest: chance or two overlapping untagged "
+    html += format_text("<li data-v=\"doubtful\"><b>doubtful (%d)</b> the rest: chance or two overlapping untagged "
                         "molecules explain the group as well</li>\n",
                         counts[2]);
-    html += "</ul>\n";
+    html += "</ul>\n<p class=\"facts\">q (decoy_q): the smallest share of false groups, estimated from decoy tags "
+            "searched in this run, of a cut that keeps the group; confidence: 1 &minus; the estimated chance that "
+            "the group is false.</p>\n";
     const Settings& s = settings();
     std::string without;
     for (size_t t = 0; t < s.tag_names.size(); ++t) {

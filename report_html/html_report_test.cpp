@@ -209,9 +209,9 @@ TEST_F(HtmlReportTest, VerdictsAreMarkedCountedAndExplained) {
   EXPECT_NE(page.find("data-expected-tag=\"2\" data-expected-likely=\"2\" data-expected-doubtful=\"2\""),
             std::string::npos);
   EXPECT_NE(page.find(">spacing precision of this run: 1.8 ppm at intensity 1e6</p>"), std::string::npos);
-  EXPECT_NE(page.find("<b>tag</b> 2: q &le; 0.05 with spacing evidence"), std::string::npos);
-  EXPECT_NE(page.find("<b>likely</b> 2: q &le; 0.20"), std::string::npos);
-  EXPECT_NE(page.find("<b>doubtful</b> 2: the rest"), std::string::npos);
+  EXPECT_NE(page.find("<b>tag (2)</b> q &le; 0.05 with spacing evidence"), std::string::npos);
+  EXPECT_NE(page.find("<b>likely (2)</b> q &le; 0.20"), std::string::npos);
+  EXPECT_NE(page.find("<b>doubtful (2)</b> the rest"), std::string::npos);
   EXPECT_NE(page.find("<select id=\"verdict-filter\">"), std::string::npos);
   EXPECT_NE(page.find("so never the verdict tag: &lt;script&gt;"), std::string::npos);
 
