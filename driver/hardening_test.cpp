@@ -293,14 +293,15 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   EXPECT_NE(summary.find("Input: [" + name + "]"), std::string::npos);
   EXPECT_NE(summary.find("bEnableSummary = 1 %n%s $(touch made_by_shell)\n"), std::string::npos);
   EXPECT_NE(summary.find("%n%s = {\n\t%s%n = `touch made_by_shell`\n}"), std::string::npos);
-  // The directory holds the input, the settings and the nine outputs named
+  // The directory holds the input, the settings and the ten outputs named
   // from the input, and nothing else.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = {name, "settings.txt"};
   for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv",
-                             "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"})
+                             "_report.html", "_inclusion.csv", "_filtered.mzxml", "_filter_log.txt",
+                             "_filter_log2.txt"})
     want.push_back(base + suffix);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);

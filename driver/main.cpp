@@ -1,5 +1,6 @@
 // The entry point: argument dispatch, then one analysis of one run, stage
-// after stage: settings, loading, search, grouping, reports, tandem filter.
+// after stage: settings, loading, search, grouping, reports, tandem filter,
+// then each group's evidence and the reports that show it.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,8 +22,10 @@
 #include "common/output_file.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
+#include "evidence/placeholder.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
+#include "reports/inclusion_csv.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -41,7 +44,7 @@ namespace {
 // are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
                                            "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
-                                           "_filter_log.txt", "_filter_log2.txt"};
+                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -68,7 +71,16 @@ void write_reports(const MsRun& run, const GroupTable& table, const std::string&
   if (values.Output.bEnableChart != 0) write_output_file(base + "_chart.txt", chart_report(table));
   if (values.Output.bEnableCSV != 0) write_output_file(base + "_massspec.csv", massspec_csv(table));
   if (values.Output.bEnableScoring != 0) write_output_file(base + "_scoring.txt", scoring_report(table));
-  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table));
+}
+
+// The outputs that show each group's evidence, written once it is made.
+void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
+                            const std::string& input_name, const std::string& base) {
+  const Settings& values = settings();
+  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table, evidence));
+  if (values.Output.bEnableCSV != 0) write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence));
+  if (values.Output.bEnableChart != 0)
+    write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name));
 }
 
 int analyse(const Options& options) {
@@ -136,8 +148,10 @@ int analyse(const Options& options) {
     kept_scans = tandem_filter(search, *run, base, threads);
     print_text("done\n");
   }
-  if (settings().Output.bEnableChart != 0)
-    write_output_file(base + "_report.html", html_report(table, kept_scans, input_name));
+  // The evidence of every group, made here and only here: after the filter,
+  // whose MS2 scores it reads. A placeholder until the computation is in.
+  RunEvidence evidence = placeholder_evidence(table);
+  write_evidence_reports(table, evidence, kept_scans, input_name, base);
 
   std::string failure;
   if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);
