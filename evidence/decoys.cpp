@@ -54,8 +54,7 @@ std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std
   return decoys;
 }
 
-DecoyResult::DecoyResult(const Settings& settings, DecoyTag tag, const MsRun& run, int threads)
-    : tag_(std::move(tag)) {
+DecoyResult::DecoyResult(const Settings& settings, DecoyTag tag, const MsRun& run, int threads) : tag_(std::move(tag)) {
   groups_.run = &run;
   Settings own = settings;
   own.tag_distributions = {tag_.distribution};
@@ -81,8 +80,12 @@ DecoySearch search_decoys(const Settings& settings, const MsRun& run, int thread
   return search_decoys(settings, decoy_tags(settings), run, threads);
 }
 
-std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys,
-                                             const MsRun& run, int threads) {
+CompetitorGroup competitor(const MatchGroup& group, double discriminant) {
+  return CompetitorGroup{group.best->charge, group.mean_mz, group.first_scan, group.last_scan, discriminant};
+}
+
+std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys, const MsRun& run,
+                                             int threads) {
   return std::async(std::launch::async, [own = settings, list = std::move(decoys), &run, threads] {
     return search_decoys(own, list, run, threads);
   });

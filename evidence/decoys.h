@@ -11,6 +11,7 @@
 
 #include "analysis/grouping.h"
 #include "analysis/match_record.h"
+#include "evidence/fdr.h"
 #include "mzxml/run.h"
 #include "settings/Setting.h"
 
@@ -43,14 +44,13 @@ struct DecoyTag {
 // settings, and every decoy of a tag with no non-zero entry above offset 0
 // (no spacing to change). exact_offsets[t] are tag t's exact offsets in Da,
 // one per non-zero entry; a tag beyond the list's end has none.
-std::vector<DecoyTag> decoy_tags(const Settings& settings,
-                                 const std::vector<std::vector<double>>& exact_offsets = {});
+std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std::vector<double>>& exact_offsets = {});
 
 // One decoy's search of a run: its matches and its groups, found and scored
 // as the target search finds and scores its own. The groups point into the
 // matches and to the run; the object owns the matches and never changes
-// them, so the groups stay valid, at the same addresses, for as long as the
-// object (moved or not) and the run live.
+// them, and a move hands them on in place, so the groups stay valid for as
+// long as the object holding them and the run live.
 class DecoyResult {
  public:
   // Searches the run for this decoy alone: `settings` with the decoy as its
@@ -80,20 +80,26 @@ struct DecoySearch {
 // Searches the run for each decoy in turn (a DecoyResult each). Reads the
 // run and the process-wide settings() that grouping and scoring read
 // (Grouping, ScoreWeights, fLargeMassThreshold) and the calibration of
-// init_scoring; writes nothing shared and prints nothing, so it may run
-// beside the target search or the tandem filter as long as no one changes
-// the run's scans or the settings, or calls init_scoring, meanwhile.
-// `settings` is settings() or a copy of it. The first form searches the
-// decoys of decoy_tags(settings) (no exact offsets).
+// init_scoring; uses no context but its own (never the calling thread's of
+// thread_context.h), writes nothing shared and prints nothing. So it may
+// run beside the target search or the tandem filter as long as no one
+// changes the run's scans or the settings, or calls init_scoring,
+// meanwhile (the filter's changes to the run's software list and scan
+// count are not read here). `settings` is settings() or a copy of it. The
+// first form searches the decoys of decoy_tags(settings) (no exact
+// offsets).
 DecoySearch search_decoys(const Settings& settings, const MsRun& run, int threads);
-DecoySearch search_decoys(const Settings& settings, const std::vector<DecoyTag>& decoys, const MsRun& run,
-                          int threads);
+DecoySearch search_decoys(const Settings& settings, const std::vector<DecoyTag>& decoys, const MsRun& run, int threads);
+
+// A group as the target-decoy competition (fdr.h) sees it, with the
+// discriminant given.
+CompetitorGroup competitor(const MatchGroup& group, double discriminant);
 
 // search_decoys on a thread of its own, started at once: the future gives
 // the result or rethrows what the search threw. The settings and decoys are
 // copied; the run must stay alive and unchanged until the future is ready
 // (its destructor waits for the thread).
-std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys,
-                                             const MsRun& run, int threads);
+std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys, const MsRun& run,
+                                             int threads);
 
 }  // namespace vexilor

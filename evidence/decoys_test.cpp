@@ -33,8 +33,7 @@ TEST(DecoyTags, KeepTheAbundancesOnAnotherLattice) {
   EXPECT_EQ(decoys[0].name, "decoy3_Dibromide");
   EXPECT_EQ(decoys[0].target, 0);
   EXPECT_EQ(decoys[0].spacing, 3);
-  EXPECT_EQ(decoys[0].distribution,
-            (IsotopeDistribution{0.2569476, 0, 0, 0.4999048, 0, 0, 0.2431476}));
+  EXPECT_EQ(decoys[0].distribution, (IsotopeDistribution{0.2569476, 0, 0, 0.4999048, 0, 0, 0.2431476}));
   ASSERT_EQ(decoys[0].exact_offsets.size(), 3u);
   EXPECT_DOUBLE_EQ(decoys[0].exact_offsets[1], 1.9979535 * 1.5);
   EXPECT_DOUBLE_EQ(decoys[0].exact_offsets[2], 3.9959070 * 1.5);

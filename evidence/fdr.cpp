@@ -122,7 +122,8 @@ DecoyEstimate::DecoyEstimate(std::vector<double> targets, std::vector<double> de
   };
   size_t t = 0, d = 0;
   while (t < targets_.size() || d < decoys_.size()) {
-    const double x = d == decoys_.size() || (t < targets_.size() && targets_[t] < decoys_[d]) ? targets_[t] : decoys_[d];
+    const double x =
+        d == decoys_.size() || (t < targets_.size() && targets_[t] < decoys_[d]) ? targets_[t] : decoys_[d];
     Pool p{0, 0, x, x, true};
     for (; t < targets_.size() && targets_[t] == x; ++t) p.weight += 1;
     for (; d < decoys_.size() && decoys_[d] == x; ++d) {
@@ -157,8 +158,8 @@ double DecoyEstimate::q_value(double x) const {
 // and beyond the ends it stays at the end blocks' shares.
 double DecoyEstimate::decoy_share(double x) const {
   if (blocks_.empty()) return 1;  // nothing counted: no group is known to be true
-  const auto it = std::lower_bound(blocks_.begin(), blocks_.end(), x,
-                                   [](const Block& b, double value) { return b.high < value; });
+  const auto it =
+      std::lower_bound(blocks_.begin(), blocks_.end(), x, [](const Block& b, double value) { return b.high < value; });
   if (it == blocks_.end()) return blocks_.back().share;
   if (it == blocks_.begin() || x >= it->low) return it->share;
   const Block& below = *(it - 1);
