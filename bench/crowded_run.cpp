@@ -126,8 +126,9 @@ const std::vector<Residue>& residues() {
 
 // A tryptic peptide of about `mass` Da: residues drawn by their frequency
 // (K and R inside at a tenth of it, as missed cleavages), K or R last,
-// methionines oxidised one time in four, plus water.
-Composition peptide(Random& random, double mass) {
+// methionines oxidised one time in four, plus water. amides counts the
+// asparagines and glutamines (what can deamidate).
+Composition peptide(Random& random, double mass, int* amides = nullptr) {
   const std::vector<Residue>& table = residues();
   double total = 0;
   for (const Residue& r : table) total += r.code == 'K' || r.code == 'R' ? r.frequency * 0.1 : r.frequency;
@@ -141,6 +142,7 @@ Composition peptide(Random& random, double mass) {
       if (u < 0 || &r == &table.back()) {
         c += r.composition;
         if (r.code == 'M' && random.chance(0.25)) c[Element::O] += 1;
+        if (amides != nullptr && (r.code == 'N' || r.code == 'Q')) ++*amides;
         break;
       }
     }
@@ -221,14 +223,14 @@ class Planter {
   }
 
   // Adds the ion (and its other charge state when asked) once its
-  // pattern, elution and apex intensity are set.
-  void add(PlantedIon ion, double partner_chance, int charge_low, int charge_high) {
+  // composition, charge, elution and apex intensity are set; returns its id.
+  int add(PlantedIon ion, double partner_chance, int charge_low, int charge_high) {
     ion.id = static_cast<int>(ions.size()) + 1;
     finish(ion);
     ions.push_back(ion);
-    if (!random_.chance(partner_chance)) return;
+    if (!random_.chance(partner_chance)) return ion.id;
     const int other = ion.charge + (random_.chance(0.5) ? 1 : -1);
-    if (other < charge_low || other > charge_high || !mz_fits(ion.mono_mass, other)) return;
+    if (other < charge_low || other > charge_high || !mz_fits(ion.mono_mass, other)) return ion.id;
     PlantedIon partner = ion;
     partner.id = ion.id + 1;
     partner.charge = other;
@@ -237,6 +239,7 @@ class Planter {
     finish(partner);
     ions.back().partner = partner.id;
     ions.push_back(partner);
+    return ion.id;
   }
 
   void finish(PlantedIon& ion) const {
@@ -288,6 +291,7 @@ class Planter {
       const bool background = random_.chance(options_.background_fraction);
       PlantedIon ion;
       int charge_high = 4;
+      int amides = 0;
       if (small) {
         ion.kind = background ? IonKind::Background : IonKind::Metabolite;
         const double mass = std::clamp(450 * det_exp(0.5 * random_.normal()), 150.0, 1500.0);
@@ -298,7 +302,7 @@ class Planter {
         ion.kind = background ? IonKind::Background : IonKind::Peptide;
         const double mass =
             std::clamp(options_.peptide_mass_median * det_exp(0.45 * random_.normal()), 500.0, 6000.0);
-        ion.composition = peptide(random_, mass);
+        ion.composition = peptide(random_, mass, &amides);
         // Larger peptides carry more basic sites: about one more charge per
         // kDa, so that most tryptic peptides come as 2+ and 3+.
         const double m = ion.composition.monoisotopic_mass();
@@ -308,9 +312,47 @@ class Planter {
       if (m > 6000 || !mz_fits(m, ion.charge)) continue;
       elution(ion, background);
       ion.apex_intensity = random_.log_uniform(options_.untagged_low, options_.untagged_high) * noise();
-      add(ion, options_.untagged_partner_fraction, 1, charge_high);
+      const int id = add(ion, options_.untagged_partner_fraction, 1, charge_high);
+      if (options_.relatives && !background) plant_relative(id, amides);
       return;
     }
+  }
+
+  // Chemical relatives co-elute with envelopes 1 or 2 Da away more often
+  // than chance: a peptide's deamidated forms (+0.984 Da per asparagine or
+  // glutamine, eluting a little later) and small molecules one double bond
+  // apart (+H2, 2.016 Da, eluting near).
+  void plant_relative(int id, int amides) {
+    const PlantedIon base = ions[static_cast<size_t>(id) - 1];
+    PlantedIon r;
+    r.kind = base.kind;
+    r.composition = base.composition;
+    r.charge = base.charge;
+    r.related = id;
+    double shift = 0, ratio = 0;
+    if (base.kind == IonKind::Peptide) {
+      const double u = random_.uniform();
+      const int deamidations = amides >= 2 && u < 0.03 ? 2 : amides >= 1 && u < 0.13 ? 1 : 0;
+      if (deamidations == 0) return;
+      r.composition[Element::N] -= deamidations;
+      r.composition[Element::H] -= deamidations;
+      r.composition[Element::O] += deamidations;
+      shift = random_.uniform(5, 40);
+      ratio = random_.log_uniform(0.05, 0.5);
+    } else {
+      if (!random_.chance(0.25)) return;
+      r.composition[Element::H] += 2;
+      shift = random_.uniform(10, 90) * (random_.chance(0.5) ? 1 : -1);
+      ratio = random_.log_uniform(0.2, 2);
+    }
+    if (!mz_fits(r.composition.monoisotopic_mass(), r.charge)) return;
+    r.sigma_lead_s = base.sigma_lead_s;
+    r.sigma_trail_s = base.sigma_trail_s;
+    r.rt_apex_s = std::clamp(base.rt_apex_s + shift, 0.0, duration_);
+    r.apex_intensity = base.apex_intensity * ratio;
+    r.id = static_cast<int>(ions.size()) + 1;
+    finish(r);
+    ions.push_back(r);
   }
 
   const CrowdedRunOptions& options_;
@@ -437,6 +479,7 @@ CrowdedRunOptions sparse_run_options(uint64_t seed) {
   o.metabolite_fraction = 0;
   o.background_fraction = 0;
   o.untagged_partner_fraction = 0;
+  o.relatives = false;
   o.untagged_low = 6.5;
   o.untagged_high = 130;
   o.tagged = 30;
@@ -600,15 +643,16 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
 void write_truth(const std::string& path, const CrowdedRun& run) {
   std::string text =
       "id\tkind\tpartner\tformula\tmono_mass\tcharge\tmz_lightest\tisotope_mz\trt_apex_s\trt_first_s\trt_last_s\t"
-      "fwhm_s\tapex_intensity\tsnr\n";
+      "fwhm_s\tapex_intensity\tsnr\trelated\n";
   for (const PlantedIon& ion : run.ions) {
     std::string isotopes;
     for (double mz : ion.isotope_mz) isotopes += (isotopes.empty() ? "" : ",") + format_text("%.6f", mz);
-    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\n", ion.id,
+    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\n", ion.id,
                         ion_kind_name(ion.kind), ion.partner > 0 ? std::to_string(ion.partner) : std::string(),
                         formula(ion.composition), ion.mono_mass, ion.charge, ion.mz_lightest, isotopes,
                         ion.rt_apex_s, ion.rt_first_s, ion.rt_last_s,
-                        (ion.sigma_lead_s + ion.sigma_trail_s) * 1.17741, ion.apex_intensity, ion.snr);
+                        (ion.sigma_lead_s + ion.sigma_trail_s) * 1.17741, ion.apex_intensity, ion.snr,
+                        ion.related > 0 ? std::to_string(ion.related) : std::string());
   }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);

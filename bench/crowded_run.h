@@ -40,10 +40,13 @@ struct CrowdedRunOptions {
   double scan_interval_s = 1.0;  // between MS1 scans, each jittered by up to 5 %
   double mz_low = 300, mz_high = 2000;  // the scan range
 
-  int untagged = 15000;         // untagged ions (second charge states not counted)
+  // Untagged ions; their second charge states and chemical relatives
+  // (deamidated peptides, small molecules one double bond apart) come on top.
+  int untagged = 15000;
   double metabolite_fraction = 0.2;  // of the untagged: small molecules, not peptides
   double background_fraction = 0.03;  // of the untagged: eluting over minutes
   double untagged_partner_fraction = 0.3;  // with a second charge state, z+-1
+  bool relatives = true;  // plant chemical relatives of untagged ions
   // Apex intensity of an untagged ion's largest centroid, log-uniform
   // between these multiples of the mean noise-peak intensity.
   double untagged_low = 0.5, untagged_high = 2000;
@@ -113,6 +116,9 @@ struct PlantedIon {
   double apex_intensity = 0;  // of the largest centroid at the apex, without noise
   double snr = 0;             // apex_intensity over the mean noise-peak intensity
   int partner = 0;            // id of the same molecule at the other charge, 0 when none
+  // id of the ion this one is a chemical relative of (a deamidated form,
+  // one double bond fewer), 0 when none.
+  int related = 0;
 };
 
 struct CrowdedRun {

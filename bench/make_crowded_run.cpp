@@ -5,7 +5,7 @@
 //   make_crowded_run [--density crowded|sparse] [--resolution R]
 //                    [--analyser orbitrap|tof] [--minutes M] [--interval S]
 //                    [--untagged N] [--tagged N] [--lookalikes N]
-//                    [--seed N] OUT.mzXML
+//                    [--noise-peaks N] [--seed N] OUT.mzXML
 //
 // Crowded: 500 untagged ions per minute, 40 tagged and 40 look-alike
 // species, MS1 scans 1 s apart, 60000 at m/z 400 on an orbital trap,
@@ -27,7 +27,7 @@ namespace {
 int usage() {
   vexilor::print_error_text(
       "usage: make_crowded_run [--density crowded|sparse] [--resolution R] [--analyser orbitrap|tof] "
-      "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--seed N] OUT.mzXML\n");
+      "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--noise-peaks N] [--seed N] OUT.mzXML\n");
   return 2;
 }
 
@@ -42,7 +42,8 @@ bool number(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace vexilor;
   std::string density = "crowded", analyser = "orbitrap", out;
-  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, seed = 1;
+  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1,
+         seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
                        : a == "--untagged" ? &untagged
                        : a == "--tagged"   ? &tagged
                        : a == "--lookalikes" ? &lookalikes
+                       : a == "--noise-peaks" ? &noise
                        : a == "--seed"     ? &seed
                                            : nullptr;
       if (a == "--density") {
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   if (untagged >= 0) o.untagged = static_cast<int>(untagged);
   if (tagged >= 0) o.tagged = static_cast<int>(tagged);
   if (lookalikes >= 0) o.lookalikes = static_cast<int>(lookalikes);
+  if (noise >= 0) o.noise_peaks = static_cast<int>(noise);
   o.resolution.at_400 = resolution;
   o.resolution.analyser = analyser == "tof" ? Analyser::TimeOfFlight : Analyser::Orbitrap;
   // A centroid's precision goes with the peak width.
