@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,7 +23,8 @@
 #include "common/output_file.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
-#include "evidence/placeholder.h"
+#include "evidence/decoys.h"
+#include "evidence/run_evidence.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
 #include "reports/inclusion_csv.h"
@@ -135,6 +137,13 @@ int analyse(const Options& options) {
   const GroupTable table = build_group_table(search, *run, member_sets);
   write_reports(*run, table, input_name, base);
 
+  // The decoy tags are searched on threads of their own while the filter
+  // runs: they read the run's peaks only, and change nothing anyone else
+  // reads.
+  std::future<DecoySearch> decoys = search_decoys_async(settings(), decoy_tags(settings(), settings().tag_offsets),
+                                                        *run, threads);
+  std::vector<Ms2Decision> decisions;
+
   uint32_t highest_level = 0;
   for (const Scan& scan : run->scans) highest_level = std::max(highest_level, scan.header.msLevel);
   std::vector<int> kept_scans;
@@ -145,12 +154,15 @@ int analyse(const Options& options) {
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    kept_scans = tandem_filter(search, *run, base, threads);
+    kept_scans = tandem_filter(search, *run, base, threads, &decisions);
     print_text("done\n");
   }
   // The evidence of every group, made here and only here: after the filter,
-  // whose MS2 scores it reads. A placeholder until the computation is in.
-  RunEvidence evidence = placeholder_evidence(table);
+  // whose MS2 scores it reads, and the decoy search.
+  const DecoySearch decoy_groups = decoys.get();
+  std::vector<Ms2Outcome> ms2;
+  for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
+  const RunEvidence evidence = gather_evidence(evidence_input(*run, table, settings(), decoy_groups, std::move(ms2)));
   write_evidence_reports(table, evidence, kept_scans, input_name, base);
 
   std::string failure;

@@ -64,6 +64,22 @@ Measured measure_table(const EvidenceInput& in, const GroupTable& table, const s
 
 }  // namespace
 
+EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const Settings& settings,
+                             const DecoySearch& decoys, std::vector<Ms2Outcome> ms2) {
+  EvidenceInput input;
+  input.run = &run;
+  input.targets = &targets;
+  for (size_t t = 0; t < settings.tag_distributions.size(); ++t) {
+    input.target_tags.push_back({settings.tag_distributions[t],
+                                 t < settings.tag_offsets.size() ? settings.tag_offsets[t] : std::vector<double>()});
+  }
+  for (const DecoyResult& decoy : decoys.decoys)
+    input.decoys.push_back({&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}});
+  input.ms2 = std::move(ms2);
+  input.tolerance_mz = settings.PatternMatching.fMaximumMassToChargeError;
+  return input;
+}
+
 RunEvidence gather_evidence(const EvidenceInput& in) {
   RunEvidence out;
   const SpacingPrecision precision = SpacingPrecision::measure(*in.run, in.tolerance_mz);

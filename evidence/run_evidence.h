@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
+#include "evidence/decoys.h"
 #include "evidence/evidence.h"
 #include "evidence/group_evidence.h"
 #include "evidence/spacing_precision.h"
@@ -34,6 +35,12 @@ struct EvidenceInput {
   std::vector<Ms2Outcome> ms2;        // empty when the run has no MS2 scans
   double tolerance_mz = 0;            // PatternMatching/fMaximumMassToChargeError
 };
+
+// The input for a run searched with these settings: the target tags and
+// their exact offsets as the settings give them, each decoy's tag and
+// groups (which must outlive the input), the filter's decisions.
+EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const Settings& settings,
+                             const DecoySearch& decoys, std::vector<Ms2Outcome> ms2);
 
 // The groups' evidence in rank order (the species table's), with q-values,
 // confidences and verdicts from the target-decoy competition of this run.

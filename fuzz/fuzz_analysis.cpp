@@ -16,7 +16,8 @@
 #include "analysis/grouping.h"
 #include "analysis/search.h"
 #include "analysis/scoring.h"
-#include "evidence/placeholder.h"
+#include "evidence/decoys.h"
+#include "evidence/run_evidence.h"
 #include "fuzz/fuzz_support.h"
 #include "mzxml/run.h"
 #include "report_html/html_report.h"
@@ -193,7 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
     std::vector<int> kept;
     if (highest_level >= 2) kept = tandem_filter(run, fuzz::scratch_dir() + "/run");
-    const RunEvidence evidence = placeholder_evidence(table);
+    const DecoySearch decoys = search_decoys(s, run, 1);
+    const RunEvidence evidence = gather_evidence(evidence_input(run, table, s, decoys, {}));
     if (s.Output.bEnableChart) (void)species_table(table, evidence);
     if (s.Output.bEnableCSV) (void)inclusion_csv(table, evidence);
     if (s.Output.bEnableChart) (void)html_report(table, evidence, kept, "run.mzXML");
