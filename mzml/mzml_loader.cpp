@@ -278,10 +278,12 @@ void Base64Stream::take(const char* text, size_t size) {
   if (bad_ || over_ || size == 0) return;
   characters_ += size;
   if (carried_ == 0 && !padded_) {
-    // Most text holds neither white space nor padding: its whole groups
-    // are decoded in place.
-    const size_t whole = size / 4 * 4;
-    if (whole > 0 && std::memchr(text, '=', whole) == nullptr && out_->size() + whole / 4 * 3 <= limit_) {
+    // Most text holds no white space: its whole groups before the padding
+    // are decoded in place, and only what is left goes below.
+    size_t whole = size / 4 * 4;
+    if (const void* equals = std::memchr(text, '=', whole))
+      whole = static_cast<size_t>(static_cast<const char*>(equals) - text) / 4 * 4;
+    if (whole > 0 && out_->size() + whole / 4 * 3 <= limit_) {
       const size_t at = out_->size();
       grow_to(*out_, at + base64_decode_bound(whole), limit_);
       out_->resize(at + base64_decode_bound(whole));
@@ -1519,8 +1521,16 @@ size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
   if (open_end == 0) return 0;
   if (data[open_end - 2] == '/') return open_end;
   for (size_t i = open_end;;) {
-    // Base64 holds no '<': the search passes over the arrays at once.
-    const char* lt = static_cast<const char*>(std::memchr(data + i, '<', size - i));
+    // Base64 holds no '<': the search passes over the arrays at once, a
+    // mebibyte at a time, handing back what it passed over (a long array's
+    // pages would otherwise all stay in the process until the chunk is read).
+    constexpr size_t kStep = 1 << 20;
+    const char* lt = nullptr;
+    for (size_t from = i; lt == nullptr && from < size; from += kStep) {
+      const size_t to = std::min(size, from + kStep);
+      lt = static_cast<const char*>(std::memchr(data + from, '<', to - from));
+      if (lt == nullptr && to - i >= 2 * kStep) file_.release(from, to);
+    }
     if (lt == nullptr) return 0;
     i = static_cast<size_t>(lt - data) + 1;
     if (i >= size) return 0;
