@@ -589,8 +589,9 @@ bool write_filtered_mzml(const MsRun& run, const std::vector<int>& selected, con
   std::fclose(source);
 
   const std::string list_indent = indent_at(head, layout.spectrumListStartTag.begin);
+  const std::string mzml_indent = indexed || !layout.indexed ? indent_at(head, layout.mzmlStartTag.begin) : "";
   out.write("\n" + list_indent + "</" + p + "spectrumList>\n" + indent_at(head, layout.runBegin) + "</" + p +
-            "run>\n" + (indexed || !layout.indexed ? indent_at(head, layout.mzmlStartTag.begin) : "") + "</" + p + "mzML>\n");
+            "run>\n" + mzml_indent + "</" + p + "mzML>\n");
   if (!indexed) return commit(out, error);
   out.write("  ");
   const uint64_t index_offset = out.written();

@@ -308,8 +308,9 @@ TEST_F(FilteredMzml, EntitiesWhoseTextTheInputLacksAreRefused) {
   const std::string cause =
       "uses the entity &u; in the text it copies without declaring it (an external DTD, which this program does not "
       "read, may declare it); put the entity's text in its place";
-  for (const std::string doctype : {"<!DOCTYPE indexedmzML SYSTEM \"mzML.dtd\">\n",
-                                     "<!DOCTYPE indexedmzML [<!ENTITY % p SYSTEM \"p.dtd\"> %p; <!ENTITY u \"x\">]>\n"}) {
+  for (const std::string doctype :
+       {"<!DOCTYPE indexedmzML SYSTEM \"mzML.dtd\">\n",
+        "<!DOCTYPE indexedmzML [<!ENTITY % p SYSTEM \"p.dtd\"> %p; <!ENTITY u \"x\">]>\n"}) {
     SCOPED_TRACE(doctype);
     test_support::write_file(dir + "/in.mzML", with(doctype));
     const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/in.mzML");
@@ -346,7 +347,8 @@ std::string mended(const std::string& name) {
   const std::string fault = "<processingMethod order=\"0\">";
   const size_t at = text.find(fault);
   EXPECT_NE(at, std::string::npos) << name;
-  if (at != std::string::npos) text.replace(at, fault.size(), "<processingMethod order=\"0\" softwareRef=\"pwiz_3.0.18344\">");
+  if (at != std::string::npos)
+    text.replace(at, fault.size(), "<processingMethod order=\"0\" softwareRef=\"pwiz_3.0.18344\">");
   return text;
 }
 
@@ -375,11 +377,13 @@ TEST_F(FilteredMzml, NoSpectrumKeptGivesAPlainValidFile) {
     const size_t mzml_end = declared_on_wrapper.find('>', mzml);
     declared_on_wrapper.replace(mzml, mzml_end - mzml, "<mzML id=\"example\" version=\"1.1.0\"");
     const std::string wrapper = "<indexedmzML xmlns=\"";
-    declared_on_wrapper.replace(declared_on_wrapper.find(wrapper), wrapper.size(), "<x:indexedmzML xmlns:x=\"urn:x\" xmlns=\"");
+    declared_on_wrapper.replace(declared_on_wrapper.find(wrapper), wrapper.size(),
+                                "<x:indexedmzML xmlns:x=\"urn:x\" xmlns=\"");
     declared_on_wrapper.replace(declared_on_wrapper.rfind("</indexedmzML>"), 14, "</x:indexedmzML>");
   }
   test_support::write_file(dir + "/declared_on_wrapper.mzML", declared_on_wrapper);
-  for (const std::string name : {"example_head_64.mzML", "example_head_zlib32_noindex.mzML", "declared_on_wrapper.mzML"}) {
+  for (const std::string name :
+       {"example_head_64.mzML", "example_head_zlib32_noindex.mzML", "declared_on_wrapper.mzML"}) {
     SCOPED_TRACE(name);
     if (name != "declared_on_wrapper.mzML") test_support::write_file(dir + "/" + name, mended(name));
     const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/" + name);
@@ -403,7 +407,8 @@ TEST_F(FilteredMzml, NoSpectrumKeptGivesAPlainValidFile) {
       EXPECT_EQ(xmllint_complaints(dir + "/" + out), "");
     }
     if (name == "declared_on_wrapper.mzML") {
-      EXPECT_THAT(text, HasSubstr("<mzML id=\"example\" version=\"1.1.0\" xmlns:x=\"urn:x\" xmlns=\"http://psi.hupo.org/ms/mzml\" "
+      EXPECT_THAT(text, HasSubstr("<mzML id=\"example\" version=\"1.1.0\" xmlns:x=\"urn:x\" "
+                                  "xmlns=\"http://psi.hupo.org/ms/mzml\" "
                                   "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"));
       continue;
     }
