@@ -217,6 +217,111 @@ TEST_F(FilteredMzml, ARemovedInputIsReportedNotCopied) {
   EXPECT_EQ(error, "the input file [" + input + "] cannot be opened again: No such file or directory");
 }
 
+bool have_xmllint() { return std::system("command -v xmllint > /dev/null 2>&1") == 0; }
+
+// What xmllint, reading the file as a reader that resolves entities would
+// (but off the network), writes on its standard error; "not run" when it
+// fails without a word.
+std::string xmllint_complaints(const std::string& path) {
+  const std::string log = path + ".xmllint";
+  const int status = std::system(("xmllint --nonet --noent --noout '" + path + "' 2> '" + log + "'").c_str());
+  const std::string complaints = test_support::read_file(log);
+  return status != 0 && complaints.empty() ? "not run" : complaints;
+}
+
+// The example run with a document type whose entities its text uses: in
+// attributes before the spectra and in them, one holding a quote, one
+// holding markup that refers to another, an external one beside them
+// (never used: the loader refuses a file that uses one).
+std::string example_with_entities(const std::string& secret) {
+  std::string text = test_support::read_file(kTestData + "example_head_64.mzML");
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++n)
+      text.replace(at, from.size(), to);
+    EXPECT_GT(n, 0u) << from;
+  };
+  replace_all("name=\"LTQ Orbitrap\"", "name=\"&orbi;\"");
+  replace_all("name=\"example.raw\"", "name=\"example&q;.raw\"");
+  replace_all("name=\"ms level\"", "name='&level;'");
+  replace_all("<cvParam cvRef=\"MS\" accession=\"MS:1000130\" name=\"positive scan\" value=\"\"/>", "&positive;");
+  const size_t line = text.find('\n') + 1;
+  text.insert(line,
+              "<!DOCTYPE indexedmzML [\n"
+              "  <!ENTITY orbi \"LTQ Orbitrap\">\n"
+              "  <!ENTITY q '&#34;'>\n"
+              "  <!ENTITY level \"ms level\">\n"
+              "  <!ENTITY positive '<cvParam cvRef=\"MS\" accession=\"MS:1000130\" name=\"&pos;\" value=\"\"/>'>\n"
+              "  <!ENTITY pos \"positive scan\">\n"
+              "  <!ENTITY secret SYSTEM \"" + secret + "\">\n"
+              "  <!ENTITY % unused \"x\">\n"
+              "  <!-- ]> -->\n"
+              "]>\n");
+  return text;
+}
+
+// The copy stands alone: no document type, the entities written out as the
+// input's reader saw them, so that a reader that resolves entities reads
+// nothing but the file, and finds the spectra of the input.
+TEST_F(FilteredMzml, TheCopyStandsAloneWithItsEntitiesWrittenOut) {
+  const std::string dir = test_support::scratch_dir();
+  test_support::write_file(dir + "/secret.txt", "SECRET");
+  test_support::write_file(dir + "/in.mzML", example_with_entities(dir + "/secret.txt"));
+  const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/in.mzML");
+  ASSERT_NE(run, nullptr);
+  const std::unique_ptr<MsRun> plain = quiet_mzml(kTestData + "example_head_64.mzML");
+  mzml_test::expect_same_scans(*run, *plain);  // the entities read as the text they stand for
+
+  std::string error;
+  ASSERT_TRUE(write_filtered_mzml(*run, {1, 2, 3}, dir + "/out.mzML", error)) << error;
+  const std::string text = test_support::read_file(dir + "/out.mzML");
+  EXPECT_THAT(text, StartsWith("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<indexedmzML "));
+  for (const std::string gone : {"DOCTYPE", "ENTITY", "&orbi;", "&q;", "&level;", "&positive;", "&pos;", "secret"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  EXPECT_THAT(text, HasSubstr("<cvParam cvRef=\"MS\" accession=\"MS:1000449\" name=\"LTQ Orbitrap\" value=\"\"/>"));
+  EXPECT_THAT(text, HasSubstr("name=\"example&quot;.raw\""));
+  EXPECT_THAT(text, HasSubstr("name='ms level' value=\"1\""));
+  EXPECT_THAT(text, HasSubstr("<cvParam cvRef=\"MS\" accession=\"MS:1000130\" name=\"positive scan\" value=\"\"/>"));
+  expect_sound_index(text, 3);
+  const std::unique_ptr<MsRun> back = quiet_mzml(dir + "/out.mzML");
+  ASSERT_NE(back, nullptr);
+  mzml_test::expect_same_scans(*back, *plain);
+  if (!have_xmllint()) GTEST_SKIP() << "xmllint is not installed (Debian: libxml2-utils)";
+  EXPECT_EQ(xmllint_complaints(dir + "/out.mzML"), "");
+}
+
+// Text the copy cannot write out: an entity the input does not declare in
+// the file (expat passes over its use in an attribute when an external DTD
+// may declare it), and one declared after a parameter entity it does not
+// read. The copy is refused with the cause; nothing is written.
+TEST_F(FilteredMzml, EntitiesWhoseTextTheInputLacksAreRefused) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string example = test_support::read_file(kTestData + "example_head_64.mzML");
+  const size_t line = example.find('\n') + 1;
+  const size_t level = example.find("name=\"ms level\"");
+  ASSERT_NE(level, std::string::npos);
+  const auto with = [&](const std::string& doctype) {
+    std::string text = example;
+    text.replace(level, 15, "name=\"&u;\"");
+    return text.insert(line, doctype);
+  };
+  const std::string cause =
+      "uses the entity &u; in the text it copies without declaring it (an external DTD, which this program does not "
+      "read, may declare it); put the entity's text in its place";
+  for (const std::string doctype :
+       {"<!DOCTYPE indexedmzML SYSTEM \"mzML.dtd\">\n",
+        "<!DOCTYPE indexedmzML [<!ENTITY % p SYSTEM \"p.dtd\"> %p; <!ENTITY u \"x\">]>\n"}) {
+    SCOPED_TRACE(doctype);
+    test_support::write_file(dir + "/in.mzML", with(doctype));
+    const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/in.mzML");
+    ASSERT_NE(run, nullptr);
+    std::string error;
+    EXPECT_FALSE(write_filtered_mzml(*run, {1, 2}, dir + "/out.mzML", error));
+    EXPECT_EQ(error, "the input file [" + dir + "/in.mzML] " + cause);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.mzML"));
+  }
+}
+
 // OpenMS FileInfo's schema validation errors for a file in dir, each without
 // the file name and position; "not loaded" when FileInfo cannot load it.
 // What it reports on loading is left in dir/name.info.
@@ -233,6 +338,143 @@ std::multiset<std::string> fileinfo_errors(const std::string& dir, const std::st
     errors.insert(text.substr(column, text.find('\n', column) - column));
   }
   return errors;
+}
+
+// A committed file with its one schema fault mended (a processing method
+// that names no software), so that OpenMS validates what is made of it.
+std::string mended(const std::string& name) {
+  std::string text = test_support::read_file(kTestData + name);
+  const std::string fault = "<processingMethod order=\"0\">";
+  const size_t at = text.find(fault);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos)
+    text.replace(at, fault.size(), "<processingMethod order=\"0\" softwareRef=\"pwiz_3.0.18344\">");
+  return text;
+}
+
+// OpenMS validates the file in dir against its mzML schema: no error, and
+// FileInfo reads it.
+void expect_valid(const std::string& dir, const std::string& name, int spectra) {
+  const std::multiset<std::string> errors = fileinfo_errors(dir, name);
+  EXPECT_TRUE(errors.empty()) << *errors.begin();
+  EXPECT_THAT(test_support::read_file(dir + "/" + name + ".fileinfo"), HasSubstr("Success - the file is valid!"));
+  EXPECT_THAT(test_support::read_file(dir + "/" + name + ".info"),
+              HasSubstr("Number of spectra: " + std::to_string(spectra) + "\n"));
+}
+
+bool have_fileinfo() { return std::system("FileInfo --help >/dev/null 2>&1") == 0; }
+
+// With no spectrum kept, the copy is a plain mzML file (an index must hold
+// an offset): no wrapper, its namespace declarations on the mzML element,
+// an empty spectrum list, valid by OpenMS's schema. For both committed
+// layouts, and for a wrapper holding the declarations of an mzML element
+// that makes none itself.
+TEST_F(FilteredMzml, NoSpectrumKeptGivesAPlainValidFile) {
+  const std::string dir = test_support::scratch_dir();
+  std::string declared_on_wrapper = test_support::read_file(kTestData + "example_head_64.mzML");
+  {
+    const size_t mzml = declared_on_wrapper.find("<mzML ");
+    const size_t mzml_end = declared_on_wrapper.find('>', mzml);
+    declared_on_wrapper.replace(mzml, mzml_end - mzml, "<mzML id=\"example\" version=\"1.1.0\"");
+    const std::string wrapper = "<indexedmzML xmlns=\"";
+    declared_on_wrapper.replace(declared_on_wrapper.find(wrapper), wrapper.size(),
+                                "<x:indexedmzML xmlns:x=\"urn:x\" xmlns=\"");
+    declared_on_wrapper.replace(declared_on_wrapper.rfind("</indexedmzML>"), 14, "</x:indexedmzML>");
+  }
+  test_support::write_file(dir + "/declared_on_wrapper.mzML", declared_on_wrapper);
+  for (const std::string name :
+       {"example_head_64.mzML", "example_head_zlib32_noindex.mzML", "declared_on_wrapper.mzML"}) {
+    SCOPED_TRACE(name);
+    if (name != "declared_on_wrapper.mzML") test_support::write_file(dir + "/" + name, mended(name));
+    const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/" + name);
+    ASSERT_NE(run, nullptr);
+    const std::string out = "empty_" + name;
+    std::string error;
+    ASSERT_TRUE(write_filtered_mzml(*run, {}, dir + "/" + out, error)) << error;
+    const std::string text = test_support::read_file(dir + "/" + out);
+    EXPECT_THAT(text, StartsWith("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<mzML "));
+    EXPECT_THAT(text.substr(0, text.find('>', 40)), HasSubstr(" xmlns=\"http://psi.hupo.org/ms/mzml\""));
+    EXPECT_THAT(text, HasSubstr("<spectrumList count=\"0\""));
+    EXPECT_EQ(text.find("<spectrum "), std::string::npos);
+    EXPECT_EQ(text.find("indexedmzML"), std::string::npos);
+    EXPECT_EQ(text.find("<index"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 15), "</run>\n</mzML>\n");
+    const std::unique_ptr<MsRun> back = quiet_mzml(dir + "/" + out);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->scan_total(), 0);
+    EXPECT_FALSE(back->mzml.indexed);
+    if (have_xmllint()) {
+      EXPECT_EQ(xmllint_complaints(dir + "/" + out), "");
+    }
+    if (name == "declared_on_wrapper.mzML") {
+      EXPECT_THAT(text, HasSubstr("<mzML id=\"example\" version=\"1.1.0\" xmlns:x=\"urn:x\" "
+                                  "xmlns=\"http://psi.hupo.org/ms/mzml\" "
+                                  "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"));
+      continue;
+    }
+    if (!have_fileinfo()) {
+      std::cout << "OpenMS FileInfo is not installed (Debian: topp); the file was checked with xmllint only\n";
+      continue;
+    }
+    expect_valid(dir, out, 0);
+  }
+}
+
+// A run of MS2 spectra only (the example's, without its MS1 spectra): no
+// MS2 scan has a parent scan to pass by, so the tandem filter keeps none
+// and writes the plain file, which OpenMS validates.
+TEST_F(FilteredMzml, AnMs2RunWhereNothingPassesGetsAValidFile) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string example = mended("example_head_64.mzML");
+  test_support::write_file(dir + "/whole.mzML", example);
+  const std::unique_ptr<MsRun> whole = quiet_mzml(dir + "/whole.mzML");
+  ASSERT_NE(whole, nullptr);
+  const std::vector<ByteSpan>& spectra = whole->mzml.spectra;
+  std::string text = example.substr(0, spectra.front().begin);
+  int kept = 0;
+  for (int k = 1; k <= whole->scan_total(); ++k) {
+    if (whole->scan(k).header.msLevel == 1) continue;
+    const ByteSpan& span = spectra[static_cast<size_t>(k) - 1];
+    text += example.substr(span.begin, span.end - span.begin) + "\n      ";
+    ++kept;
+  }
+  ASSERT_GT(kept, 0);
+  text += example.substr(spectra.back().end);
+  const std::string count = "<spectrumList count=\"" + std::to_string(whole->scan_total()) + "\"";
+  ASSERT_NE(text.find(count), std::string::npos);
+  text.replace(text.find(count), count.size(), "<spectrumList count=\"" + std::to_string(kept) + "\"");
+  test_support::write_file(dir + "/ms2.mzML", text);
+  const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/ms2.mzML");
+  ASSERT_NE(run, nullptr);
+  testing::internal::CaptureStdout();
+  tandem_filter(*run, dir + "/ms2");
+  testing::internal::GetCapturedStdout();
+  EXPECT_THAT(test_support::read_file(dir + "/ms2_filter_log2.txt"), ::testing::Not(HasSubstr("->")));
+  const std::string filtered = test_support::read_file(dir + "/ms2_filtered.mzML");
+  EXPECT_THAT(filtered, HasSubstr("<spectrumList count=\"0\""));
+  EXPECT_EQ(filtered.find("indexedmzML"), std::string::npos);
+  if (!have_fileinfo()) GTEST_SKIP() << "OpenMS FileInfo is not installed (Debian: topp)";
+  expect_valid(dir, "ms2_filtered.mzML", 0);
+}
+
+// A file cut after its last spectrum gives a whole copy: closing tags and
+// an index of its own, which xmllint reads.
+TEST_F(FilteredMzml, ACutInputGivesAWholeCopy) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string example = test_support::read_file(kTestData + "example_head_64.mzML");
+  test_support::write_file(dir + "/cut.mzML", example.substr(0, example.find("<indexList") + 20));
+  const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/cut.mzML");
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->scan_total(), 10);
+  std::string error;
+  ASSERT_TRUE(write_filtered_mzml(*run, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, dir + "/out.mzML", error)) << error;
+  expect_sound_index(test_support::read_file(dir + "/out.mzML"), 10);
+  const std::unique_ptr<MsRun> back = quiet_mzml(dir + "/out.mzML");
+  ASSERT_NE(back, nullptr);
+  mzml_test::expect_same_scans(*back, *run);
+  if (have_xmllint()) {
+    EXPECT_EQ(xmllint_complaints(dir + "/out.mzML"), "");
+  }
 }
 
 struct Analysis {

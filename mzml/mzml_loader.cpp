@@ -41,10 +41,17 @@
 #include "compression/inflate.h"
 #include "mzml/numpress.h"
 #include "mzxml/codecs.h"
+#include "mzxml/mzxml_reader.h"
 
 namespace vexilor {
 
 namespace {
+
+static_assert(kMostArrayBytes == MzxmlReader::kMemoryLimit, "one bound for the arrays of both formats");
+
+constexpr std::string_view kCutAfterSpectra =
+    "** warning: the file ends before its index and closing tags; every scan was read, but the copy may be "
+    "incomplete **\n";
 
 // Elements with a handler; all others are Tag::other.
 enum class Tag : uint8_t {
@@ -210,8 +217,168 @@ struct ArrayState {
   unsigned precision = 0;  // 32 or 64 for floats, 1 for an integer type (refused), 0 when not given
   Compression compression = Compression::unknown;
   uint64_t length = 0;  // arrayLength, else the spectrum's defaultArrayLength
-  std::string text;     // the Base64 text of the binary element
+  bool has_encoded_length = false;
+  uint64_t encoded_length = 0;  // encodedLength: the characters of its Base64 text
 };
+
+// Capacities are powers of two up to the limit, then the limit with room
+// for a decoder's last write: growing from one to the next copies at most
+// half the limit, so an array's bytes never take much more memory than the
+// limit, even while they grow and the old block is still held.
+void grow_to(std::vector<unsigned char>& bytes, size_t need, uint64_t limit) {
+  if (need <= bytes.capacity()) return;
+  size_t capacity = 4096;
+  while (capacity < need) capacity *= 2;
+  if (capacity >= limit) capacity = std::max<size_t>(need, static_cast<size_t>(limit) + 16);
+  bytes.reserve(capacity);
+}
+
+// Base64 text taken in the pieces the parser hands over and decoded as it
+// comes, so that an array's text is never held, only its bytes, and never
+// more of them than the limit. White space between the characters is passed
+// over (some writers break the text into lines); '=' may only pad the last
+// group, and a last group may lack its padding.
+class Base64Stream {
+ public:
+  // Starts a text whose bytes go to out (cleared), at most limit of them.
+  void start(std::vector<unsigned char>* out, uint64_t limit) {
+    out_ = out;
+    out_->clear();
+    limit_ = limit;
+    characters_ = 0;
+    carried_ = 0;
+    padded_ = bad_ = over_ = false;
+  }
+  void take(const char* text, size_t size);
+  // After the last piece: false when the text is not Base64.
+  [[nodiscard]] bool finish();
+  // Whether the bytes would pass the limit; nothing more is taken then.
+  bool over() const { return over_; }
+  // All characters taken, white space included.
+  uint64_t characters() const { return characters_; }
+
+ private:
+  void take_packed(const char* text, size_t size);
+  void decode_groups(const char* text, size_t size);  // size a multiple of 4
+
+  std::vector<unsigned char>* out_ = nullptr;
+  uint64_t limit_ = 0;
+  uint64_t characters_ = 0;
+  char carry_[4] = {};
+  size_t carried_ = 0;
+  bool padded_ = false;
+  bool bad_ = false;
+  bool over_ = false;
+  std::string packed_;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void Base64Stream::take(const char* text, size_t size) {
+  if (bad_ || over_ || size == 0) return;
+  characters_ += size;
+  if (carried_ == 0 && !padded_) {
+    // Most text holds no white space: its whole groups before the padding
+    // are decoded in place, and only what is left goes below.
+    size_t whole = size / 4 * 4;
+    if (const void* equals = std::memchr(text, '=', whole))
+      whole = static_cast<size_t>(static_cast<const char*>(equals) - text) / 4 * 4;
+    if (whole > 0 && out_->size() + whole / 4 * 3 <= limit_) {
+      const size_t at = out_->size();
+      grow_to(*out_, at + base64_decode_bound(whole), limit_);
+      out_->resize(at + base64_decode_bound(whole));
+      size_t written = 0;
+      const bool clean = base64_decode(text, whole, out_->data() + at, written);
+      out_->resize(clean ? at + written : at);
+      if (clean) {
+        text += whole;
+        size -= whole;
+      }
+    }
+  }
+  packed_.clear();
+  for (size_t i = 0; i < size; ++i) {
+    if (!is_space(text[i])) packed_.push_back(text[i]);
+  }
+  take_packed(packed_.data(), packed_.size());
+}
+
+void Base64Stream::take_packed(const char* text, size_t size) {
+  if (size == 0) return;
+  if (padded_) {
+    bad_ = true;
+    return;
+  }
+  if (carried_ > 0) {
+    while (carried_ < 4 && size > 0) {
+      carry_[carried_++] = *text++;
+      --size;
+    }
+    if (carried_ < 4) return;
+    carried_ = 0;
+    decode_groups(carry_, 4);
+    if (size > 0 && padded_) bad_ = true;
+    if (bad_ || over_) return;
+  }
+  const size_t whole = size / 4 * 4;
+  decode_groups(text, whole);
+  if (bad_ || over_) return;
+  if (size > whole && padded_) {
+    bad_ = true;
+    return;
+  }
+  std::memcpy(carry_, text + whole, size - whole);
+  carried_ = size - whole;
+}
+
+void Base64Stream::decode_groups(const char* text, size_t size) {
+  if (size == 0) return;
+  if (padded_) {
+    bad_ = true;
+    return;
+  }
+  size_t padding = 0;
+  if (const void* equals = std::memchr(text, '=', size)) {
+    // Padding fills the end of the last group: "xx==" or "xxx=".
+    const size_t at = static_cast<size_t>(static_cast<const char*>(equals) - text);
+    if (at + 2 < size || (at + 2 == size && text[size - 1] != '=')) {
+      bad_ = true;
+      return;
+    }
+    padding = size - at;
+    padded_ = true;
+  }
+  if (out_->size() + size / 4 * 3 - padding > limit_) {
+    over_ = true;
+    return;
+  }
+  const size_t at = out_->size();
+  grow_to(*out_, at + base64_decode_bound(size), limit_);
+  out_->resize(at + base64_decode_bound(size));
+  size_t written = 0;
+  if (!base64_decode(text, size, out_->data() + at, written)) bad_ = true;
+  out_->resize(at + written);
+}
+
+bool Base64Stream::finish() {
+  if (bad_) return false;
+  if (over_ || carried_ == 0) return true;
+  if (padded_) return false;
+  // A last group without its padding (or with part of it): its whole bytes.
+  for (size_t i = 1; i < carried_; ++i) {
+    if (carry_[i - 1] == '=' && carry_[i] != '=') return false;
+  }
+  unsigned char last[8];
+  size_t written = 0;
+  if (!base64_decode(carry_, carried_, last, written)) return false;
+  carried_ = 0;
+  if (out_->size() + written > limit_) {
+    over_ = true;
+    return true;
+  }
+  out_->insert(out_->end(), last, last + written);
+  return true;
+}
 
 // Fields set once: the first value found wins.
 enum Seen : uint32_t {
@@ -293,7 +460,9 @@ struct Frame {
 
 class MzmlParser {
  public:
-  MzmlParser(const std::string& path, MsRun& run) : path_(path), run_(run) {}
+  // array_limit: the most bytes one array may decode to.
+  MzmlParser(const std::string& path, MsRun& run, uint64_t array_limit)
+      : path_(path), run_(run), array_limit_(array_limit) {}
   ~MzmlParser() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
   }
@@ -331,6 +500,9 @@ class MzmlParser {
   // For each scan read, whether its peaks were out of m/z order.
   std::vector<uint8_t>& unsorted() { return unsorted_; }
   const LoadChecks& checks() const { return checks_; }
+  // Whether the file ends where the parser needed more (finish accepts
+  // that when every spectrum was read).
+  bool cut() const { return cut_; }
 
  private:
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
@@ -344,11 +516,16 @@ class MzmlParser {
   void start_element(const XML_Char* name, const XML_Char** attributes);
   void end_element(const XML_Char* name);
   void text(const XML_Char* text, size_t length);
+  static int XMLCALL on_external_entity(XML_Parser self, const XML_Char* context, const XML_Char* base,
+                                        const XML_Char* system_id, const XML_Char* public_id);
+  static void XMLCALL on_skipped_entity(void* self, const XML_Char* name, int parameter_entity);
 
   void start_spectrum(const XML_Char** attributes);
   void end_spectrum();
   void start_binary_data_array(const XML_Char** attributes);
   void end_binary_data_array();
+  void start_binary();
+  void take_binary_text(const char* text, size_t size);
   void start_param_group(const XML_Char** attributes);
   void cv_param(Context context, const XML_Char** attributes);
   void param_group_ref(Context context, const XML_Char** attributes);
@@ -367,6 +544,7 @@ class MzmlParser {
   bool feed(const char* data, size_t size, bool final);
   size_t skip_binary_text(const char* data, size_t size, bool& ended);
   uint64_t event_length() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser_)); }
+  uint64_t line() const { return static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_; }
 
   const std::string& path_;
   MsRun& run_;
@@ -385,8 +563,9 @@ class MzmlParser {
   bool collecting_binary_ = false;
   std::vector<double> mz_;
   std::vector<double> intensity_;
-  std::vector<double> decoded_;
-  std::string bytes_;
+  const uint64_t array_limit_;
+  Base64Stream base64_;
+  std::vector<unsigned char> bytes_;  // the decoded bytes of the array being read
   std::string inflated_;
 
   bool collecting_checksum_ = false;
@@ -407,6 +586,8 @@ class MzmlParser {
   int first_scan_ = 0;  // scans before those this parser reads
 
   uint64_t spectrum_list_tag_end_ = UINT64_MAX;
+  bool count_declared_ = false;  // the spectrum list's count could be read
+  bool cut_ = false;             // the file ended where the parser needed more
   bool doctype_ = false;
   bool utf8_ = true;
 };
@@ -476,7 +657,9 @@ void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes
       if (parent == Tag::run) {
         layout.spectrumListStartTag = start_tag;
         if (spectrum_list_tag_end_ == UINT64_MAX) spectrum_list_tag_end_ = start_tag.end;
-        const uint32_t count = integer_of<uint32_t>(attribute(attributes, "count"));
+        const std::string_view count_text = attribute(attributes, "count");
+        const uint32_t count = integer_of<uint32_t>(count_text);
+        count_declared_ = count != 0 || trimmed(count_text) == "0";
         run_.scanCount = count;
         // The announced count only sizes the first allocation, within
         // what a file of this size could hold.
@@ -494,12 +677,7 @@ void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes
       break;
     case Tag::binary:
       binary_start_end_ = start_tag.end;
-      // The arrays' parameters come before their data, so the kind is known.
-      if (parent == Tag::binary_data_array && stack_.back().context == Context::array &&
-          array_.kind != ArrayKind::other) {
-        collecting_binary_ = true;
-        array_.text.clear();
-      }
+      if (parent == Tag::binary_data_array && stack_.back().context == Context::array) start_binary();
       break;
     case Tag::file_checksum:
       if (parent == Tag::indexed_mzml) {
@@ -551,7 +729,7 @@ void MzmlParser::end_element(const XML_Char*) {
 
 void MzmlParser::text(const XML_Char* text, size_t length) {
   if (collecting_binary_) {
-    array_.text.append(text, length);
+    take_binary_text(text, length);
   } else if (collecting_checksum_) {
     checksum_.append(text, length);
   }
@@ -579,7 +757,48 @@ void MzmlParser::start_binary_data_array(const XML_Char** attributes) {
   array_.length = has_attribute(attributes, "arrayLength")
                       ? integer_of<uint64_t>(attribute(attributes, "arrayLength"))
                       : spectrum_.default_length;
-  array_.text.clear();
+  const std::string_view encoded = attribute(attributes, "encodedLength");
+  array_.encoded_length = integer_of<uint64_t>(encoded);
+  array_.has_encoded_length = array_.encoded_length != 0 || trimmed(encoded) == "0";
+  base64_.start(&bytes_, array_limit_);
+}
+
+const char* array_name(ArrayKind kind) { return kind == ArrayKind::mz ? "m/z" : "intensity"; }
+
+// The fewest bytes that many Base64 characters decode to: two fewer for
+// the padding of a last whole group, the whole bytes of a last part group.
+uint64_t least_decoded(uint64_t characters) {
+  const uint64_t groups = characters / 4;
+  const uint64_t rest = characters % 4;
+  if (rest == 0) return groups == 0 ? 0 : groups * 3 - 2;
+  return groups * 3 + rest * 6 / 8;
+}
+
+// The arrays' parameters come before their data, so the kind is known. The
+// first array of each kind is read; its size is checked before any of its
+// text is taken, on the length it announces, and as the text comes.
+void MzmlParser::start_binary() {
+  const ArrayKind kind = array_.kind;
+  if (kind == ArrayKind::other || (spectrum_.seen & (kind == ArrayKind::mz ? kMzArray : kIntensityArray)) != 0)
+    return;
+  if (array_.has_encoded_length && least_decoded(array_.encoded_length) > array_limit_) {
+    fail_spectrum(format_text("its %s array announces %d characters of Base64 (encodedLength), which decode to "
+                              "more than %d bytes, the most one array may hold",
+                              array_name(kind), array_.encoded_length, array_limit_));
+    return;
+  }
+  collecting_binary_ = true;
+  base64_.start(&bytes_, array_limit_);
+}
+
+void MzmlParser::take_binary_text(const char* text, size_t size) {
+  base64_.take(text, size);
+  if (base64_.over()) {
+    collecting_binary_ = false;
+    fail_spectrum(format_text("its %s array holds Base64 text that decodes to more than %d bytes, the most one "
+                              "array may hold",
+                              array_name(array_.kind), array_limit_));
+  }
 }
 
 void MzmlParser::cv_param(Context context, const XML_Char** attributes) {
@@ -730,15 +949,13 @@ void MzmlParser::end_binary_data_array() {
   if (!spectrum_.first(flag)) return;  // a second array of the same kind is not read
   std::vector<double>& values = a.kind == ArrayKind::mz ? mz_ : intensity_;
   std::string cause;
-  if (!decode_array(a, values, cause))
-    fail_spectrum(std::string("its ") + (a.kind == ArrayKind::mz ? "m/z" : "intensity") + " array " + cause);
+  if (!decode_array(a, values, cause)) fail_spectrum(std::string("its ") + array_name(a.kind) + " array " + cause);
 }
 
 // Little-endian IEEE values of the given width, widened to double.
-void little_endian_values(const std::string& bytes, unsigned precision, std::vector<double>& values) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+void little_endian_values(const unsigned char* p, size_t size, unsigned precision, std::vector<double>& values) {
   if (precision == 64) {
-    const size_t n = bytes.size() / 8;
+    const size_t n = size / 8;
     values.resize(n);
     for (size_t i = 0; i < n; ++i, p += 8) {
       uint64_t bits = 0;
@@ -746,7 +963,7 @@ void little_endian_values(const std::string& bytes, unsigned precision, std::vec
       std::memcpy(&values[i], &bits, 8);
     }
   } else {
-    const size_t n = bytes.size() / 4;
+    const size_t n = size / 4;
     values.resize(n);
     for (size_t i = 0; i < n; ++i, p += 4) {
       const uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -760,19 +977,14 @@ void little_endian_values(const std::string& bytes, unsigned precision, std::vec
 
 bool MzmlParser::decode_array(ArrayState& a, std::vector<double>& values, std::string& cause) {
   values.clear();
-  bytes_.clear();
-  if (!base64_decode(a.text.data(), a.text.size(), bytes_)) {
-    // Some writers break Base64 text into lines.
-    std::string packed;
-    packed.reserve(a.text.size());
-    for (const char c : a.text) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed.push_back(c);
-    }
-    bytes_.clear();
-    if (!base64_decode(packed.data(), packed.size(), bytes_)) {
-      cause = "holds text that is not Base64";
-      return false;
-    }
+  if (!base64_.finish()) {
+    cause = "holds text that is not Base64";
+    return false;
+  }
+  if (base64_.over()) {
+    cause = format_text("holds Base64 text that decodes to more than %d bytes, the most one array may hold",
+                        array_limit_);
+    return false;
   }
   const Compression c = a.compression;
   if (c == Compression::unsupported) {
@@ -787,7 +999,7 @@ bool MzmlParser::decode_array(ArrayState& a, std::vector<double>& values, std::s
     return false;
   }
   // Beyond what its text could hold, an announced length is not believed.
-  if (a.length > a.text.size() * uint64_t{2} * 1100 + 16) {
+  if (a.length > base64_.characters() * uint64_t{2} * 1100 + 16) {
     cause = format_text("announces %d values, more than its data could hold", a.length);
     return false;
   }
@@ -802,48 +1014,50 @@ bool MzmlParser::decode_array(ArrayState& a, std::vector<double>& values, std::s
     case Compression::slof_zlib: most = 8 + 2 * a.length; break;
     default: most = a.length * (a.precision / 8); break;
   }
-  const std::string* data = &bytes_;
+  const unsigned char* raw = bytes_.data();
+  size_t size = bytes_.size();
   if (c == Compression::zlib || c == Compression::linear_zlib || c == Compression::pic_zlib ||
       c == Compression::slof_zlib) {
+    // Inflated, an array is held to the same limit.
+    const uint64_t limit = std::min(most, array_limit_);
     std::string why;
-    if (!inflate_bytes(bytes_.data(), bytes_.size(), Container::zlib, inflated_, why, most,
-                       std::min<uint64_t>(most, bytes_.size() * uint64_t{1100}))) {
+    if (!inflate_bytes(bytes_.data(), bytes_.size(), Container::zlib, inflated_, why, limit,
+                       std::min<uint64_t>(limit, bytes_.size() * uint64_t{1100}))) {
       cause = "is zlib-compressed but does not inflate: " + why;
       return false;
     }
-    data = &inflated_;
+    raw = reinterpret_cast<const unsigned char*>(inflated_.data());
+    size = inflated_.size();
   }
-  const auto* raw = reinterpret_cast<const unsigned char*>(data->data());
   switch (c) {
     case Compression::linear:
     case Compression::linear_zlib:
-      if (!numpress_decode(Numpress::linear, raw, data->size(), a.length, values, cause)) {
+      if (!numpress_decode(Numpress::linear, raw, size, a.length, values, cause)) {
         cause = "is not valid MS-Numpress linear data: " + cause;
         return false;
       }
       return true;
     case Compression::pic:
     case Compression::pic_zlib:
-      if (!numpress_decode(Numpress::pic, raw, data->size(), a.length, values, cause)) {
+      if (!numpress_decode(Numpress::pic, raw, size, a.length, values, cause)) {
         cause = "is not valid MS-Numpress pic data: " + cause;
         return false;
       }
       return true;
     case Compression::slof:
     case Compression::slof_zlib:
-      if (!numpress_decode(Numpress::slof, raw, data->size(), a.length, values, cause)) {
+      if (!numpress_decode(Numpress::slof, raw, size, a.length, values, cause)) {
         cause = "is not valid MS-Numpress slof data: " + cause;
         return false;
       }
       return true;
     default: break;
   }
-  if (data->size() != most) {
-    cause = format_text("holds %d bytes where %d values of %d bits take %d", data->size(), a.length, a.precision,
-                        most);
+  if (size != most) {
+    cause = format_text("holds %d bytes where %d values of %d bits take %d", size, a.length, a.precision, most);
     return false;
   }
-  little_endian_values(*data, a.precision, values);
+  little_endian_values(raw, size, a.precision, values);
   return true;
 }
 
@@ -952,13 +1166,14 @@ bool MzmlParser::feed(const char* data, size_t size, bool final) {
   if (XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return true;
   if (!error_.empty()) return false;
   const XML_Error code = XML_GetErrorCode(parser_);
-  error_ = format_text("not well-formed XML at line %d, column %d: %s",
-                       static_cast<uint64_t>(XML_GetCurrentLineNumber(parser_)) + skipped_lines_,
+  error_ = format_text("not well-formed XML at line %d, column %d: %s", line(),
                        static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser_)) + 1, XML_ErrorString(code));
   // What a file cut short looks like to the parser at its end.
   if (final && position_fed_ > 0 &&
-      (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR))
+      (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR)) {
     error_ += "; the file is truncated, copy or convert it again";
+    cut_ = true;
+  }
   return false;
 }
 
@@ -971,7 +1186,7 @@ size_t MzmlParser::skip_binary_text(const char* data, size_t size, bool& ended) 
   const char* amp = static_cast<const char*>(std::memchr(data, '&', take));
   if (amp != nullptr) take = static_cast<size_t>(amp - data);
   ended = lt != nullptr || amp != nullptr;
-  if (collecting_binary_) array_.text.append(data, take);
+  if (collecting_binary_) take_binary_text(data, take);
   skipped_ += take;
   position_fed_ += take;
   // Base64 text rarely holds line breaks: memchr passes over it much faster
@@ -1005,7 +1220,38 @@ bool MzmlParser::start() {
   XML_SetStartDoctypeDeclHandler(parser_, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<MzmlParser*>(self)->doctype_ = true;
   });
+  // External entities and DTDs are never read (expat reads none unless
+  // asked): a reference to one is refused rather than passed over, since
+  // the analysis and the filtered copy would miss what it stands for.
+  XML_SetExternalEntityRefHandler(parser_, on_external_entity);
+  XML_SetExternalEntityRefHandlerArg(parser_, this);
+  XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
   return true;
+}
+
+int XMLCALL MzmlParser::on_external_entity(XML_Parser self, const XML_Char* context, const XML_Char*,
+                                           const XML_Char* system_id, const XML_Char*) {
+  auto* parser = reinterpret_cast<MzmlParser*>(self);
+  // The context ends with the name of the entity being opened.
+  std::string_view name = context != nullptr ? context : "";
+  const size_t feed = name.rfind('\f');
+  if (feed != std::string_view::npos) name.remove_prefix(feed + 1);
+  parser->fail(format_text(
+      "line %d uses the external entity &%s; (\"%s\"), and this program reads nothing outside the run's file: put "
+      "the entity's text in place of its reference",
+      parser->line(), std::string(name), system_id != nullptr ? system_id : ""));
+  return XML_STATUS_ERROR;
+}
+
+void XMLCALL MzmlParser::on_skipped_entity(void* self, const XML_Char* name, int parameter_entity) {
+  // A parameter entity skipped in the document type only leaves
+  // declarations unread; a general one that is used is caught here.
+  if (parameter_entity != 0) return;
+  auto* parser = static_cast<MzmlParser*>(self);
+  parser->fail(format_text(
+      "line %d uses the entity &%s;, which the file does not declare (an external DTD, which this program does "
+      "not read, may declare it): put the entity's text in place of its reference",
+      parser->line(), std::string(name)));
 }
 
 // The bytes are handed to expat up to each "<binary>" tag found in them.
@@ -1022,6 +1268,7 @@ bool MzmlParser::feed_bytes(const char* data, size_t size) {
     if (in_text_) {
       bool ended = false;
       at += skip_binary_text(data + at, got - at, ended);
+      if (!error_.empty()) return false;
       if (ended) in_text_ = false;
       continue;
     }
@@ -1037,6 +1284,17 @@ bool MzmlParser::feed_bytes(const char* data, size_t size) {
 
 bool MzmlParser::finish(std::string& error) {
   bool ok = feed(nullptr, 0, true);
+  // A file cut after its last whole spectrum, as an interrupted copy leaves
+  // it, holds every spectrum the analysis needs: the index and closing tags
+  // it lacks are rebuilt for the filtered file. A spectrum list that
+  // declares more spectra than were read, or no number, may have lost some.
+  if (!ok && cut_ && spectrum_list_tag_end_ != UINT64_MAX && !in_spectrum_ && count_declared_ &&
+      run_.scanCount <= static_cast<uint64_t>(first_scan_) + run_.scans.size()) {
+    ok = true;
+    error_.clear();
+  } else {
+    cut_ = false;
+  }
   if (ok && !seen_mzml_) {
     error_ = "the file holds no mzML element";
     ok = false;
@@ -1080,6 +1338,7 @@ bool MzmlParser::parse(std::string& error) {
   }
   if (!finish(error)) return false;
   checks_.finish();
+  if (cut_) print_error_text(std::string(kCutAfterSpectra));
   return true;
 }
 
@@ -1138,8 +1397,6 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Whether the bytes at `at` are name (after '<' or "</" and the prefix),
 // followed by the end of the name.
 bool name_at(const char* data, size_t size, size_t at, std::string_view name) {
@@ -1173,8 +1430,18 @@ struct Chunk {
 // then reads the file, and reports the first error with its position.
 class ParallelLoad {
  public:
-  ParallelLoad(const std::string& path, MsRun& run, const MappedFile& file, unsigned threads, uint64_t chunk_bytes)
-      : path_(path), run_(run), file_(file), threads_(threads), chunk_bytes_(chunk_bytes) {}
+  ParallelLoad(const std::string& path, MsRun& run, const MappedFile& file, unsigned threads, uint64_t chunk_bytes,
+               uint64_t array_limit)
+      : path_(path),
+        run_(run),
+        file_(file),
+        threads_(threads),
+        chunk_bytes_(chunk_bytes),
+        array_limit_(array_limit),
+        // A spectrum longer than the text of one array at the limit is left
+        // to the serial parse, which refuses an array past the limit having
+        // read no more of it than that (the byte scan would pass over all).
+        longest_spectrum_((array_limit + 2) / 3 * 4 + (1 << 20)) {}
 
   // False when the serial parse must read the file.
   bool load();
@@ -1195,6 +1462,8 @@ class ParallelLoad {
   const MappedFile& file_;
   const unsigned threads_;
   const uint64_t chunk_bytes_;
+  const uint64_t array_limit_;
+  const uint64_t longest_spectrum_;
 
   std::mutex mutex_;  // guards chunks_ (the vector), next_, scanned_ and the chunks' done
   std::condition_variable ready_;  // a chunk to read, or no more
@@ -1244,16 +1513,24 @@ bool prefixed_name_at(const char* data, size_t size, size_t at, const std::strin
 }
 
 // The end of the spectrum element starting at `at`; 0 when the bytes do not
-// show it with certainty.
+// show it with certainty, or not within the longest spectrum read by threads.
 size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
   const char* data = file_.data();
-  const size_t size = file_.size();
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(file_.size(), at + longest_spectrum_));
   const size_t open_end = xml_tag_end(data, size, at);
   if (open_end == 0) return 0;
   if (data[open_end - 2] == '/') return open_end;
   for (size_t i = open_end;;) {
-    // Base64 holds no '<': the search passes over the arrays at once.
-    const char* lt = static_cast<const char*>(std::memchr(data + i, '<', size - i));
+    // Base64 holds no '<': the search passes over the arrays at once, a
+    // mebibyte at a time, handing back what it passed over (a long array's
+    // pages would otherwise all stay in the process until the chunk is read).
+    constexpr size_t kStep = 1 << 20;
+    const char* lt = nullptr;
+    for (size_t from = i; lt == nullptr && from < size; from += kStep) {
+      const size_t to = std::min(size, from + kStep);
+      lt = static_cast<const char*>(std::memchr(data + from, '<', to - from));
+      if (lt == nullptr && to - i >= 2 * kStep) file_.release(from, to);
+    }
     if (lt == nullptr) return 0;
     i = static_cast<size_t>(lt - data) + 1;
     if (i >= size) return 0;
@@ -1318,7 +1595,7 @@ bool ParallelLoad::scan_spectra(size_t& at, const std::string& prefix) {
 
 void ParallelLoad::read(Chunk& chunk, const Groups& groups) {
   if (!failed_.load()) {  // else the serial parse reads the file again
-    MzmlParser parser(path_, chunk.run);
+    MzmlParser parser(path_, chunk.run, array_limit_);
     chunk.ok = parser.parse_chunk(file_.data(), chunk.begin, chunk.end, chunk.first_scan, groups) &&
                chunk.run.scan_total() == chunk.spectra;
     chunk.unsorted = std::move(parser.unsorted());
@@ -1398,7 +1675,7 @@ bool ParallelLoad::join(const Groups& groups) {
 }
 
 bool ParallelLoad::load() {
-  MzmlParser skeleton(path_, run_);
+  MzmlParser skeleton(path_, run_, array_limit_);
   skeleton.defer_checks();  // it reads no spectra unless the serial parse must
   size_t at = 0;
   std::string prefix;
@@ -1436,7 +1713,7 @@ bool ParallelLoad::load() {
       file_.release(from, to);
     }
     std::string error;
-    ok = ok && skeleton.finish(error) && run_.scan_total() == 0;
+    ok = ok && skeleton.finish(error) && !skeleton.cut() && run_.scan_total() == 0;
     if (!ok) failed_.store(true);
   }
   const bool joined = !failed_.load() && join(groups);
@@ -1504,7 +1781,7 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
     if (file.data() != nullptr && (given != 0 || file.size() >= kSmallFile)) {
       const uint64_t chunk =
           given != 0 ? given : std::clamp<uint64_t>(file.size() / (threads * uint64_t{32}), 256 << 10, 4 << 20);
-      if (ParallelLoad(path, *run, file, threads, chunk).load()) {
+      if (ParallelLoad(path, *run, file, threads, chunk, options.array_limit).load()) {
         if (options.threaded != nullptr) *options.threaded = true;
         return run;
       }
@@ -1512,7 +1789,7 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
       run->mzml.path = path;
     }
   }
-  MzmlParser parser(path, *run);
+  MzmlParser parser(path, *run, options.array_limit);
   if (!parser.parse(error)) return nullptr;
   return run;
 }

@@ -18,7 +18,11 @@ namespace vexilor {
 // spectrum (by its native id) whose data cannot be decoded, and the cause.
 // Loading warnings (numbering, retention time order, gaps between MS1
 // scans, peaks out of m/z order) go to standard error as for mzXML; nothing
-// else is printed.
+// else is printed, but for one warning when the file ends after its last
+// whole spectrum (an interrupted copy): such a file is read if its spectrum
+// list declares no more spectra than were read, and refused as truncated
+// otherwise. External entities are never read: a file that uses one (or one
+// it does not declare) is refused.
 //
 // Large files are read by threads, each parsing its share of the spectra;
 // the result, warnings and errors are those of a reading in one pass. This
@@ -35,6 +39,13 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 // would carry.
 constexpr unsigned kMostLoadThreads = 16;
 
+// The most bytes one binary array may decode to, and inflate to: the bound
+// the mzXML reader puts on a scan's peak text, so that no file can make the
+// load hold more for one array, whatever it announces. A larger array is
+// refused, naming its spectrum, before its memory is taken: on the
+// encodedLength it announces, else as its text is read.
+constexpr uint64_t kMostArrayBytes = uint64_t{256} << 20;
+
 struct MzmlLoadOptions {
   unsigned threads = 0;  // as above
   // The bytes of spectra a thread takes at a time; chosen from the file's
@@ -43,6 +54,9 @@ struct MzmlLoadOptions {
   // When set, receives whether threads read the spectra (rather than one
   // pass, which also reads whatever they could not split with certainty).
   bool* threaded = nullptr;
+  // Lowers the bound on an array's bytes (tests show the guard without
+  // large files).
+  uint64_t array_limit = kMostArrayBytes;
 };
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options);
 

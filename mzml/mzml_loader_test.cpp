@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/testing.h"
 #include "mzml/mzml_test_support.h"
 #include "mzxml/codecs.h"
@@ -247,6 +250,12 @@ struct Refusal {
   std::string error;  // the whole message, or its start when it ends in "..."
 };
 
+// The document with a document type declaration after its XML declaration.
+std::string with_doctype(const std::string& text, const std::string& declaration) {
+  const size_t line = text.find('\n') + 1;
+  return text.substr(0, line) + "<!DOCTYPE mzML " + declaration + ">\n" + text.substr(line);
+}
+
 std::string with_mz_array(const std::string& params, const std::string& base64, size_t length = 2) {
   return document(spectrum("scan=1", length,
                            cv("MS:1000511", "1") + "<binaryDataArrayList count=\"2\">\n" + array(params, base64) +
@@ -299,8 +308,25 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
       // The loader reads Base64 text itself; its line breaks still count.
       {"mismatched tags after Base64 text in lines", "<mzML>\n<binary>AAAA\nAAAA\r\nAAAA\n</binary>\n</run>",
        "not well-formed XML at line 6, column 3: mismatched tag"},
+      {"padding inside the Base64 text", with_mz_array(mz64 + cv("MS:1000576"), "AAA=" + good),
+       "spectrum [scan=1]: its m/z array holds text that is not Base64"},
+      {"text after the padding", with_mz_array(mz64 + cv("MS:1000576"), good.substr(0, 20) + "A===\nAAAA"),
+       "spectrum [scan=1]: its m/z array holds text that is not Base64"},
       {"a cut file", document(ms1_spectrum("scan=1", 0.1, {1}, {1})).substr(0, 300),
        "not well-formed XML at line ..."},
+      // Nothing outside the file is read, and nothing the file refers to is
+      // passed over.
+      {"an external entity used in a spectrum",
+       with_doctype(document(spectrum("scan=1", 0, "&x;\n")), "[\n<!ENTITY x SYSTEM \"file:///etc/passwd\">\n]"),
+       "line 9 uses the external entity &x; (\"file:///etc/passwd\"), and this program reads nothing outside the "
+       "run's file: put the entity's text in place of its reference"},
+      {"an external entity used in an attribute",
+       with_doctype(document(spectrum("&x;", 0, "")), "[<!ENTITY x SYSTEM \"file:///etc/passwd\">]"),
+       "not well-formed XML at line 6, column 25: reference to external entity in attribute"},
+      {"an entity that an external DTD may declare",
+       with_doctype(document(spectrum("scan=1", 0, "&u;\n")), "SYSTEM \"mzML.dtd\""),
+       "line 7 uses the entity &u;, which the file does not declare (an external DTD, which this program does not "
+       "read, may declare it): put the entity's text in place of its reference"},
       {"an empty file", "", "not well-formed XML at line 1, column 1: no element found"},
       {"an mzXML file", "<?xml version=\"1.0\"?>\n<mzXML><msRun/></mzXML>\n", "the file holds no mzML element"},
   };
@@ -314,17 +340,276 @@ TEST(MzmlRefusals, NameTheSpectrumAndTheCause) {
     else
       EXPECT_EQ(loaded.error, want);
   }
-  // A file cut anywhere, between elements, inside a tag or inside an array,
-  // says that it is truncated.
-  const std::string whole = document(ms1_spectrum("scan=1", 0.1, {1, 2, 3}, {4, 5, 6}));
-  for (size_t keep = 40; keep + 1 < whole.size(); keep += 37) {
-    const Loaded cut = load_text(whole.substr(0, keep));
-    EXPECT_EQ(cut.run, nullptr) << keep;
-    EXPECT_THAT(cut.error, EndsWith("; the file is truncated, copy or convert it again")) << keep;
-  }
   const Loaded missing = load_path(scratch("no_such_file.mzML"));
   EXPECT_EQ(missing.run, nullptr);
   EXPECT_EQ(missing.error, "the file cannot be opened: No such file or directory");
+}
+
+// --- Files cut short --------------------------------------------------------
+
+const std::string kCutWarning =
+    "** warning: the file ends before its index and closing tags; every scan was read, but the copy may be "
+    "incomplete **\n";
+
+Loaded load_with(const std::string& text, const MzmlLoadOptions& options) {
+  const std::string path = scratch("run.mzML");
+  test_support::write_file(path, text);
+  Loaded loaded;
+  testing::internal::CaptureStderr();
+  loaded.run = load_mzml_run(path, loaded.error, options);
+  loaded.warnings = testing::internal::GetCapturedStderr();
+  return loaded;
+}
+
+// In one pass, and by threads that share out one spectrum each (they leave
+// a cut file to the one pass).
+std::vector<MzmlLoadOptions> both_ways() {
+  MzmlLoadOptions serial;
+  serial.threads = 1;
+  MzmlLoadOptions threads;
+  threads.threads = 4;
+  threads.chunk_bytes = 1;
+  return {serial, threads};
+}
+
+// An indexedmzML file of two spectra, then a chromatogram (with an array of
+// its own) and the index, with a character of two bytes near its end.
+std::string indexed_run(const std::string& list_tag) {
+  const std::string spectra = ms1_spectrum("scan=1", 0.1, {1, 2, 3}, {4, 5, 6}) +
+                              ms1_spectrum("scan=2", 0.2, {7, 8}, {9, 10});
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\">\n"
+         "<mzML xmlns=\"http://psi.hupo.org/ms/mzml\" version=\"1.1.0\">\n<run id=\"r\">\n" +
+         list_tag + "\n" + spectra +
+         "</spectrumList>\n<chromatogramList count=\"1\">\n"
+         "<chromatogram index=\"0\" id=\"TIC\" defaultArrayLength=\"2\">\n" +
+         plain_arrays({1, 2}, {3, 4}) +
+         "</chromatogram>\n</chromatogramList>\n</run>\n</mzML>\n"
+         "<indexList count=\"1\">\n<index name=\"spectrum\">\n"
+         "<offset idRef=\"scan=1\">170</offset>\n<offset idRef=\"scan=2\">900</offset>\n</index>\n"
+         "</indexList>\n<indexListOffset>2000</indexListOffset>\n<!-- \xC2\xB5 -->\n"
+         "<fileChecksum>0123456789abcdef0123456789abcdef01234567</fileChecksum>\n</indexedmzML>\n";
+}
+
+// An interrupted copy: cut anywhere after its last whole spectrum, in its
+// chromatogram's array, in a tag, inside a character, the file is read with
+// one warning; cut before (between the spectra too, where the count says
+// that one is missing), it is refused as truncated.
+TEST(MzmlCut, AfterTheLastSpectrumItIsReadWithAWarning) {
+  const std::string whole = indexed_run("<spectrumList count=\"2\">");
+  const size_t first_end = whole.find("</spectrum>") + 11;
+  const size_t last_end = whole.rfind("</spectrum>") + 11;
+  const Loaded reference = load_text(whole);
+  ASSERT_NE(reference.run, nullptr) << reference.error;
+  ASSERT_EQ(reference.run->scan_total(), 2);
+  EXPECT_EQ(reference.warnings, "");
+  // (Without its last line break the file is whole.)
+  const size_t closed = whole.rfind('>') + 1;
+  std::vector<size_t> cuts = {1, first_end - 1, first_end, first_end + 1, last_end - 1};
+  for (size_t keep = 40; keep < last_end; keep += 61) cuts.push_back(keep);
+  for (size_t keep = last_end; keep < closed; ++keep) cuts.push_back(keep);
+  for (const MzmlLoadOptions& options : both_ways()) {
+    for (const size_t keep : cuts) {
+      SCOPED_TRACE("cut after " + std::to_string(keep) + " bytes, " + std::to_string(options.threads) + " threads");
+      const Loaded cut = load_with(whole.substr(0, keep), options);
+      if (keep < last_end) {
+        EXPECT_EQ(cut.run, nullptr);
+        EXPECT_THAT(cut.error, EndsWith("; the file is truncated, copy or convert it again"));
+        continue;
+      }
+      ASSERT_NE(cut.run, nullptr) << cut.error;
+      EXPECT_EQ(cut.warnings, kCutWarning);
+      mzml_test::expect_same_scans(*cut.run, *reference.run);
+      ASSERT_EQ(cut.run->mzml.spectra.size(), 2u);
+      EXPECT_EQ(cut.run->mzml.spectra[1].end, last_end);
+    }
+  }
+}
+
+// Cut after its last spectrum, a file is read only when its spectrum list
+// says that no spectrum is missing; whole, as before, whatever it says.
+TEST(MzmlCut, TheDeclaredCountDecides) {
+  struct Case {
+    const char* what;
+    std::string list_tag;
+    bool cut;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"cut, two declared", "<spectrumList count=\"2\">", true, true},
+      {"cut, one declared", "<spectrumList count='1'>", true, true},
+      {"cut, three declared", "<spectrumList count=\"3\">", true, false},
+      {"cut, no count", "<spectrumList>", true, false},
+      {"cut, a count that is no number", "<spectrumList count=\"two\">", true, false},
+      {"whole, three declared", "<spectrumList count=\"3\">", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = indexed_run(c.list_tag);
+    const std::string text = c.cut ? whole.substr(0, whole.find("</spectrumList>") + 3) : whole;
+    const Loaded loaded = load_text(text);
+    if (c.read) {
+      ASSERT_NE(loaded.run, nullptr) << loaded.error;
+      EXPECT_EQ(loaded.run->scan_total(), 2);
+      EXPECT_EQ(loaded.warnings, c.cut ? kCutWarning : "");
+    } else {
+      EXPECT_EQ(loaded.run, nullptr);
+      EXPECT_THAT(loaded.error, EndsWith("; the file is truncated, copy or convert it again"));
+    }
+  }
+}
+
+// --- The bound on one array --------------------------------------------------
+
+// An array of float32 values, its encodedLength given or not.
+std::string float_array(const std::string& accession, const std::string& base64, const std::string& encoded) {
+  return "<binaryDataArray" + (encoded.empty() ? "" : " encodedLength=\"" + encoded + "\"") + ">\n" +
+         cv("MS:1000521") + cv("MS:1000576") + cv(accession) + "<binary>" + base64 + "</binary>\n</binaryDataArray>\n";
+}
+
+// Under a bound of 20 bytes: five float values fit (their Base64 text ends
+// in one padding character), six do not, whether the text is read from the
+// bytes, handed over by the parser (after a reference) or written in lines,
+// and whatever its encodedLength says. Each way of reading gives the same.
+TEST(MzmlArrayBound, AnArrayPastTheBoundIsRefusedBeforeItIsHeld) {
+  const std::vector<double> five = {1, 2, 3, 4, 5};
+  const std::vector<double> six = {1, 2, 3, 4, 5, 6};
+  const std::string five_text = base64_encode(little_endian(five, 32));
+  const std::string six_text = base64_encode(little_endian(six, 32));
+  ASSERT_EQ(five_text.substr(five_text.size() - 2), "A=");
+  const auto run = [](size_t n, const std::string& mz_text, const std::string& encoded) {
+    const std::string intensity = base64_encode(little_endian(std::vector<double>(n, 7.0), 32));
+    return document(spectrum("scan=1", n,
+                             cv("MS:1000511", "1") + "<binaryDataArrayList count=\"2\">\n" +
+                                 float_array("MS:1000514", mz_text, encoded) +
+                                 float_array("MS:1000515", intensity, std::to_string(intensity.size())) +
+                                 "</binaryDataArrayList>\n"));
+  };
+  std::string six_in_lines = six_text;
+  six_in_lines.insert(12, "\n  ").insert(5, "\r\n");
+  const std::string streamed =
+      "spectrum [scan=1]: its m/z array holds Base64 text that decodes to more than 20 bytes, the most one array may "
+      "hold";
+  const std::string announced =
+      "spectrum [scan=1]: its m/z array announces %d characters of Base64 (encodedLength), which decode to more "
+      "than 20 bytes, the most one array may hold";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // "" when it is read
+  };
+  const std::vector<Case> cases = {
+      {"five values, their length given", run(5, five_text, std::to_string(five_text.size())), ""},
+      {"five values, no length", run(5, five_text, ""), ""},
+      {"five values in lines", run(5, five_text.substr(0, 9) + "\n" + five_text.substr(9) + "\n", ""), ""},
+      {"five values after a reference",
+       run(5, "&#" + std::to_string(int{five_text[0]}) + ";" + five_text.substr(1), ""), ""},
+      {"six values, their length given", run(6, six_text, std::to_string(six_text.size())),
+       format_text(announced.c_str(), six_text.size())},
+      {"six values, no length", run(6, six_text, ""), streamed},
+      {"six values, a length too small", run(6, six_text, std::to_string(five_text.size())), streamed},
+      {"six values in lines", run(6, six_in_lines, ""), streamed},
+      {"six values after a reference", run(6, "&#" + std::to_string(int{six_text[0]}) + ";" + six_text.substr(1), ""),
+       streamed},
+      {"five values, a length too large", run(5, five_text, "32"), format_text(announced.c_str(), 32)},
+      {"zlib data that inflates past the bound",
+       document(spectrum("scan=1", 64,
+                         cv("MS:1000511", "1") + "<binaryDataArrayList count=\"2\">\n<binaryDataArray>" +
+                             cv("MS:1000521") + cv("MS:1000574") + cv("MS:1000514") + "<binary>" +
+                             base64_encode(zlib_compressed(std::string(256, '\0'))) +
+                             "</binary></binaryDataArray>\n" + "</binaryDataArrayList>\n")),
+       "spectrum [scan=1]: its m/z array is zlib-compressed but does not inflate: the data inflates to more than the "
+       "size allowed"},
+  };
+  for (const Case& c : cases) {
+    for (MzmlLoadOptions options : both_ways()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(options.threads) + " threads");
+      options.array_limit = 20;
+      const Loaded loaded = load_with(c.text, options);
+      if (c.error.empty()) {
+        ASSERT_NE(loaded.run, nullptr) << loaded.error;
+        ASSERT_EQ(loaded.run->scan(1).peaks.size(), 5u);
+        EXPECT_EQ(loaded.run->scan(1).peaks[4].mz, 5.0);
+      } else {
+        EXPECT_EQ(loaded.run, nullptr);
+        EXPECT_EQ(loaded.error, c.error);
+      }
+    }
+  }
+}
+
+// The bound itself: an array of 64-bit values one value past it, written
+// at test time without encodedLength (some 360 MB, removed at the end), and
+// the same array announced by its encodedLength.
+TEST(MzmlArrayBound, AnArrayJustPastTheBoundItselfIsRefused) {
+  const uint64_t values = kMostArrayBytes / 8 + 1;
+  const uint64_t characters = (values * 8 + 2) / 3 * 4;
+  const std::string head = "<?xml version=\"1.0\"?>\n<mzML xmlns=\"http://psi.hupo.org/ms/mzml\">\n<run id=\"r\">\n"
+                           "<spectrumList count=\"1\">\n<spectrum index=\"0\" id=\"scan=1\" defaultArrayLength=\"" +
+                           std::to_string(values) + "\">\n<binaryDataArrayList count=\"2\">\n<binaryDataArray%s>" +
+                           cv("MS:1000523") + cv("MS:1000576") + cv("MS:1000514") + "<binary>";
+  const std::string tail =
+      "</binary></binaryDataArray>\n</binaryDataArrayList>\n</spectrum>\n</spectrumList>\n</run>\n</mzML>\n";
+  const std::string path = scratch("large.mzML");
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string start = format_text(head.c_str(), "");
+    ASSERT_EQ(std::fwrite(start.data(), 1, start.size(), file), start.size());
+    const std::string block(1 << 20, 'A');
+    for (uint64_t left = characters; left > 0;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+      ASSERT_EQ(std::fwrite(block.data(), 1, piece, file), piece);
+      left -= piece;
+    }
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), file), tail.size());
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  const Loaded streamed = load_path(path);
+  std::filesystem::remove(path);
+  EXPECT_EQ(streamed.run, nullptr);
+  EXPECT_EQ(streamed.error, format_text("spectrum [scan=1]: its m/z array holds Base64 text that decodes to more "
+                                        "than %d bytes, the most one array may hold",
+                                        kMostArrayBytes));
+
+  const Loaded announced =
+      load_text(format_text(head.c_str(), " encodedLength=\"" + std::to_string(characters) + "\"") + "AAAA" + tail);
+  EXPECT_EQ(announced.run, nullptr);
+  EXPECT_EQ(announced.error, format_text("spectrum [scan=1]: its m/z array announces %d characters of Base64 "
+                                         "(encodedLength), which decode to more than %d bytes, the most one array "
+                                         "may hold",
+                                         characters, kMostArrayBytes));
+}
+
+// Text longer than the pieces it is read in (a mebibyte at a time), in one
+// line and in lines of 76 characters, with padding at its end: every group
+// that straddles two pieces is decoded once.
+TEST(MzmlArrayBound, TextAcrossPiecesDecodesExactly) {
+  std::vector<double> mz(300001);
+  for (size_t i = 0; i < mz.size(); ++i) mz[i] = 100 + static_cast<double>(i) * 0.001953125;
+  const std::string one_line = base64_encode(little_endian(mz, 64));
+  ASSERT_EQ(one_line.back(), '=');
+  std::string lines;
+  for (size_t at = 0; at < one_line.size(); at += 76) lines += one_line.substr(at, 76) + "\n";
+  const std::vector<double> intensity(mz.size(), 1.0);
+  for (const std::string& text : {one_line, lines}) {
+    const Loaded loaded = load_text(document(spectrum(
+        "scan=1", mz.size(),
+        cv("MS:1000511", "1") + "<binaryDataArrayList count=\"2\">\n" +
+            array(cv("MS:1000523") + cv("MS:1000576") + cv("MS:1000514"), text) +
+            array(cv("MS:1000521") + cv("MS:1000576") + cv("MS:1000515"),
+                  base64_encode(little_endian(intensity, 32))) +
+            "</binaryDataArrayList>\n")));
+    ASSERT_NE(loaded.run, nullptr) << loaded.error;
+    const std::vector<Peak>& peaks = loaded.run->scan(1).peaks;
+    ASSERT_EQ(peaks.size(), mz.size());
+    for (size_t i = 0; i < mz.size(); ++i) {
+      if (peaks[i].mz != mz[i]) {
+        ADD_FAILURE() << "peak " << i << ": " << peaks[i].mz << " against " << mz[i];
+        break;
+      }
+    }
+  }
 }
 
 // --- Files written by msconvert -------------------------------------------

@@ -240,6 +240,8 @@ TEST(MzmlParallel, GeneratedRunsLoadAsInOnePass) {
       {"a spectrum end tag in CDATA", "", false, "<scanList", "<userParam><![CDATA[</spectrum>]]></userParam><scanList"},
       {"an entity the document type declares", "", false, "value=\"21000\"", "value=\"&n;\"",
        "<!DOCTYPE mzML [<!ENTITY n \"21000\">]>\n"},
+      {"an external entity used in the middle spectrum", "", false, "<scanList", "&x;<scanList",
+       "<!DOCTYPE mzML [<!ENTITY x SYSTEM \"x.txt\">]>\n"},
       {"malformed XML after the spectrum list", "", false, "after:</run>", "</rn>"},
       {"a spectrum after the spectrum list", "", false, "after:</run>",
        "<spectrumList><spectrum id=\"x\" defaultArrayLength=\"0\"/></spectrumList></run>"},
