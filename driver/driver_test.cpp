@@ -379,8 +379,14 @@ TEST(DriverAnalysis, Ms2OnlyRunSaysSo) {
     const Outcome got = run_program(dir, {"run.mzxml"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_NE(got.out.find("MS2 scans found, generating filtered mzxml file...\n"), std::string::npos);
-    EXPECT_EQ(got.err, with_ms1 ? "" : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+    // Without a parent no MS2 scan passes here, and an mzXML file cannot
+    // hold no scan.
+    EXPECT_EQ(got.err, with_ms1 ? ""
+                                : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n"
+                                  "** warning: the filter kept no scan, so no filtered mzxml file was written: an "
+                                  "mzXML file must hold at least one scan **\n");
+    EXPECT_EQ(fs::exists(dir + "/run_filtered.mzxml"), with_ms1);
+    EXPECT_TRUE(fs::exists(dir + "/run_filter_log.txt"));
   }
 }
 

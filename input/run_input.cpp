@@ -134,6 +134,40 @@ void OpenedRun::CloseDescriptor::operator()(const int* fd) const {
   delete fd;
 }
 
+RunFormat sniff_run_format(const std::string& name) {
+  const RunNameSuffix suffix = run_name_suffix(name);
+  const RunFormat named = suffix.length != 0 ? suffix.format : RunFormat::mzXML;
+  std::string head;
+  std::string reason;
+  if (!read_file(name, kSniffLength, head, reason)) return named;
+  Content content = sniff(head.data(), head.size());
+  if (content == Content::kGzip && suffix.gzip) {
+    const int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return named;
+    std::string inflated;
+    // The inflation stops (as a failure) once the head is complete.
+    static_cast<void>(inflate_gzip_pieces(
+        [in](char* buffer, size_t size, size_t& got) {
+          ssize_t n;
+          do {
+            n = ::read(in, buffer, size);
+          } while (n < 0 && errno == EINTR);
+          got = n < 0 ? 0 : static_cast<size_t>(n);
+          return n >= 0;
+        },
+        [&inflated](const char* data, size_t size) {
+          inflated.append(data, std::min(size, kSniffLength - inflated.size()));
+          return inflated.size() < kSniffLength;
+        },
+        reason));
+    ::close(in);
+    content = sniff(inflated.data(), inflated.size());
+  }
+  if (content == Content::kMzML) return RunFormat::mzML;
+  if (content == Content::kMzXML) return RunFormat::mzXML;
+  return named;
+}
+
 OpenedRun open_run(const std::string& name, int threads) {
   OpenedRun opened;
   auto refused = [&opened](const std::string& cause) {

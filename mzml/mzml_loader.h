@@ -19,6 +19,9 @@ namespace vexilor {
 // Loading warnings (numbering, retention time order, gaps between MS1
 // scans, peaks out of m/z order) go to standard error as for mzXML; nothing
 // else is printed.
+// Each scan's precursorScan is set from the spectrumRef of its first
+// precursor element (mzxml/run.h); one naming another file's spectrum
+// (externalSpectrumID) counts as naming a spectrum this file does not hold.
 //
 // Large files are read by threads, each parsing its share of the spectra;
 // the result, warnings and errors are those of a reading in one pass. This
