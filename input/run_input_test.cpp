@@ -149,6 +149,41 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
   for (const auto& c : system_cases) EXPECT_EQ(open_captured(dir + "/" + c.name).opened.error, c.cause) << c.name;
 }
 
+// The format is known before the load, for the console: what the first
+// bytes show (inflated for a .gz name, even from a file cut short), else
+// what the name says, also for a name that is no file.
+TEST(RunInput, FormatIsKnownBeforeTheLoad) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string mzxml = make_mzxml(make_small_run(2, 1, 3));
+  const std::string mzml = test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/ms1ms2ms3_head_zlib.mzML");
+  ASSERT_FALSE(mzml.empty());
+  const struct {
+    const char* name;
+    std::string content;  // "-": no file of that name
+    RunFormat format;
+  } cases[] = {
+      {"a.mzML", mzml, RunFormat::mzML},
+      {"b.mzXML", mzml, RunFormat::mzML},
+      {"c.mzML", mzxml, RunFormat::mzXML},
+      {"d.mzXML.gz", gzip_bytes(mzml), RunFormat::mzML},
+      {"e.mzML.gz", gzip_bytes(mzxml), RunFormat::mzXML},
+      {"f.mzXML.gz", gzip_bytes(mzml).substr(0, 2000), RunFormat::mzML},
+      {"g.mzML", "plain text\n", RunFormat::mzML},
+      {"h.mzXML", "plain text\n", RunFormat::mzXML},
+      {"i.mzML", "", RunFormat::mzML},
+      {"j.mzML", gzip_bytes(mzxml), RunFormat::mzML},    // refused: gzip without .gz
+      {"k.mzML.gz", mzxml, RunFormat::mzXML},            // refused: .gz without gzip
+      {"l.mzXML.gz", gzip_bytes("plain text\n"), RunFormat::mzXML},
+      {"missing.mzML", "-", RunFormat::mzML},
+      {"missing.mzXML.gz", "-", RunFormat::mzXML},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    if (c.content != "-") test_support::write_file(path, c.content);
+    EXPECT_EQ(sniff_run_format(path), c.format) << c.name;
+  }
+}
+
 // A .gz run is inflated outside its folder into a file without a name:
 // nothing appears beside the input, the run can be read again through its
 // path while it is kept, and the copy is gone when it is released.
