@@ -1,11 +1,17 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fatal.h"
@@ -135,19 +141,131 @@ TEST(OutputFile, WriteFailureEndsTheRunNamingTheFinalName) {
       "failed to write file named \\[.*/out.txt\\]: No space left on device\n$");
 }
 
-// Leftovers of runs killed before their rename go; other files stay, and so
-// does a directory that merely shares the prefix.
-TEST(OutputFile, StaleTemporariesOfOneNameAreRemoved) {
+// Leftovers of runs killed before their rename are "<name>.tmp-<digits>"
+// and go; anything else stays: a user's file that merely shares the
+// prefix, a directory or a link of that form, another output's leftovers.
+TEST(OutputFile, OnlyThisProgramsOwnTemporariesAreRemoved) {
   const std::string dir = test_support::scratch_dir();
-  for (const char* name : {"run_chart.txt", "run_chart.txt.tmp-123", "run_chart.txt.tmp-9", "run_chart.txt.tmp",
-                           "run_summary.txt.tmp-123"})
-    write_file(dir + "/" + name, "x");
-  fs::create_directories(dir + "/run_chart.txt.tmp-dir");
-  fs::create_symlink("run_chart.txt", dir + "/run_chart.txt.tmp-link");
+  const std::vector<std::string> removed = {"run_chart.txt.tmp-123", "run_chart.txt.tmp-9",
+                                            "run_chart.txt.tmp-0004194304"};
+  const std::vector<std::string> kept = {"run_chart.txt",          "run_chart.txt.tmp",      "run_chart.txt.tmp-",
+                                         "run_chart.txt.tmp-notes", "run_chart.txt.tmp-12a", "run_chart.txt.tmp- 12",
+                                         "run_chart.txt.tmp-12.bak", "xrun_chart.txt.tmp-12", "run_summary.txt.tmp-123"};
+  for (const std::string& name : removed) write_file(dir + "/" + name, "x");
+  for (const std::string& name : kept) write_file(dir + "/" + name, "x");
+  fs::create_directories(dir + "/run_chart.txt.tmp-77");
+  fs::create_symlink("run_chart.txt", dir + "/run_chart.txt.tmp-78");
   remove_stale_temporaries(dir + "/run_chart.txt");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"run_chart.txt", "run_chart.txt.tmp", "run_chart.txt.tmp-dir",
-                                                     "run_summary.txt.tmp-123"}));
+  std::vector<std::string> want = kept;
+  want.push_back("run_chart.txt.tmp-77");
+  want.push_back("run_chart.txt.tmp-78");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir), want);
   EXPECT_EQ(read_file(dir + "/run_chart.txt"), "x");
+}
+
+// A POSIX extended expression that matches text exactly, "@LINE@" standing
+// for a source line number.
+std::string exactly(const std::string& text) {
+  std::string out = "^";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 6, "@LINE@") == 0) {
+      out += "[0-9]+";
+      i += 5;
+      continue;
+    }
+    if (std::string("\\^$.|?*+()[]{}").find(text[i]) != std::string::npos) out += '\\';
+    out += text[i];
+  }
+  return out + "$";
+}
+
+// A run that holds its outputs: each ending, in a child process, after
+// new.txt was written and while the folder holds an earlier run's new.txt,
+// old.txt and gone.txt. Only the pass, at the end or in the fatal
+// reporter, puts new.txt in place; a kill before it leaves the earlier
+// files as they were; the earlier files left beside the new ones are
+// named, in output order.
+TEST(HeldOutputs, PutInPlaceTogetherOnlyByThePass) {
+  const std::string left = "** warning: outputs left from an earlier run: [old.txt], [gone.txt] **\n";
+  const std::string location = "error declared in file [common/common_test.cpp] at line @LINE@\n";
+  struct Row {
+    const char* what;
+    std::function<void()> ending;
+    std::function<bool(int)> exit_status;
+    std::string err;
+    bool in_place;  // new.txt holds the new text
+  };
+  const Row rows[] = {
+      {"a complete run",
+       [] {
+         std::string failure;
+         if (!put_outputs_in_place(failure)) std::exit(2);
+         warn_of_outputs_left_from_an_earlier_run();
+         std::exit(0);
+       },
+       ::testing::ExitedWithCode(0), left, true},
+      {"a fatal error", [] { VEXILOR_FATAL("stopped"); }, ::testing::ExitedWithCode(1),
+       left + location + "stopped\n", true},
+      {"a fatal error on a worker thread",
+       [] {
+         std::thread worker([] { VEXILOR_FATAL("stopped on a worker"); });
+         worker.join();
+       },
+       ::testing::ExitedWithCode(1), left + location + "stopped on a worker\n", true},
+      // The first ends the process; the other waits for its end, so the
+      // report and the pass are made once.
+      {"fatal errors on two threads at once",
+       [] {
+         std::thread one([] { VEXILOR_FATAL("stopped"); });
+         std::thread two([] { VEXILOR_FATAL("stopped"); });
+         one.join();
+         two.join();
+       },
+       ::testing::ExitedWithCode(1), left + location + "stopped\n", true},
+      {"an output missing from the table of names",
+       [] { write_output_file("unnamed.txt", "x"); }, ::testing::ExitedWithCode(1),
+       left + "error declared in file [common/output_file.cpp] at line @LINE@\nfailed to write file named "
+                "[unnamed.txt]: it is missing from the table of the run's output names\n",
+       true},
+      // A folder put at an output's name during the run: that rename fails,
+      // the others are made, and the failure is the fatal error.
+      {"a rename of the pass that fails",
+       [] {
+         write_output_file("gone.txt", "new");
+         fs::remove("gone.txt");
+         fs::create_directory("gone.txt");
+         std::string failure;
+         if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);
+         std::exit(0);
+       },
+       ::testing::ExitedWithCode(1),
+       "** warning: outputs left from an earlier run: [old.txt] **\n" + location +
+           "failed to write file named [gone.txt]: Is a directory\n",
+       true},
+      {"a kill before the pass", [] { std::raise(SIGKILL); }, ::testing::KilledBySignal(SIGKILL), "", false},
+  };
+  for (const Row& row : rows) {
+    const std::string dir = test_support::scratch_dir() + "/" + std::to_string(&row - rows);
+    fs::create_directories(dir);
+    for (const char* name : {"new.txt", "old.txt", "gone.txt"}) write_file(dir + "/" + name, "earlier");
+    EXPECT_EXIT(
+        {
+          if (::chdir(dir.c_str()) != 0) std::exit(3);
+          hold_outputs({"new.txt", "absent.txt", "old.txt", "gone.txt"});
+          write_output_file("new.txt", "new");
+          if (read_file("new.txt") != "earlier" || !fs::exists(temporary_name("new.txt"))) std::exit(4);
+          row.ending();
+        },
+        row.exit_status, exactly(row.err))
+        << row.what;
+    EXPECT_EQ(read_file(dir + "/new.txt"), row.in_place ? "new" : "earlier") << row.what;
+    EXPECT_EQ(read_file(dir + "/old.txt"), "earlier") << row.what;
+    EXPECT_FALSE(fs::exists(dir + "/absent.txt")) << row.what;
+    size_t temporaries = 0;
+    for (const std::string& name : names_in(dir)) temporaries += name.find(".tmp-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(temporaries, row.in_place ? 0u : 1u) << row.what;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // The fatal-error reporter. VEXILOR_FATAL(directive, args...) writes
 //   error declared in file [<source file>] at line <line>
 //   <formatted message>
-// to standard error and ends the process with status 1 at once (the fuzz
-// build throws FatalExit instead). Nothing is rolled back: files already
-// written stay. The source file is named by its path from the repository
-// root (the build maps the source directory away).
+// to standard error and ends the process with status 1 (the fuzz build
+// throws FatalExit instead). Before the report it puts in place the
+// outputs the run had completed (see common/output_file.h), with the
+// warning of an earlier run's outputs left beside them. Nothing is rolled
+// back: files already written stay. The source file is named by its path
+// from the repository root (the build maps the source directory away). Any
+// thread may raise one; the first ends the process.
 
 #include <string>
 

@@ -7,10 +7,21 @@
 // So a final name holds either the earlier complete file or the new
 // complete one, never a part of one, and a link planted at a final name is
 // replaced, not written through. Messages always name the final name.
+//
+// The outputs of one run are put in place together. Once the run has named
+// its outputs with hold_outputs(), a finished file waits, complete and on
+// the disk, under its temporary name, and put_outputs_in_place() renames
+// all of them in one pass at the end of the run. A run killed before that
+// pass leaves every final name as the earlier run left it: the summary of
+// new settings never stands beside the reports of old ones. The fatal
+// reporter runs the same pass, so a run that fails still puts in place the
+// outputs it had completed. Without hold_outputs() (tests, tools) a file is
+// renamed as soon as it is finished.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexilor {
 
@@ -38,8 +49,10 @@ class OutputFile {
   [[nodiscard]] bool write(const char* data, size_t size);
 
   // Flushes the file to the disk, closes it and renames it over the final
-  // name. False on any failure, or when nothing is open; the temporary file
-  // is then gone and the final name untouched.
+  // name, or, while the run holds its outputs, leaves it complete under its
+  // temporary name for put_outputs_in_place(). False on any failure, or
+  // when nothing is open; the temporary file is then gone and the final
+  // name untouched.
   [[nodiscard]] bool commit();
 
   // Closes and removes the temporary file; the final name stays untouched.
@@ -65,11 +78,40 @@ class OutputFile {
 // "<final_name>.tmp-<pid of this process>".
 std::string temporary_name(const std::string& final_name);
 
-// Removes every "<final_name>.tmp-*" beside final_name that is not a
-// directory: the leftovers of runs that ended before renaming. Only a run
-// that holds the lock on these outputs may call it, since the temporary
-// files of a run still writing look the same.
+// Removes the leftovers of runs that ended before renaming: the regular
+// files named exactly "<final_name>.tmp-<digits>" beside final_name, and
+// nothing else (a user's "<final_name>.tmp-notes" stays). Only a run that
+// holds the lock on these outputs may call it, since the temporary files of
+// a run still writing look the same.
 void remove_stale_temporaries(const std::string& final_name);
+
+// Makes every later commit() wait for put_outputs_in_place(). output_names
+// are all the outputs the run may write, in output order: a commit to any
+// other name fails (an output missing from the run's table of names would
+// escape the lock and the clean-up), and the outputs of an earlier run are
+// looked for among them. Call once, while holding the lock on them.
+void hold_outputs(const std::vector<std::string>& output_names);
+
+// The one pass of renames: every completed output, in the order completed,
+// over its final name. True when all took their names. Otherwise failure
+// holds the first "failed to write file named [<name>]: <cause>"; the file
+// that failed is removed, and the others are in place all the same. Safe
+// to call from any thread and more than once: a later pass renames what
+// was completed since.
+[[nodiscard]] bool put_outputs_in_place(std::string& failure);
+
+// The held outputs that this run has not put in place and that exist all
+// the same, left by an earlier run, in output order.
+std::vector<std::string> outputs_left_from_an_earlier_run();
+
+// Writes to standard error, once per process and only when there are any,
+// "** warning: outputs left from an earlier run: [<name>], [<name>] **".
+void warn_of_outputs_left_from_an_earlier_run();
+
+// For the fatal reporter, before its report: the pass of renames (a
+// failure of its own is printed as a line), then the warning above. Never
+// throws and never ends the process.
+void put_outputs_in_place_after_a_fatal_error() noexcept;
 
 // Test seam: from now on, a write that would take a file past `bytes` bytes
 // fails with error_number (ENOSPC for a full disk), as the system's own

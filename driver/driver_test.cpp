@@ -75,6 +75,8 @@ std::string usage() {
          "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
          "   --threads N                read, search and write on N threads (a whole number, at least 1; default: "
          "every core the process may use); the outputs are the same for any N\n"
+         "   --strict                   end the run with status 1, before any work, when the settings file gives any "
+         "warning\n"
          "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
          "letter case); the content decides how the run is read\n"
          "further outputs, with the chart:\n"

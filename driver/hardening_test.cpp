@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,8 @@ void write_settings(const std::string& dir, const std::string& name,
 
 // Every output on a disk that takes no more: status 1, the file's name and
 // the system's reason, never status 0 with an empty or cut file; an earlier
-// complete file of that name stays, and no part of the new one is left. The system's file size limit refuses
+// complete file of that name stays, named as left from an earlier run, and
+// no part of the new one is left. The system's file size limit refuses
 // writes as a full disk does; each row makes its output the first one
 // that does not fit.
 TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
@@ -83,6 +85,9 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
     EXPECT_EQ(got.status, 1) << suffix;
     EXPECT_TRUE(ends_with(got.err, "failed to write file named [run" + suffix + "]: File too large\n"))
         << suffix << "\n" << got.err;
+    EXPECT_NE(got.err.find("** warning: outputs left from an earlier run: [run" + suffix + "] **\nerror declared"),
+              std::string::npos)
+        << suffix << "\n" << got.err;
     EXPECT_EQ(read_file(dir + "/run" + suffix), "earlier") << suffix;
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -103,8 +108,89 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
   fs::remove(dir + "/run_filter_log.txt");
   const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, filtered_size);
   EXPECT_EQ(got.status, 1);
+  // The filtered file was complete and is in place; the second log is
+  // the earlier run's.
   EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n")) << got.err;
+  EXPECT_NE(got.err.find("** warning: outputs left from an earlier run: [run_filter_log2.txt] **\nerror declared"),
+            std::string::npos)
+      << got.err;
   EXPECT_FALSE(fs::exists(dir + "/run_filter_log.txt"));
+}
+
+// A run over an earlier run's outputs, with settings that change every
+// output, ended three ways: killed while it writes the filtered file (all
+// five reports before it complete), failing there, and complete with the
+// scoring report switched off. Each output is then the earlier run's or
+// the new one, never a part of either: a killed run changes none, a failed
+// one puts in place the reports it had completed, and both of the others
+// name what is left of the earlier run beside their own.
+TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
+  const std::vector<std::pair<std::string, std::string>> changed = {{"SCORE = 40.0", "SCORE = 45.0"},
+                                                                    {"fMinimumScore = 30\n", "fMinimumScore = 1000\n"},
+                                                                    {"fMinScore = 20.0", "fMinScore = 93.0"}};
+  const char* const suffixes[] = {"_summary.txt", "_chart.txt",      "_massspec.csv",   "_scoring.txt",     "_species.tsv",
+                                  "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+  const std::string reports[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv"};
+  // Every report fits (the largest is under 4 kB), the filtered file not.
+  const int64_t limit = 20000;
+  struct Row {
+    const char* what;
+    bool scoring_off;
+    int64_t limit;
+    bool killed;
+    std::vector<std::string> new_outputs;
+    int status;
+    std::string left;  // the warning of the earlier run's outputs
+    std::string last;  // the last line on standard error
+  };
+  const Row rows[] = {
+      {"killed in the filtered file", false, limit, true, {}, -1, "", ""},
+      // The warning comes before the error, which stays the last line.
+      {"failed in the filtered file", false, limit, false, {std::begin(reports), std::end(reports)}, 1,
+       "** warning: outputs left from an earlier run: [run_report.html], [run_filtered.mzxml], [run_filter_log.txt], "
+       "[run_filter_log2.txt] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
+       "failed to write file named [run_filtered.mzxml]: File too large\n"},
+      {"complete with the scoring report off", true, -1, false,
+       {"_summary.txt", "_chart.txt", "_massspec.csv", "_species.tsv", "_report.html", "_filtered.mzxml",
+        "_filter_log.txt", "_filter_log2.txt"},
+       0, "", "** warning: outputs left from an earlier run: [run_scoring.txt] **\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::pair<std::string, std::string>> edits = changed;
+    if (row.scoring_off) edits.emplace_back("bEnableScoring = 1", "bEnableScoring = 0");
+    // What the new settings give in a folder of their own.
+    const std::string fresh = fresh_dir(std::string("together_fresh_") + std::to_string(&row - rows));
+    vexilor::write_mzxml(fresh + "/run.mzxml", vexilor::make_example_run());
+    write_settings(fresh, "new.txt", edits);
+    ASSERT_EQ(run_program(fresh, {"run.mzxml", "new.txt"}).status, 0);
+
+    const std::string dir = fresh_dir(std::string("together_") + std::to_string(&row - rows));
+    vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_example_run());
+    ASSERT_EQ(run_program(dir, {"run.mzxml"}).status, 0);
+    std::vector<std::string> earlier;
+    for (const char* suffix : suffixes) earlier.push_back(read_file(dir + "/run" + suffix));
+    write_settings(dir, "new.txt", edits);
+    const Outcome got =
+        vexilor::test_support::run_program(dir, {"run.mzxml", "new.txt"}, true, row.limit, -1, row.killed);
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.signal, row.killed ? SIGXFSZ : 0);
+    if (row.killed) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_TRUE(ends_with(got.err, row.last)) << got.err;
+      EXPECT_NE(got.err.find(row.left), std::string::npos) << got.err;
+    }
+    for (size_t i = 0; i < std::size(suffixes); ++i) {
+      const std::string suffix = suffixes[i];
+      const bool is_new =
+          std::find(row.new_outputs.begin(), row.new_outputs.end(), suffix) != row.new_outputs.end();
+      const std::string now = read_file(dir + "/run" + suffix);
+      ASSERT_NE(earlier[i], read_file(fresh + "/run" + suffix)) << suffix << ": the settings must change it";
+      EXPECT_TRUE(now == (is_new ? read_file(fresh + "/run" + suffix) : earlier[i]))
+          << suffix << " should be the " << (is_new ? "new" : "earlier") << " one";
+    }
+  }
 }
 
 // Text that the input holds raw goes into the filtered file escaped: a

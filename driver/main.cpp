@@ -32,9 +32,13 @@
 namespace vexilor {
 namespace {
 
-// Every file an analysis may write, as suffixes of the output base.
-// The filtered file takes the suffix of the format the content turns out
-// to hold, known only once the run is read: both names are checked.
+// Every file an analysis may write, as suffixes of the output base, in
+// output order. The start-up checks, the lock, the clean-up of stale
+// temporaries and the report of an earlier run's outputs all go by this
+// table, and a file not named here cannot be put in place: a new output
+// is one more row. The filtered file takes the suffix of the format the
+// content turns out to hold, known only once the run is read: both names
+// are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
                                            "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
                                            "_filter_log.txt", "_filter_log2.txt"};
@@ -70,11 +74,18 @@ void write_reports(const MsRun& run, const GroupTable& table, const std::string&
 int analyse(const Options& options) {
   const std::string& input_name = options.input_name;
   if (options.settings_file) {
-    std::unique_ptr<TextSection> root = TextSection::load_file(*options.settings_file);
+    std::string text;
+    std::unique_ptr<TextSection> root = TextSection::load_file(*options.settings_file, &text);
     if (root == nullptr) std::exit(1);  // the loader has said why
     set_settings_tree(std::move(root));
     apply_settings();
-    for (const std::string& warning : settings_file_warnings(*options.settings_file)) print_error_text(warning);
+    const std::vector<std::string> warnings = settings_file_warnings(*options.settings_file, text);
+    for (const std::string& warning : warnings) print_error_text(warning);
+    if (options.strict && !warnings.empty()) {
+      print_error_text(format_text("--strict: the settings file [%s] gave %d warnings; no analysis was run\n",
+                                   *options.settings_file, static_cast<int>(warnings.size())));
+      std::exit(1);
+    }
   } else {
     build_default_settings();
   }
@@ -86,8 +97,10 @@ int analyse(const Options& options) {
   for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
   check_input_is_a_file(input_name);
   check_outputs_spare_the_input(input_name, output_names);
+  if (!options.output_dir.empty()) create_output_folder(options.output_dir);
   check_output_folder(output_folder(options), output_names);
   lock_outputs(base, output_folder(options), output_names);
+  hold_outputs(output_names);
 
   print_text(kBanner);
   // Named by what the content holds, looked at ahead of the load (which
@@ -129,6 +142,10 @@ int analyse(const Options& options) {
   }
   if (settings().Output.bEnableChart != 0)
     write_output_file(base + "_report.html", html_report(table, kept_scans, input_name));
+
+  std::string failure;
+  if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);
+  warn_of_outputs_left_from_an_earlier_run();
   return 0;
 }
 

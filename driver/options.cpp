@@ -51,6 +51,9 @@ const std::vector<OptionRow>& option_table() {
            o.show_usage = true;
          }
        }},
+      {{"--strict"}, nullptr,
+       "end the run with status 1, before any work, when the settings file gives any warning",
+       [](Options& o, const std::string&) { o.strict = true; }},
   };
   return rows;
 }

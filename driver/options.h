@@ -34,6 +34,7 @@ struct Options {
   std::string settings_output;               // WriteSettings
   std::string output_dir;                    // -o: empty for beside the input
   int threads = 0;                           // --threads: 0 for every core the process may use
+  bool strict = false;                       // --strict: a settings warning ends the run before any work
 };
 
 // Reads the words after the program path. Never ends the process.

@@ -22,6 +22,7 @@ struct Outcome {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when the program did not exit
+  int signal = 0;   // the signal that ended the program, 0 when it exited
 };
 
 // Whether a program started under that user id may reach and run the
@@ -42,11 +43,14 @@ inline bool user_can_run_program(int as_user) {
 // that nothing but the words can steer it. A file_size_limit of 0 or more
 // makes the system refuse, as a full disk does, every write that takes a
 // file past that many bytes; standard output is then dropped and standard
-// error comes through a pipe, which the limit does not reach. With as_user
-// 0 or more the program runs under that user and group id (only root may
-// ask), so that permissions bind it as they bind a user.
+// error comes through a pipe, which the limit does not reach. With
+// killed_at_limit the first such write kills the program instead (the
+// system's signal for it is left at its default), as a kill at that moment
+// would. With as_user 0 or more the program runs under that user and group
+// id (only root may ask), so that permissions bind it as they bind a user.
 inline Outcome run_program(const std::string& dir, const std::vector<std::string>& words,
-                           bool empty_environment = false, int64_t file_size_limit = -1, int as_user = -1) {
+                           bool empty_environment = false, int64_t file_size_limit = -1, int as_user = -1,
+                           bool killed_at_limit = false) {
   const std::string binary = VEXILOR_BINARY;
   // Beside dir, so that the program's directory holds only what it writes.
   const std::string out_path = dir + ".stdout";
@@ -63,9 +67,11 @@ inline Outcome run_program(const std::string& dir, const std::vector<std::string
     if (limited) {
       close(err_pipe[0]);
       // Ignored, the signal leaves the failing write to report EFBIG.
-      std::signal(SIGXFSZ, SIG_IGN);
+      std::signal(SIGXFSZ, killed_at_limit ? SIG_DFL : SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      const rlimit no_core{0, 0};  // the signal's default also dumps a core
+      if (killed_at_limit && setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
     }
     if (as_user >= 0) {
       const auto id = static_cast<uid_t>(as_user);
@@ -92,6 +98,8 @@ inline Outcome run_program(const std::string& dir, const std::vector<std::string
   int wait_status = 0;
   if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
     outcome.status = WEXITSTATUS(wait_status);
+  } else if (pid > 0 && WIFSIGNALED(wait_status)) {
+    outcome.signal = WTERMSIG(wait_status);
   }
   if (!limited) {
     outcome.out = read_file(out_path);

@@ -87,6 +87,25 @@ void check_outputs_spare_the_input(const std::string& input_name, const std::vec
   }
 }
 
+void create_output_folder(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 || errno != ENOENT) return;
+  // Each level in turn, so that the cause names the first one that cannot
+  // be made; levels that exist as folders are passed.
+  for (size_t end = 1; end <= folder.size(); ++end) {
+    if (end < folder.size() && folder[end] != '/') continue;
+    const std::string level = folder.substr(0, end);
+    if (::mkdir(level.c_str(), 0777) == 0) continue;
+    int error = errno;
+    struct stat existing {};
+    if (error == EEXIST) {
+      if (::stat(level.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+      error = ENOTDIR;
+    }
+    VEXILOR_FATAL("cannot create the output folder [%s]: %s", folder, folder_cause(error));
+  }
+}
+
 void check_output_folder(const std::string& folder, const std::vector<std::string>& output_names) {
   struct stat info {};
   int error = 0;

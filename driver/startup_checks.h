@@ -24,6 +24,11 @@ void check_input_is_a_file(const std::string& input_name);
 // to it: writing that output would destroy the run being analysed.
 void check_outputs_spare_the_input(const std::string& input_name, const std::vector<std::string>& output_names);
 
+// Creates the folder named by -o, with its missing parents (mode 0777 less
+// the umask), when nothing of that name exists; a name that exists is left
+// for check_output_folder to judge. Ends the run when it cannot be made.
+void create_output_folder(const std::string& folder);
+
 // The output folder must exist and accept new files, and each output's
 // name, with the temporary suffix it is first written under, must fit the
 // folder's file system and not be taken by a directory.

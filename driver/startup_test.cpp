@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -85,8 +86,8 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
          fs::create_symlink("../run.mzxml", d + "/out/run_scoring.txt");
        },
        {"-o", "out", "run.mzxml"}, "output [out/run_scoring.txt] would overwrite the input"},
-      {"a missing output folder", [](const std::string&) {}, {"-o", "missing", "run.mzxml"},
-       "cannot write outputs in [missing]: No such file or directory"},
+      {"an output folder under a file", [](const std::string& d) { write_file(d + "/file", "x"); },
+       {"-o", "file/sub", "run.mzxml"}, "cannot write outputs in [file/sub]: Not a directory"},
       {"a file as the output folder", [](const std::string& d) { write_file(d + "/file", "x"); },
        {"--output-dir", "file", "run.mzxml"}, "cannot write outputs in [file]: Not a directory"},
       // Found out only when the file is created, after the analysis.
@@ -150,6 +151,13 @@ TEST(StartupChecks, PermissionsRefuseWithTheirCause) {
             fatal("cannot write outputs in [locked]: Permission denied; write the outputs elsewhere with -o DIR"));
   EXPECT_EQ(locked.status, 1);
   EXPECT_TRUE(fs::is_empty(dir + "/locked"));
+  // Nor can the output folder be made there.
+  const Outcome cannot_make = run_program(dir, {"-o", "locked/new/deeper", "run.mzxml"}, false, -1, user);
+  EXPECT_EQ(without_line_numbers(cannot_make.err),
+            fatal("cannot create the output folder [locked/new/deeper]: Permission denied; write the outputs "
+                  "elsewhere with -o DIR"));
+  EXPECT_EQ(cannot_make.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir + "/locked"));
 
   const Outcome secret = run_program(dir, {"-o", "open", "secret.mzxml"}, false, -1, user);
   EXPECT_EQ(without_line_numbers(secret.err),
@@ -203,6 +211,28 @@ TEST(StartupChecks, LeftoversOfAKilledRunAreCleared) {
   EXPECT_FALSE(fs::exists(dir + "/run_scoring.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/other_chart.txt.tmp-1"));
   EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+}
+
+// A missing output folder is made, with the folders above it, as mkdir -p
+// would: mode 0777 less the umask. The outputs (and the lock, taken
+// inside it) then go there as into a folder that existed.
+TEST(StartupChecks, AMissingOutputFolderIsMadeWithItsParents) {
+  const std::string dir = fresh_dir("made");
+  vexilor::write_mzxml(dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+  const mode_t umask_before = ::umask(027);  // inherited by the program
+  const Outcome got = run_program(dir, {"-o", "new/deeper/", "run.mzxml"});
+  ::umask(umask_before);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  for (const char* folder : {"/new", "/new/deeper"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir + folder).c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0750u) << folder;
+  }
+  EXPECT_TRUE(fs::exists(dir + "/new/deeper/run_summary.txt"));
+  EXPECT_TRUE(fs::exists(dir + "/new/deeper/run_filtered.mzxml"));
+  EXPECT_FALSE(fs::exists(dir + "/new/deeper/run.lock"));
 }
 
 // Only runs must be regular files: settings may come through a pipe, as
@@ -266,6 +296,78 @@ TEST(StartupChecks, SettingsWarningsComeBeforeTheBanner) {
             "score calibration failed: the reference match scores nan, not nan; check ScoreWeights and "
             "ReferenceMatch\n");
   EXPECT_EQ(nan.out.rfind("Vexilor version 2.0.1\n\n", 0), 0u) << nan.out;
+}
+
+// With --strict any settings warning ends the run after the warnings,
+// before the banner and before any output, the lock included, with
+// status 1; settings that give none run as without it. The block whose
+// "{" is missing switches every report off and is named by its line.
+TEST(StartupChecks, StrictEndsARunWhoseSettingsWarn) {
+  const std::string dir = fresh_dir("strict");
+  ASSERT_EQ(run_program(dir, {"-g", "defaults.txt"}).status, 0);
+  const std::string defaults = read_file(dir + "/defaults.txt");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = defaults;
+    EXPECT_NE(text.find(from), std::string::npos) << from;
+    if (text.find(from) != std::string::npos) text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Row {
+    const char* what;
+    std::string settings;  // empty: no settings file
+    int warnings;          // -1: several, counted from the output
+    std::vector<std::string> among;
+  };
+  const Row rows[] = {
+      {"no settings file", "", 0, {}},
+      {"the file -g writes", defaults, 0, {}},
+      {"a value that is not a number", replaced("bEnableCSV = 1", "bEnableCSV = yes"), 1,
+       {"** warning: setting Output/bEnableCSV = \"yes\" is not a number; it reads as 0 **\n"}},
+      {"a block's { missing", replaced("Grouping = {", "Grouping ="), -1,
+       {"** warning: settings file [s.txt] line 93: Grouping has no value and the lines after it are indented; is a "
+        "\"{\" missing? **\n",
+        "** warning: every report is switched off (Output/bEnableSummary, bEnableChart, bEnableCSV and "
+        "bEnableScoring are 0): this run writes no summary, chart, CSV or scoring report **\n"}},
+  };
+  for (const Row& row : rows) {
+    const std::string run_dir = fresh_dir("strict_run");
+    vexilor::write_mzxml(run_dir + "/run.mzxml", vexilor::make_small_run(2, 1, 3));
+    std::vector<std::string> words = {"--strict", "run.mzxml"};
+    if (!row.settings.empty()) {
+      write_file(run_dir + "/s.txt", row.settings);
+      words.push_back("s.txt");
+    }
+    const Outcome got = run_program(run_dir, words);
+    if (row.warnings == 0) {
+      EXPECT_EQ(got.status, 0) << row.what << "\n" << got.err;
+      EXPECT_EQ(got.err, "") << row.what;
+      EXPECT_TRUE(fs::exists(run_dir + "/run_filtered.mzxml")) << row.what;
+      continue;
+    }
+    EXPECT_EQ(got.status, 1) << row.what;
+    EXPECT_EQ(got.out, "") << row.what;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < got.err.size();) {
+      const size_t end = got.err.find('\n', at);
+      lines.push_back(got.err.substr(at, end - at + 1));
+      at = end == std::string::npos ? got.err.size() : end + 1;
+    }
+    ASSERT_GE(lines.size(), 2u) << row.what << "\n" << got.err;
+    const int count = static_cast<int>(lines.size()) - 1;
+    if (row.warnings > 0) {
+      EXPECT_EQ(count, row.warnings) << row.what;
+    }
+    for (int i = 0; i < count; ++i) EXPECT_EQ(lines[i].rfind("** warning: ", 0), 0u) << row.what << ": " << lines[i];
+    EXPECT_EQ(lines.back(), "--strict: the settings file [s.txt] gave " + std::to_string(count) +
+                                " warnings; no analysis was run\n")
+        << row.what;
+    for (const std::string& warning : row.among)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << row.what << ": " << warning;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(run_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run.mzxml", "s.txt"})) << row.what;
+  }
 }
 
 }  // namespace

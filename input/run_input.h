@@ -1,10 +1,15 @@
 #pragma once
 // The run-input layer: what a run's name says, what its content is, and
 // loading it through the reader of that content. A ".gz" input is inflated
-// first into a temporary file that has no name in any folder (it goes away
-// with the process, however the process ends), kept while the run lives.
+// first into a temporary file in TMPDIR (else the system's temporary
+// folder) that has no name in any folder (it goes away with the process,
+// however the process ends), kept while the run lives. The inflation stops
+// before it would leave less than the smaller of 1 GiB and 5 % of that file
+// system free, or inflate beyond 1000 times the file's size.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +28,17 @@ struct RunNameSuffix {
   bool gzip = false;
 };
 RunNameSuffix run_name_suffix(const std::string& name);
+
+// The room of a file system, in bytes: what this user may still fill, and
+// its size.
+struct FolderSpace {
+  uint64_t free = 0;
+  uint64_t total = 0;
+};
+// Reads the room of the file system that holds folder into space; false
+// with the system's text in error.
+using FreeSpaceReader = std::function<bool(const std::string& folder, FolderSpace& space, std::string& error)>;
+bool read_free_space(const std::string& folder, FolderSpace& space, std::string& error);
 
 // The format the run named name holds, known before it is loaded (to name
 // it on the console): what its first bytes show (for a ".gz" name, the
@@ -46,7 +62,7 @@ class OpenedRun {
   const std::string& path() const { return path_; }
 
  private:
-  friend OpenedRun open_run(const std::string& name, int threads);
+  friend OpenedRun open_run(const std::string& name, int threads, const FreeSpaceReader& free_space);
   struct CloseDescriptor {
     void operator()(const int* fd) const;
   };
@@ -62,7 +78,10 @@ class OpenedRun {
 // holds the cause (the system's text for open and read failures); the
 // caller names the file. The run is read on `threads` threads (the calling
 // one among them: peaks decoded for mzXML, spectra parsed for mzML); it is
-// the same for every count.
-OpenedRun open_run(const std::string& name, int threads = 1);
+// the same for every count. The room for a .gz input's inflated copy is
+// read through free_space (read_free_space when empty; tests give their
+// own), before the inflation and again while it goes on; a refused run
+// keeps no copy.
+OpenedRun open_run(const std::string& name, int threads = 1, const FreeSpaceReader& free_space = {});
 
 }  // namespace vexilor

@@ -1,8 +1,12 @@
 #include "input/run_input.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +188,54 @@ TEST(RunInput, FormatIsKnownBeforeTheLoad) {
   }
 }
 
+// The root is found after a document type declaration of any size: runs
+// with a 100 KB internal subset load as they do without it, plain or
+// inflated, with the same warnings. (Files without an index: the subset
+// moves every byte position.)
+TEST(RunInput, RootFoundAfterALargeDocumentType) {
+  const std::string dir = test_support::scratch_dir();
+  std::string subset;
+  for (int i = 0; subset.size() < 100000; ++i)
+    subset += "  <!ENTITY e" + std::to_string(i) + " \"a value > with ] in it\">\n  <!-- ]> -->\n";
+  auto with_doctype = [&](const std::string& text, const char* root) {
+    const size_t prolog_end = text.find("?>\n") + 3;
+    return text.substr(0, prolog_end) + "<!DOCTYPE " + root + " [\n" + subset + "]>\n" + text.substr(prolog_end);
+  };
+  GeneratorOptions no_index;
+  no_index.write_index = false;
+  const std::string mzxml = make_mzxml(make_small_run(3, 1, 4), no_index);
+  const std::string mzml =
+      test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/example_head_zlib32_noindex.mzML");
+  ASSERT_FALSE(mzml.empty());
+  const struct {
+    const char* name;
+    std::string plain;
+    const char* root;
+    RunFormat format;
+  } cases[] = {
+      {"run.mzML", mzml, "mzML", RunFormat::mzML},
+      {"run.mzXML", mzxml, "mzXML", RunFormat::mzXML},
+  };
+  for (const auto& c : cases) {
+    const std::string plain = dir + "/plain_" + c.name;
+    test_support::write_file(plain, c.plain);
+    const Opened want = open_captured(plain);
+    ASSERT_TRUE(want.opened.run) << c.name << ": " << want.opened.error;
+    const std::string text = with_doctype(c.plain, c.root);
+    ASSERT_GT(text.size(), c.plain.size() + 100000);
+    for (const bool gz : {false, true}) {
+      const std::string path = dir + "/" + c.name + (gz ? ".gz" : "");
+      test_support::write_file(path, gz ? gzip_bytes(text) : text);
+      const Opened o = open_captured(path);
+      ASSERT_TRUE(o.opened.run) << path << ": " << o.opened.error;
+      EXPECT_EQ(o.opened.format, c.format) << path;
+      EXPECT_EQ(o.errors, want.errors) << path;
+      EXPECT_EQ(o.opened.run->scan_total(), want.opened.run->scan_total()) << path;
+      EXPECT_EQ(o.opened.run->totalPeaks, want.opened.run->totalPeaks) << path;
+    }
+  }
+}
+
 // A .gz run is inflated outside its folder into a file without a name:
 // nothing appears beside the input, the run can be read again through its
 // path while it is kept, and the copy is gone when it is released.
@@ -210,6 +262,174 @@ TEST(RunInput, GzipCopyLeavesNothingBehind) {
   const std::string plain = dir + "/run.mzXML";
   test_support::write_file(plain, mzxml);
   EXPECT_EQ(open_run(plain).path(), plain);
+}
+
+}  // namespace
+}  // namespace vexilor
+
+namespace vexilor {
+namespace {
+
+// TMPDIR set (or unset, for nullptr) while it lives; the old value back
+// after.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const char* value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    if (value == nullptr)
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", value, 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_)
+      setenv("TMPDIR", old_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// What this process's descriptors name inside folder (an unnamed file
+// shows as "folder/#12345 (deleted)").
+std::vector<std::string> descriptors_into(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.compare(0, folder.size() + 1, folder + "/") == 0) found.push_back(target);
+  }
+  return found;
+}
+
+// bytes deflated as one gzip member at zlib's tightest level.
+std::string gzip_tight(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A .gz run goes to TMPDIR when it is set, else to the system's temporary
+// folder; a folder that cannot take it is named in the refusal.
+TEST(RunInput, GzipRunsInflateIntoTmpdir) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string path = dir + "/run.mzXML.gz";
+  test_support::write_file(path, gzip_bytes(make_mzxml(make_small_run(3, 1, 5))));
+  const std::string chosen = dir + "/chosen";
+  fs::create_directories(chosen);
+  const struct {
+    const char* tmpdir;  // nullptr: unset
+    std::string folder;  // where the copy must be
+  } cases[] = {{chosen.c_str(), chosen}, {"", P_tmpdir}, {nullptr, P_tmpdir}};
+  for (const auto& c : cases) {
+    const ScopedTmpdir tmpdir(c.tmpdir);
+    const std::string row = c.tmpdir == nullptr ? "unset" : c.tmpdir;
+    const OpenedRun opened = open_run(path);
+    ASSERT_TRUE(opened.run) << row << ": " << opened.error;
+    const std::string target = fs::read_symlink(opened.path()).string();
+    EXPECT_EQ(target.compare(0, c.folder.size() + 1, c.folder + "/"), 0) << row << ": " << target;
+    EXPECT_TRUE(fs::is_empty(chosen)) << row;
+  }
+  const ScopedTmpdir missing((dir + "/missing").c_str());
+  const OpenedRun opened = open_run(path);
+  EXPECT_FALSE(opened.run);
+  EXPECT_EQ(opened.error, "cannot keep the inflated run in a temporary file: No such file or directory (in [" + dir +
+                              "/missing]; set TMPDIR to a folder that can hold it)");
+}
+
+// The inflation stops before it would leave less than the smaller of 1 GiB
+// and 5 % of the file system free, as the free-space reading (replaced
+// here) gives it, or go past 1000 times the file's size; the cause names
+// the folder, the room and the fix, and the copy is gone with the refusal.
+// The bombs are made here: a run of one byte (deflate's tightest packing,
+// about 1030 to 1) and a file of 1 MiB members that inflates to 600 MiB at
+// about 130 to 1.
+TEST(RunInput, GzipInflationStopsWithinBounds) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string folder = dir + "/tmp";
+  fs::create_directories(folder);
+  const ScopedTmpdir tmpdir(folder.c_str());
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::string run = gzip_bytes(make_mzxml(make_small_run(3, 1, 5)));
+  const std::string zeros = gzip_tight(std::string(10 * kMiB, '\0'));
+  std::string member_text(kMiB, '\0');
+  for (size_t i = 0; i < member_text.size(); i += 1024) member_text[i] = static_cast<char>('a' + i / 1024 % 26);
+  const std::string member = gzip_tight(member_text);
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += member;
+  ASSERT_GT(zeros.size() * 1000, 0u);
+  ASSERT_LT(zeros.size() * 1000, 10 * kMiB);
+  ASSERT_LT(600 * kMiB, wide.size() * 1000);  // within the ratio: only the room stops it
+  const std::string rule =
+      " (the smaller of 1 GiB and 5 % of that file system) must stay free; free space there or set TMPDIR to a folder "
+      "with more room";
+  const std::string no_room = "not enough free space in [" + folder + "] to inflate the run: ";
+  const struct {
+    const char* what;
+    const std::string& bytes;
+    FolderSpace space;
+    bool readable;       // false: the reading fails
+    std::string prefix;  // the whole cause when suffix is empty; empty: the run loads
+    std::string suffix;
+  } cases[] = {
+      {"a run with room", run, {600 * kMiB, 10 * kGiB}, true, "", ""},
+      {"too little room before inflating", run, {900 * kMiB, 100 * kGiB}, true,
+       no_room + "900.0 MiB left, and 1.0 GiB" + rule, ""},
+      {"1.5 GiB free", wide, {kGiB + kGiB / 2, 100 * kGiB}, true, no_room + "1.0 GiB left after 51",
+       " MiB inflated, and 1.0 GiB" + rule},
+      {"5 % of a 10 GiB file system", wide, {520 * kMiB, 10 * kGiB}, true, no_room + "51",
+       " MiB inflated, and 512.0 MiB" + rule},
+      {"beyond 1000 times the file's size", zeros, {100 * kGiB, 1000 * kGiB}, true,
+       "the gzip file inflates to more than 1000 times its size of " + std::to_string(zeros.size()) +
+           " bytes, far tighter than a run packs: it is damaged or made to fill the disk; if it is a run, inflate it "
+           "with gunzip and give the inflated file",
+       ""},
+      {"free space unreadable", run, {}, false,
+       "cannot read the free space of [" + folder + "]: Input/output error; set TMPDIR to another folder", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/run.mzXML.gz";
+    test_support::write_file(path, c.bytes);
+    int readings = 0;
+    testing::internal::CaptureStderr();
+    OpenedRun opened = open_run(path, 1, [&](const std::string& where, FolderSpace& space, std::string& error) {
+      ++readings;
+      EXPECT_EQ(where, folder) << c.what;
+      space = c.space;
+      error = "Input/output error";
+      return c.readable;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_GE(readings, 1) << c.what;
+    fs::remove(path);
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(opened.run) << c.what << ": " << opened.error;
+      continue;
+    }
+    EXPECT_FALSE(opened.run) << c.what;
+    if (c.suffix.empty()) {
+      EXPECT_EQ(opened.error, c.prefix) << c.what;
+    } else {
+      EXPECT_EQ(opened.error.compare(0, c.prefix.size(), c.prefix), 0) << c.what << ": " << opened.error;
+      EXPECT_TRUE(opened.error.size() >= c.suffix.size() &&
+                  opened.error.compare(opened.error.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+          << c.what << ": " << opened.error;
+    }
+    // Nothing is left: no name in the folder, no descriptor on the copy.
+    EXPECT_TRUE(fs::is_empty(folder)) << c.what;
+    EXPECT_EQ(descriptors_into(folder), std::vector<std::string>()) << c.what;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 
 constexpr char kReconvert[] = "re-convert it with msconvert --mzXML";
 constexpr char kTruncated[] = "the file is truncated (it does not end with </mzXML>); copy or convert it again";
+constexpr char kRebuiltWarning[] =
+    "** warning: the scan index is missing or out of date; it was rebuilt by reading the whole file **\n";
+constexpr char kCutWarning[] =
+    "** warning: the file ends before its index and closing tags; every scan was read, but the copy may be "
+    "incomplete **\n";
 
 // m/z order with NaN after every number, so that a damaged value cannot
 // break the ordering the search relies on.
@@ -368,9 +373,16 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
 
   for (;;) {
     bool rebuilt = false;
+    bool cut = false;
     if (rebuild) {
-      if (!reader.ends_document()) return refuse(kTruncated);
+      cut = !reader.ends_document();
       if (!reader.rebuild_index()) return refuse("the file cannot be read");
+      // A copy interrupted after a whole scan holds every scan it had
+      // until then; one cut inside a scan, or holding fewer scans than its
+      // msRun announces, lost scans and is not analysed as if whole.
+      if (cut && (!reader.every_scan_closed() || reader.scan_order().empty() ||
+                  reader.scan_count() > reader.scan_order().size()))
+        return refuse(kTruncated);
       rebuilt = true;
     }
     auto run = std::make_unique<MsRun>();
@@ -388,10 +400,10 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
       continue;
     }
     // An index that was right to list no scans needs no warning.
-    if (rebuilt && !(index_empty && run->scans.empty()))
-      warnings.insert(0,
-                      "** warning: the scan index is missing or out of date; it was rebuilt by reading the whole "
-                      "file **\n");
+    if (cut)
+      warnings.insert(0, std::string(kRebuiltWarning) + kCutWarning);
+    else if (rebuilt && !(index_empty && run->scans.empty()))
+      warnings.insert(0, kRebuiltWarning);
     if (!warnings.empty()) print_error_text(warnings);
     if (outcome == Outcome::kFailed) return refuse(error);
     run->sha1 = reader.read_sha1();

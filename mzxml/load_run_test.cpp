@@ -490,6 +490,88 @@ TEST(LoadRun, RebuiltIndexIdsAreNumsOrPositions) {
   EXPECT_EQ(loaded.run->scan(3).header.num, 3u);
 }
 
+// A copy interrupted after its last whole scan (index, closing tags or
+// digest lost) is read with its index rebuilt and a warning that it may be
+// incomplete; one cut inside a scan element (nested MS2 scans included),
+// or holding fewer scans than its msRun's scanCount, stays refused.
+TEST(LoadRun, FilesCutAfterTheirLastWholeScan) {
+  // Three MS1 scans, each holding one MS2 scan: scanCount 6.
+  const std::string good = make_mzxml(make_small_run(3, 1, 3));
+  ASSERT_NE(good.find("<msRun scanCount=\"6\""), std::string::npos);
+  const size_t run_end = good.find("</msRun>");
+  const size_t last_scan = good.rfind("<scan num=\"6\"");
+  const size_t last_peaks = good.rfind("</peaks>");
+  const size_t outer_end = good.rfind("</scan>");
+  const size_t third_ms1 = good.find("<scan num=\"5\"");
+  // The msRun start tag's scanCount attribute replaced by `attribute`.
+  auto with_count = [](std::string text, const std::string& attribute) {
+    return text.replace(text.find("scanCount=\"6\""), 13, attribute);
+  };
+  const std::string truncated =
+      "the file is truncated (it does not end with </mzXML>); copy or convert it again";
+  const std::string cut_warnings = std::string(kRebuiltWarning) +
+                                   "** warning: the file ends before its index and closing tags; every scan was "
+                                   "read, but the copy may be incomplete **\n";
+  const struct {
+    const char* name;
+    std::string text;
+    int scans;  // 0: refused as truncated
+    std::string errors;
+  } cases[] = {
+      {"after the last scan's end tag", good.substr(0, run_end), 6, cut_warnings},
+      {"after the last scan's end tag, no line end", good.substr(0, outer_end + 7), 6, cut_warnings},
+      {"inside the msRun end tag", good.substr(0, run_end + 4), 6, cut_warnings},
+      {"inside the index", good.substr(0, good.find("<offset id=\"4\"") + 9), 6, cut_warnings},
+      {"after the index", good.substr(0, good.find("<indexOffset>")), 6, cut_warnings},
+      // Its index is still found where the file says: nothing to rebuild.
+      {"inside the digest", good.substr(0, good.find("<sha1>") + 12), 6, ""},
+      {"between the last MS2 scan's end tag and its MS1 scan's", good.substr(0, outer_end), 0, ""},
+      {"between the last peaks and their scan's end tag", good.substr(0, last_peaks + 8), 0, ""},
+      {"inside the last peak data", good.substr(0, last_peaks - 4), 0, ""},
+      {"inside the last scan start tag", good.substr(0, last_scan + 20), 0, ""},
+      {"after whole scans, fewer than scanCount", good.substr(0, third_ms1), 0, ""},
+      {"after whole scans, as many as scanCount", with_count(good.substr(0, third_ms1), "scanCount=\"4\""), 4,
+       cut_warnings},
+      {"after whole scans, no scanCount", with_count(good.substr(0, third_ms1), ""), 4, cut_warnings},
+      {"before the first scan, scanCount 0", with_count(good.substr(0, good.find("<scan ")), "scanCount=\"0\""), 0,
+       ""},
+  };
+  for (const auto& c : cases)
+    for (const int threads : {1, 4}) {
+      const std::string row = std::string(c.name) + ", threads " + std::to_string(threads);
+      const std::string path = write_text("cut.mzXML", c.text);
+      testing::internal::CaptureStderr();
+      std::string cause;
+      const std::unique_ptr<MsRun> run = load_run(path, cause, threads);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors) << row;
+      if (c.scans == 0) {
+        EXPECT_FALSE(run) << row;
+        EXPECT_EQ(cause, truncated) << row;
+        continue;
+      }
+      ASSERT_TRUE(run) << row << ": " << cause;
+      ASSERT_EQ(run->scan_total(), c.scans) << row;
+      for (int k = 1; k <= c.scans; ++k) {
+        EXPECT_EQ(run->scan(k).header.num, static_cast<uint32_t>(k)) << row;
+        EXPECT_EQ(run->scan(k).peaks.size(), 3u) << row;
+      }
+    }
+  // A converter's file, cut after its run and inside its last peaks.
+  const std::string real =
+      test_support::read_file(VEXILOR_SOURCE_DIR "/mzxml/testdata/msconvert_orbitrap_ms1ms2_32_zlib.mzXML");
+  ASSERT_NE(real.find("</msRun>"), std::string::npos);
+  const Loaded whole = load_text(real);
+  ASSERT_TRUE(whole.run);
+  const Loaded after_run = load_text(real.substr(0, real.find("</msRun>")));
+  ASSERT_TRUE(after_run.run) << after_run.cause;
+  EXPECT_EQ(after_run.errors, cut_warnings);
+  EXPECT_EQ(after_run.run->scan_total(), whole.run->scan_total());
+  EXPECT_EQ(after_run.run->totalPeaks, whole.run->totalPeaks);
+  const Loaded in_peaks = load_text(real.substr(0, real.rfind("</peaks>") - 10));
+  EXPECT_FALSE(in_peaks.run);
+  EXPECT_EQ(in_peaks.cause, truncated);
+}
+
 // Peaks out of m/z order (a damaged file) are sorted at load, stably and
 // with NaN last, with one warning naming the first such scan's num.
 TEST(LoadRun, SortsPeaksOutOfOrder) {

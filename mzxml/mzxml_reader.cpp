@@ -988,15 +988,18 @@ bool MzxmlReader::rebuild_index() {
   scan_offsets_.clear();
   scan_order_.clear();
   index_repeats_ids_ = false;
+  every_scan_closed_ = false;
   if (!input_ || !input_->seek(0)) return false;
   // Blocks are searched for "<scan" followed by a blank (a line end
-  // included) or the end of the file; a tag too near the end of the text
+  // included) or the end of the file, and "</scan" followed by '>' or a
+  // blank (the end tags are counted); a tag too near the end of the text
   // to be told, or whose '>' is not yet read, is carried into the next
   // round. A start tag longer than kLongestTag is taken as far as it goes.
   constexpr size_t kBlock = size_t{1} << 20;
   constexpr size_t kLongestTag = size_t{1} << 16;
   std::vector<int64_t> positions;
   std::vector<uint32_t> nums;
+  size_t end_tags = 0;
   bool every_num = true;
   std::string& text = peak_text_.text;
   text.clear();
@@ -1011,9 +1014,13 @@ bool MzxmlReader::rebuild_index() {
       if (hit == nullptr) break;
       const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
       at = p + 1;
-      if (!end && p + 6 > text.size()) {
+      if (!end && p + 7 > text.size()) {
         keep = p;
         break;
+      }
+      if (text.compare(p, 6, "</scan") == 0 && p + 6 < text.size() && (text[p + 6] == '>' || is_space(text[p + 6]))) {
+        ++end_tags;
+        continue;
       }
       if (text.compare(p, 5, "<scan") != 0 || (p + 5 < text.size() && !is_space(text[p + 5]))) continue;
       // Position 0 stands for no scan in the offsets (as an index entry of
@@ -1042,6 +1049,9 @@ bool MzxmlReader::rebuild_index() {
     std::sort(sorted.begin(), sorted.end());
     every_num = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   }
+  // Nested scans close after the scans inside them, so a file cut anywhere
+  // inside a scan element holds fewer end tags than start tags.
+  every_scan_closed_ = end_tags >= positions.size();
   scan_order_.reserve(positions.size());
   for (size_t i = 0; i < positions.size(); ++i) {
     const uint32_t id = every_num ? nums[i] : static_cast<uint32_t>(i + 1);

@@ -59,6 +59,9 @@ class MzxmlReader {
   // positions 1..N. scan_order() then lists them in file order. False on a
   // read error (io_error()).
   [[nodiscard]] bool rebuild_index();
+  // After rebuild_index: whether the file holds a scan end tag for every
+  // scan start tag found (false for a file cut inside a scan element).
+  bool every_scan_closed() const { return every_scan_closed_; }
   // Whether "</mzXML>" is in the last 4096 bytes: false for a file cut short.
   bool ends_document();
   // Reads msInstrument's category/value entries through its end tag.
@@ -162,6 +165,7 @@ class MzxmlReader {
   std::map<uint32_t, int64_t> scan_offsets_;
   std::vector<uint32_t> scan_order_;
   bool index_repeats_ids_ = false;
+  bool every_scan_closed_ = false;
   bool run_start_found_ = false;
   std::string io_error_;
   std::map<std::string, std::string> instrument_;

@@ -104,6 +104,58 @@ std::string not_a_number(const std::string& path, std::string_view value, const 
          " **\n";
 }
 
+// The column a line's text starts at, tabs taken to the next multiple of 8.
+size_t indent_width(std::string_view line) {
+  size_t width = 0;
+  for (char c : line) {
+    if (c == ' ') {
+      ++width;
+    } else if (c == '\t') {
+      width = width / 8 * 8 + 8;
+    } else {
+      break;
+    }
+  }
+  return width;
+}
+
+// Entries without a value ("Grouping =", or a name alone) whose next line
+// is indented deeper, as a block's entries are: the block's "{" is most
+// likely missing. Its entries then land one level up and its "}" ends the
+// file early, which no other warning names as the cause.
+std::vector<std::string> missing_brace_warnings(const std::string& file, const std::string& text) {
+  struct Line {
+    size_t number;
+    size_t indent;
+    std::string_view content;  // without the blanks around it
+  };
+  std::vector<Line> lines;  // those with some content
+  const std::string_view all(text);
+  size_t number = 0;
+  for (size_t begin = 0; begin < all.size();) {
+    ++number;
+    size_t end = all.find('\n', begin);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view content = trimmed(line);
+    if (!content.empty()) lines.push_back({number, indent_width(line), content});
+    begin = end + 1;
+  }
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string_view content = lines[i].content;
+    if (content.find_first_of("{}") != std::string_view::npos || lines[i + 1].indent <= lines[i].indent) continue;
+    const size_t equals = content.find('=');
+    if (equals != std::string_view::npos && !trimmed(content.substr(equals + 1)).empty()) continue;
+    const std::string_view name = trimmed(content.substr(0, equals));
+    if (name.empty()) continue;
+    warnings.push_back(file + " line " + std::to_string(lines[i].number) + ": " + std::string(name) +
+                       " has no value and the lines after it are indented; is a \"{\" missing? **\n");
+  }
+  return warnings;
+}
+
 }  // namespace
 
 const Settings& settings() { return storage(); }
@@ -313,11 +365,12 @@ void apply_settings() {
   }
 }
 
-std::vector<std::string> settings_file_warnings(const std::string& file_name) {
+std::vector<std::string> settings_file_warnings(const std::string& file_name, const std::string& file_text) {
   std::vector<std::string> warnings;
   const TextSection* root = settings_tree();
   if (root == nullptr) return warnings;
   const std::string file = "** warning: settings file [" + file_name + "]";
+  warnings = missing_brace_warnings(file, file_text);
   const std::vector<CatalogueEntry>& catalogue = settings_catalogue();
   auto is_section = [&](const std::string& name) {
     for (const CatalogueEntry& e : catalogue) {
@@ -429,6 +482,11 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name) {
     warnings.push_back("** warning: PatternMatching/fMaximumMassToChargeError is " +
                        format_g(values.PatternMatching.fMaximumMassToChargeError) +
                        ": no m/z tolerance, so no pattern can match **\n");
+  if (values.Output.bEnableSummary == 0 && values.Output.bEnableChart == 0 && values.Output.bEnableCSV == 0 &&
+      values.Output.bEnableScoring == 0)
+    warnings.push_back(
+        "** warning: every report is switched off (Output/bEnableSummary, bEnableChart, bEnableCSV and "
+        "bEnableScoring are 0): this run writes no summary, chart, CSV or scoring report **\n");
   return warnings;
 }
 

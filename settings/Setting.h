@@ -200,12 +200,15 @@ void apply_settings();
 
 // Warnings about a settings file whose entries may not say what the user
 // meant, for the tree just applied from file_name (call before comments are
-// removed). One line each, with its line end, in this order: entries that
-// no setting reads (at most 20 listed, then their number), known sections
-// and keys given more than once, catalogue keys the file lacks, values that
-// are not wholly numbers (with what they read as), settings that leave no
-// charge to search or no m/z tolerance. Empty for the file that -g writes.
-std::vector<std::string> settings_file_warnings(const std::string& file_name);
+// removed); file_text is the file's text as loaded, for what only its lines
+// show. One line each, with its line end, in this order: entries without a
+// value whose next lines are indented (a block's "{" missing, by line
+// number), entries that no setting reads (at most 20 listed, then their
+// number), known sections and keys given more than once, catalogue keys
+// the file lacks, values that are not wholly numbers (with what they read
+// as), settings that leave no charge to search or no m/z tolerance, and
+// every report switched off. Empty for the file that -g writes.
+std::vector<std::string> settings_file_warnings(const std::string& file_name, const std::string& file_text = "");
 
 // The current settings tree written as text (for the summary report); empty
 // when there is no tree.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ class SettingsWarningsTest : public ::testing::Test {
     set_settings_tree(TextSection::load_file(path));
     EXPECT_NE(settings_tree(), nullptr);
     apply_settings();
-    return settings_file_warnings("s.txt");
+    return settings_file_warnings("s.txt", text);
   }
 };
 
@@ -139,6 +140,18 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
       {"a charge range that is empty", replaced(d, "iMaximumCharge = 5", "iMaximumCharge = 1"),
        {"** warning: no charge is searched: PatternMatching/iMaximumCharge is 1, below "
         "PatternMatching/iMinimumCharge, 2 **\n"}},
+      {"every report off",
+       replaced(replaced(replaced(replaced(d, "bEnableSummary = 1", "bEnableSummary = 0"), "bEnableChart = 1",
+                                  "bEnableChart = 0"),
+                         "bEnableCSV = 1", "bEnableCSV = 0"),
+                "bEnableScoring = 1", "bEnableScoring = 0"),
+       {"** warning: every report is switched off (Output/bEnableSummary, bEnableChart, bEnableCSV and "
+        "bEnableScoring are 0): this run writes no summary, chart, CSV or scoring report **\n"}},
+      {"all but one report off",
+       replaced(replaced(replaced(d, "bEnableSummary = 1", "bEnableSummary = 0"), "bEnableChart = 1",
+                         "bEnableChart = 0"),
+                "bEnableCSV = 1", "bEnableCSV = 0"),
+       {}},
       {"no m/z tolerance",
        replaced(d, "fMaximumMassToChargeError = 0.025", "fMaximumMassToChargeError = -0.1"),
        {"** warning: PatternMatching/fMaximumMassToChargeError is -0.1: no m/z tolerance, so no pattern can match **\n"}},
@@ -146,6 +159,11 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
   for (const Row& row : rows) {
     std::vector<std::string> want = row.warnings;
     if (std::string(row.what) == "a missing {") {
+      // Named first, by its line: the cause of all the rest.
+      const size_t at = d.find("ReferenceMatch = {");
+      const std::string line = std::to_string(std::count(d.begin(), d.begin() + static_cast<long>(at), '\n') + 1);
+      want.push_back(kFile + " line " + line +
+                     ": ReferenceMatch has no value and the lines after it are indented; is a \"{\" missing? **\n");
       const char* keys[] = {"SCORE",       "AMPLITUDE", "LINEAR_ERROR", "WEIGHTED_ERROR",  "MSQR",
                             "MAX_EXCESS",  "UNTAGGED",  "MISALIGNED",   "WRONG_TAG",       "NOISE",
                             "MISSING",     "CORRELATED_PEAK", "CORRELATED_PATTERN", "MZ_DEVIATION"};
@@ -158,6 +176,43 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
     }
     EXPECT_EQ(warnings_for(row.text), want) << row.what;
   }
+}
+
+// Where a block's "{" is missing: an entry without a value whose next
+// line with text is indented deeper. Only those warnings are compared.
+TEST_F(SettingsWarningsTest, AMissingBraceIsNamedByItsLine) {
+  const auto brace_warnings = [this](const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& w : warnings_for(text)) {
+      if (w.find("is a \"{\" missing?") != std::string::npos) found.push_back(w);
+    }
+    return found;
+  };
+  const auto missing = [](int line, const std::string& name) {
+    return kFile + " line " + std::to_string(line) + ": " + name +
+           " has no value and the lines after it are indented; is a \"{\" missing? **\n";
+  };
+  struct Row {
+    const char* what;
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Row rows[] = {
+      {"a section without its {", "Grouping =\n\tiMaxScanDifference = 5\n}\n", {missing(1, "Grouping")}},
+      {"a name alone", "Grouping\n\tiMaxScanDifference = 5\n", {missing(1, "Grouping")}},
+      {"inside a block", "Output = {\n\tGrouping =\n\t\tx = 1\n\t}\n}\n", {missing(2, "Grouping")}},
+      {"CR LF line ends and empty lines between", "a = 1\r\nGrouping =\r\n\r\n  \r\n   x = 1\r\n",
+       {missing(2, "Grouping")}},
+      {"spaces, then a tab that reaches further", "  Grouping =\n\tx = 1\n", {missing(1, "Grouping")}},
+      {"two of them", "A =\n\tx = 1\nB =\n\ty = 2\n", {missing(1, "A"), missing(3, "B")}},
+      {"the next line not deeper", "Grouping =\nx = 1\n", {}},
+      {"a tab, then spaces that do not reach as far", "\tGrouping =\n    x = 1\n", {}},
+      {"a value", "Grouping = 3\n\tx = 1\n", {}},
+      {"the block opened", "Grouping = {\n\tx = 1\n}\n", {}},
+      {"the block closed on the line", "Grouping = }\n\tx = 1\n", {}},
+      {"the last line", "a = 1\nGrouping =", {}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(brace_warnings(row.text), row.warnings) << row.what;
 }
 
 // The byte-order mark is no part of the first section's name: the file

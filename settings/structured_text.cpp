@@ -50,7 +50,7 @@ TextSection::~TextSection() {
   while (!children_.empty()) delete children_.front();
 }
 
-std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
+std::unique_ptr<TextSection> TextSection::load_file(const std::string& path, std::string* text) {
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
@@ -104,6 +104,7 @@ std::unique_ptr<TextSection> TextSection::load_file(const std::string& path) {
   // Editors on some systems start a UTF-8 file with a byte-order mark; it
   // is no part of the first entry's name.
   if (buffer.compare(1, 3, "\xEF\xBB\xBF") == 0) buffer.erase(1, 3);
+  if (text != nullptr) text->assign(buffer, 1, buffer.size() - 3);
 
   auto root = std::make_unique<TextSection>();
   root->parse_text(buffer.data(), buffer.size(), kFileMaxLevel);

@@ -37,8 +37,10 @@ class TextSection {
 
   // Reads and parses a whole file (a UTF-8 byte-order mark at its start is
   // skipped). On failure to open or read, prints the reason on standard
-  // output and returns nullptr. Grammar errors are fatal.
-  static std::unique_ptr<TextSection> load_file(const std::string& path);
+  // output and returns nullptr. Grammar errors are fatal. When text is
+  // given it receives the file's text as parsed (without the mark), for
+  // checks that need its lines, which the tree does not keep.
+  static std::unique_ptr<TextSection> load_file(const std::string& path, std::string* text = nullptr);
 
   // Writes the tree below this root to the file in one write. Every failure
   // (open, short write, close) is fatal, so a return means success.

@@ -204,7 +204,8 @@ std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int t
   return tandem_filter(thread_search_context(), run, output_base, threads);
 }
 
-std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads) {
+std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads,
+                               std::vector<Ms2Decision>* decisions) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
   // The search takes charges 1 to 127 only (a match record holds its charge
@@ -287,6 +288,7 @@ std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::str
         score = score_ms2_scan(scan, parent != 0 ? parent_matches : no_matches, log);
       }
       last_verdict = score.pass;
+      if (decisions != nullptr) decisions->push_back({k, parent, score.total, score.pass});
       // A passing scan without peaks is not written, so it is not announced:
       // the numbers in the logs are always those of the filtered file.
       if (score.pass && !scan.peaks.empty()) {

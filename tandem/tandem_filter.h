@@ -28,6 +28,15 @@ Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& paren
 // line per run of equal charge.
 std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMatch>& matches);
 
+// What the filter decided for one MS2 scan, for the evidence of the groups
+// its precursor lies on.
+struct Ms2Decision {
+  int scan = 0;    // 1..N
+  int parent = 0;  // the MS1 scan it was scored against, 0 when none
+  double total = 0;
+  bool pass = false;
+};
+
 // Runs the filter over the whole run and writes output_base +
 // "_filtered.mzxml", "_filter_log.txt" and "_filter_log2.txt" (each
 // complete or not at all). Adds its software record to the run and sets its
@@ -40,8 +49,10 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
 // continuing where earlier searches left it); threads > 1 searches them
 // side by side first; the files, the console and the mass cache left
 // behind are the same for any count. The second form searches with the
-// calling thread's context.
-std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads = 1);
+// calling thread's context. decisions, when given, receives every MS2
+// scan's decision in scan order.
+std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads = 1,
+                               std::vector<Ms2Decision>* decisions = nullptr);
 std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads = 1);
 
 }  // namespace vexilor

@@ -26,7 +26,8 @@ def missing_features():
     help_text = subprocess.run([VEXILOR, "--help"], capture_output=True, text=True).stdout
     with open(VEXILOR, "rb") as f:
         binary = f.read()
-    wanted = [("--output-dir", "-o DIR / --output-dir DIR"), ("--threads", "--threads N")]
+    wanted = [("--output-dir", "-o DIR / --output-dir DIR"), ("--threads", "--threads N"),
+              ("--strict", "--strict")]
     lacks = ["the option " + name for word, name in wanted if word not in help_text]
     if b"_species.tsv" not in binary:
         lacks.append("the species table (_species.tsv)")
@@ -111,6 +112,7 @@ class DryRunTest(unittest.TestCase):
             (["--config", "rt_window_s=-1"], "rt_window_s is [-1]; it must be a number 0 or more"),
             (["--config", "mz_tolerance=0"], "mz_tolerance is 0; it must be above 0"),
             (["--config", "threads=0"], "threads is [0]; it must be a whole number 1 or more"),
+            (["--config", "strict=maybe"], "strict is [maybe]; it must be true or false"),
         ]
         for args, message in cases:
             with self.subTest(message):
@@ -121,6 +123,27 @@ class DryRunTest(unittest.TestCase):
         done = self.study.snakemake("-n", "--config", "samples=", "runs=runs")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(job_counts(done.stdout)["analyse_run"], 3)
+
+    def test_runs_are_strict_unless_the_config_says_false(self):
+        """--strict comes before the run's name in every run's command, unless
+        the configuration file or the command line sets strict to false."""
+        def commands(*args):
+            done = self.study.snakemake("-n", "-p", *args)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            found = [line for line in done.stdout.splitlines() if " -o results/" in line]
+            self.assertEqual(len(found), 3, done.stdout)
+            return found
+
+        for command in commands():
+            self.assertIn(" --threads 1 --strict runs/", command)
+        for command in commands("--config", "strict=false"):
+            self.assertNotIn("--strict", command)
+        with open(self.study.path("config/config.yaml"), "a") as f:
+            f.write("strict: false\n")
+        for command in commands():
+            self.assertNotIn("--strict", command)
+        for command in commands("--config", "strict=true"):
+            self.assertIn(" --strict runs/", command)
 
 
 class LocalRunTest(unittest.TestCase):

@@ -37,6 +37,18 @@ def config_number(key, minimum, integer=False):
     return value
 
 
+def config_flag(key, default):
+    value = config.get(key, default)
+    if isinstance(value, bool):
+        return value
+    text = str(value).strip().lower()
+    if text in ("true", "yes", "on", "1"):
+        return True
+    if text in ("false", "no", "off", "0"):
+        return False
+    raise WorkflowError("%s: %s is [%s]; it must be true or false" % (CONFIG_FILE, key, value))
+
+
 def find_vexilor():
     text = config_text("vexilor")
     path = text if "/" in text else shutil.which(text) or ""
@@ -104,6 +116,10 @@ MZ_TOLERANCE = mz_tolerance(_settings_tolerance)
 RT_WINDOW = config_number("rt_window_s", 0)
 THREADS = config_number("threads", 1, integer=True)
 MEM_MB = config_number("mem_mb", 1, integer=True)
+# A settings file that gives warnings fails every run (vexilor --strict)
+# rather than let hundreds of runs go on with settings that may not be what
+# was meant.
+STRICT = config_flag("strict", True)
 
 # Arguments naming every run, in column order, for the cross-run scripts.
 RUN_ARGS = " ".join(

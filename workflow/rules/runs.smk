@@ -15,11 +15,13 @@ rule analyse_run:
         "results/{sample}/vexilor.log",
     params:
         outdir="results/{sample}/",
+        strict="--strict" if STRICT else "",
     threads: THREADS
     resources:
         mem_mb=MEM_MB,
     shell:
-        "{input.vexilor:q} -o {params.outdir:q} --threads {threads} {input.run:q} {input.settings:q}"
+        "{input.vexilor:q} -o {params.outdir:q} --threads {threads} {params.strict} {input.run:q}"
+        " {input.settings:q}"
         " > {log:q} 2>&1 && rc=0 || rc=$?\n"
         'if [ "$rc" -eq 0 ]; then echo ok; else echo failed; echo "exit status $rc"; fi'
         " > {output.status:q}"
