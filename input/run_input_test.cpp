@@ -161,11 +161,23 @@ TEST(RunInput, FormatIsKnownBeforeTheLoad) {
   const std::string mzxml = make_mzxml(make_small_run(2, 1, 3));
   const std::string mzml = test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/ms1ms2ms3_head_zlib.mzML");
   ASSERT_FALSE(mzml.empty());
+  // The mzML behind a document type whose internal subset of `size` bytes
+  // names the other root in its values.
+  const auto behind_doctype = [&mzml](size_t size) {
+    std::string subset;
+    while (subset.size() < size) subset += "  <!ENTITY e" + std::to_string(subset.size()) + " \"<mzXML>\">\n";
+    const size_t prolog_end = mzml.find("?>\n") + 3;
+    return mzml.substr(0, prolog_end) + "<!DOCTYPE indexedmzML [\n" + subset + "]>\n" + mzml.substr(prolog_end);
+  };
   const struct {
     const char* name;
     std::string content;  // "-": no file of that name
     RunFormat format;
   } cases[] = {
+      {"m.mzXML", behind_doctype(100000), RunFormat::mzML},
+      {"n.mzXML.gz", gzip_bytes(behind_doctype(100000)), RunFormat::mzML},
+      // Beyond 16 MiB inflated the look stops and the name decides.
+      {"o.mzXML.gz", gzip_bytes(behind_doctype(size_t{17} << 20)), RunFormat::mzXML},
       {"a.mzML", mzml, RunFormat::mzML},
       {"b.mzXML", mzml, RunFormat::mzML},
       {"c.mzML", mzxml, RunFormat::mzXML},
