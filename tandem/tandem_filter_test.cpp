@@ -379,6 +379,35 @@ TEST_F(TandemTest, RealMs3RunKeepsNoScanWithoutItsPrecursor) {
   for (const uint32_t dropped : {3311u, 3313u})
     EXPECT_EQ(std::count(kept_nums.begin(), kept_nums.end(), dropped), 0) << dropped;
   EXPECT_EQ(std::count(kept_nums.begin(), kept_nums.end(), 3312u), 1);
+
+  // The same run as mzML: its filtered file refers to no spectrum it lacks.
+  if (std::system("msconvert --help > /dev/null 2>&1") != 0) GTEST_SKIP() << "msconvert is not installed";
+  const std::string dir = test_support::scratch_dir();
+  std::filesystem::copy_file(path, dir + "/real.mzXML");
+  ASSERT_EQ(std::system(("cd '" + dir + "' && msconvert real.mzXML --mzML -o . --outfile real.mzML > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string error;
+  std::unique_ptr<MsRun> mzml = load_mzml_run(dir + "/real.mzML", error, 1u);
+  ASSERT_TRUE(mzml) << error;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(tandem_filter(*mzml, dir + "/real"), kept);
+  ::testing::internal::GetCapturedStdout();
+  const std::string filtered = read_file(dir + "/real_filtered.mzML");
+  const std::string id_key = "<spectrum index=\"";
+  std::vector<std::string> ids, refs;
+  for (size_t at = filtered.find(id_key); at != std::string::npos; at = filtered.find(id_key, at + 1)) {
+    const size_t id = filtered.find(" id=\"", at) + 5;
+    ids.push_back(filtered.substr(id, filtered.find('"', id) - id));
+  }
+  const std::string ref_key = "spectrumRef=\"";
+  for (size_t at = filtered.find(ref_key); at != std::string::npos; at = filtered.find(ref_key, at + 1)) {
+    const size_t ref = at + ref_key.size();
+    refs.push_back(filtered.substr(ref, filtered.find('"', ref) - ref));
+  }
+  EXPECT_EQ(ids.size(), kept.size());
+  EXPECT_FALSE(refs.empty());
+  for (const std::string& ref : refs) EXPECT_EQ(std::count(ids.begin(), ids.end(), ref), 1) << ref;
 }
 
 // No mzXML file can hold no scan (every mzXML schema asks for at least one
