@@ -67,7 +67,7 @@ bool score_before(const MatchGroup* a, const MatchGroup* b) {
 
 }  // namespace
 
-std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
+std::vector<MemberSet> group_matches_quietly(const std::vector<PatternMatch>& matches) {
   const Settings& s = settings();
   const double mz_tolerance = s.PatternMatching.fMaximumMassToChargeError;
   // Both operands come from the settings file: add them in 64 bits.
@@ -145,7 +145,12 @@ std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
     sets[set_of_root[root]].push_back(&matches[i]);
   }
 
-  print_text(format_text("grouped %d matches in to %d groups\n", n, sets.size()));
+  return sets;
+}
+
+std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches) {
+  std::vector<MemberSet> sets = group_matches_quietly(matches);
+  print_text(format_text("grouped %d matches in to %d groups\n", matches.size(), sets.size()));
   return sets;
 }
 

@@ -17,6 +17,10 @@ using MemberSet = std::vector<const PatternMatch*>;
 // member in the match list. The match list must outlive the result.
 std::vector<MemberSet> group_matches(const std::vector<PatternMatch>& matches);
 
+// The same partition without the console line, for searches whose groups
+// are never reported (and which may run beside another search's output).
+std::vector<MemberSet> group_matches_quietly(const std::vector<PatternMatch>& matches);
+
 struct MatchGroup {
   MemberSet members;
   PatternMatch combined;

@@ -136,6 +136,12 @@ TEST_F(GroupingTest, ChainsJoinAndMemberSetsKeepMatchListOrder) {
   for (const MemberSet& members : sets) {
     for (size_t i = 1; i < members.size(); ++i) EXPECT_LT(members[i - 1], members[i]);
   }
+
+  // The quiet form: the same sets in the same order, and no line.
+  ::testing::internal::CaptureStdout();
+  const std::vector<MemberSet> quiet = group_matches_quietly(matches);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quiet, sets);
 }
 
 TEST_F(GroupingTest, PartitionDoesNotDependOnListOrder) {

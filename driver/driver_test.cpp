@@ -100,6 +100,15 @@ std::string fatal(const std::string& source, const std::string& message) {
 // for users independently of the program's own table: the reference for -g.
 std::string golden_settings() { return read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt"); }
 
+// -g writes the reference file byte for byte, then the Evidence section
+// (whose bytes the settings tests hold).
+void expect_default_settings_file(const std::string& text) {
+  const std::string golden = golden_settings();
+  ASSERT_GE(text.size(), golden.size());
+  EXPECT_TRUE(text.compare(0, golden.size(), golden) == 0) << text;
+  EXPECT_EQ(text.substr(golden.size()).rfind("Evidence = {\n", 0), 0u) << text.substr(golden.size());
+}
+
 // Every row runs in an empty directory holding a directory "a_dir" and a
 // settings file "bad.txt" that breaks the grammar.
 TEST(Driver, DispatchAndNameChecks) {
@@ -217,7 +226,7 @@ TEST(Driver, WritesTheDefaultSettingsFile) {
   EXPECT_EQ(got.out, "default settings saved to defaults.txt\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(read_file(dir + "/defaults.txt"), golden_settings());
+  expect_default_settings_file(read_file(dir + "/defaults.txt"));
 }
 
 // A run reached by a name that does not say so (a link, a hard link, a run
@@ -254,7 +263,7 @@ TEST(Driver, DefaultSettingsNeverOverwriteARun) {
   }
   // An earlier settings file is what -g is for.
   EXPECT_EQ(run_program(dir, {"-g", "old_settings.txt"}).status, 0);
-  EXPECT_EQ(read_file(dir + "/old_settings.txt"), golden_settings());
+  expect_default_settings_file(read_file(dir + "/old_settings.txt"));
 }
 
 TEST(Driver, DefaultSettingsOnAFullDevice) {
@@ -297,8 +306,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt",   "_massspec.csv",
-                                       "_scoring.txt", "_species.tsv", "_report.html"};
+const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt",   "_massspec.csv", "_scoring.txt",
+                                       "_species.tsv", "_report.html", "_inclusion.csv"};
 const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
 
 TEST(DriverAnalysis, Ms1RunGivesTheReportsAndNoFilter) {

@@ -63,6 +63,7 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
                              "example_run_scoring.txt",
                              "example_run_species.tsv",
                              "example_run_report.html",
+                             "example_run_inclusion.csv",
                              "example_run_filtered.mzxml",
                              "example_run_filter_log.txt",
                              "example_run_filter_log2.txt"};
@@ -94,7 +95,7 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   ASSERT_TRUE(std::getline(tsv, header_line));
   ASSERT_TRUE(std::getline(chart, chart_line));
   const std::vector<std::string> header = split(header_line);
-  ASSERT_EQ(header.size(), 40u);
+  ASSERT_EQ(header.size(), 51u);
   auto column = [&header](const char* name) {
     for (size_t i = 0; i < header.size(); ++i)
       if (header[i] == name) return i;

@@ -118,8 +118,9 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
 }
 
 // A run over an earlier run's outputs, with settings that change every
-// output, ended three ways: killed while it writes the filtered file (all
-// five reports before it complete), failing there, and complete with the
+// output, ended three ways: killed while it writes the filtered file (the
+// four reports before it complete; the species table, the inclusion list
+// and the page wait for the filter's evidence), failing there, and complete with the
 // scoring report switched off. Each output is then the earlier run's or
 // the new one, never a part of either: a killed run changes none, a failed
 // one puts in place the reports it had completed, and both of the others
@@ -130,7 +131,7 @@ TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
                                                                     {"fMinScore = 20.0", "fMinScore = 93.0"}};
   const char* const suffixes[] = {"_summary.txt", "_chart.txt",      "_massspec.csv",   "_scoring.txt",     "_species.tsv",
                                   "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
-  const std::string reports[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv"};
+  const std::string reports[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt"};
   // Every report fits (the largest is under 4 kB), the filtered file not.
   const int64_t limit = 20000;
   struct Row {
@@ -147,8 +148,8 @@ TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
       {"killed in the filtered file", false, limit, true, {}, -1, "", ""},
       // The warning comes before the error, which stays the last line.
       {"failed in the filtered file", false, limit, false, {std::begin(reports), std::end(reports)}, 1,
-       "** warning: outputs left from an earlier run: [run_report.html], [run_filtered.mzxml], [run_filter_log.txt], "
-       "[run_filter_log2.txt] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
+       "** warning: outputs left from an earlier run: [run_species.tsv], [run_report.html], [run_filtered.mzxml], "
+       "[run_filter_log.txt], [run_filter_log2.txt], [run_inclusion.csv] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
        "failed to write file named [run_filtered.mzxml]: File too large\n"},
       {"complete with the scoring report off", true, -1, false,
        {"_summary.txt", "_chart.txt", "_massspec.csv", "_species.tsv", "_report.html", "_filtered.mzxml",
@@ -293,14 +294,15 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   EXPECT_NE(summary.find("Input: [" + name + "]"), std::string::npos);
   EXPECT_NE(summary.find("bEnableSummary = 1 %n%s $(touch made_by_shell)\n"), std::string::npos);
   EXPECT_NE(summary.find("%n%s = {\n\t%s%n = `touch made_by_shell`\n}"), std::string::npos);
-  // The directory holds the input, the settings and the nine outputs named
+  // The directory holds the input, the settings and the ten outputs named
   // from the input, and nothing else.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = {name, "settings.txt"};
   for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv",
-                             "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"})
+                             "_report.html", "_inclusion.csv", "_filtered.mzxml", "_filter_log.txt",
+                             "_filter_log2.txt"})
     want.push_back(base + suffix);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);

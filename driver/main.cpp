@@ -1,11 +1,13 @@
 // The entry point: argument dispatch, then one analysis of one run, stage
-// after stage: settings, loading, search, grouping, reports, tandem filter.
+// after stage: settings, loading, search, grouping, reports, tandem filter,
+// then each group's evidence and the reports that show it.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,8 +23,11 @@
 #include "common/output_file.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
+#include "evidence/decoys.h"
+#include "evidence/run_evidence.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
+#include "reports/inclusion_csv.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -41,7 +46,7 @@ namespace {
 // are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
                                            "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
-                                           "_filter_log.txt", "_filter_log2.txt"};
+                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -68,7 +73,16 @@ void write_reports(const MsRun& run, const GroupTable& table, const std::string&
   if (values.Output.bEnableChart != 0) write_output_file(base + "_chart.txt", chart_report(table));
   if (values.Output.bEnableCSV != 0) write_output_file(base + "_massspec.csv", massspec_csv(table));
   if (values.Output.bEnableScoring != 0) write_output_file(base + "_scoring.txt", scoring_report(table));
-  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table));
+}
+
+// The outputs that show each group's evidence, written once it is made.
+void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
+                            const std::string& input_name, const std::string& base) {
+  const Settings& values = settings();
+  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table, evidence));
+  if (values.Output.bEnableCSV != 0) write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence));
+  if (values.Output.bEnableChart != 0)
+    write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name));
 }
 
 int analyse(const Options& options) {
@@ -126,6 +140,13 @@ int analyse(const Options& options) {
   const GroupTable table = build_group_table(search, *run, member_sets);
   write_reports(*run, table, input_name, base);
 
+  // The decoy tags are searched on threads of their own while the filter
+  // runs: they read the run's peaks only, and change nothing anyone else
+  // reads.
+  std::future<DecoySearch> decoys = search_decoys_async(settings(), decoy_tags(settings(), settings().tag_offsets),
+                                                        *run, threads);
+  std::vector<Ms2Decision> decisions;
+
   uint32_t highest_level = 0;
   for (const Scan& scan : run->scans) highest_level = std::max(highest_level, scan.header.msLevel);
   std::vector<int> kept_scans;
@@ -137,11 +158,16 @@ int analyse(const Options& options) {
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    kept_scans = tandem_filter(search, *run, base, threads);
+    kept_scans = tandem_filter(search, *run, base, threads, &decisions);
     print_text("done\n");
   }
-  if (settings().Output.bEnableChart != 0)
-    write_output_file(base + "_report.html", html_report(table, kept_scans, input_name));
+  // The evidence of every group, made here and only here: after the filter,
+  // whose MS2 scores it reads, and the decoy search.
+  const DecoySearch decoy_groups = decoys.get();
+  std::vector<Ms2Outcome> ms2;
+  for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
+  const RunEvidence evidence = gather_evidence(evidence_input(*run, table, settings(), decoy_groups, std::move(ms2)));
+  write_evidence_reports(table, evidence, kept_scans, input_name, base);
 
   std::string failure;
   if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);

@@ -16,9 +16,12 @@
 #include "analysis/grouping.h"
 #include "analysis/search.h"
 #include "analysis/scoring.h"
+#include "evidence/decoys.h"
+#include "evidence/run_evidence.h"
 #include "fuzz/fuzz_support.h"
 #include "mzxml/run.h"
 #include "report_html/html_report.h"
+#include "reports/inclusion_csv.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -187,12 +190,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.Output.bEnableChart) (void)chart_report(table);
     if (s.Output.bEnableCSV) (void)massspec_csv(table);
     if (s.Output.bEnableScoring) (void)scoring_report(table);
-    if (s.Output.bEnableChart) (void)species_table(table);
     uint32_t highest_level = 0;
     for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
     std::vector<int> kept;
     if (highest_level >= 2) kept = tandem_filter(run, fuzz::scratch_dir() + "/run");
-    if (s.Output.bEnableChart) (void)html_report(table, kept, "run.mzXML");
+    const DecoySearch decoys = search_decoys(s, run, 1);
+    const RunEvidence evidence = gather_evidence(evidence_input(run, table, s, decoys, {}));
+    if (s.Output.bEnableChart) (void)species_table(table, evidence);
+    if (s.Output.bEnableCSV) (void)inclusion_csv(table, evidence);
+    if (s.Output.bEnableChart) (void)html_report(table, evidence, kept, "run.mzXML");
   });
   return 0;
 }

@@ -1,6 +1,6 @@
 // Any bytes as a settings file: read through the structured-text parser,
-// applied to the typed settings, written back as text, and calibrated as the
-// driver does before an analysis.
+// applied to the typed settings, its warnings made, written back as text,
+// and calibrated as the driver does before an analysis.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (root == nullptr) return;
     set_settings_tree(std::move(root));
     apply_settings();
+    (void)settings_file_warnings(path);
     settings_tree()->remove_comments();
     const std::string text = settings_to_text();
     // What was written must read back into the same text.

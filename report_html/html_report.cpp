@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <limits>
 
 #include "common/console.h"
@@ -182,11 +184,23 @@ double ion_current(const Scan& scan, bool sorted, double mz, double tol) {
   return sum;
 }
 
+// An intensity as a power of ten and its leading digits: "1e6", "2.5e5".
+std::string short_intensity(double value) {
+  std::string text = format_text("%.1e", value);  // "2.5e+05"
+  const size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  std::string mantissa = text.substr(0, e);
+  if (mantissa.size() > 2 && mantissa.compare(mantissa.size() - 2, 2, ".0") == 0) mantissa.resize(mantissa.size() - 2);
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  return mantissa + "e" + std::to_string(exponent);
+}
+
 class PageWriter {
  public:
-  PageWriter(const GroupTable& table, const std::vector<int>& kept_scans, const std::string& input_name)
-      : table_(table), kept_scans_(kept_scans), input_name_(input_name), bands_(score_bands()),
-        columns_(species_columns()), rows_(species_rows(table)) {
+  PageWriter(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
+             const std::string& input_name)
+      : table_(table), evidence_(evidence), kept_scans_(kept_scans), input_name_(input_name), bands_(score_bands()),
+        columns_(species_columns()), rows_(species_rows(table, evidence)) {
     for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it) groups_.push_back(*it);
     if (table.run != nullptr) {
       for (int k = 1; k <= table.run->scan_total(); ++k) {
@@ -206,14 +220,17 @@ class PageWriter {
     html += "<style>\n" + std::string(kStyle) + band_styles(bands_) + "</style>\n</head>\n<body>\n";
     html += header_section();
     html += bands_section();
+    html += verdicts_section();
     html += map_section();
     html += best_section();
     html += table_section();
     html += settings_section();
+    const std::vector<size_t> counts = verdict_counts();
     html += format_text(
-        "<p id=\"selfcheck\" data-expected-marks=\"%d\" data-expected-rows=\"%d\" data-expected-columns=\"%d\">"
+        "<p id=\"selfcheck\" data-expected-marks=\"%d\" data-expected-rows=\"%d\" data-expected-columns=\"%d\" "
+        "data-expected-tag=\"%d\" data-expected-likely=\"%d\" data-expected-doubtful=\"%d\">"
         "self-check: script did not run</p>\n",
-        groups_.size(), rows_.size(), columns_.size());
+        groups_.size(), rows_.size(), columns_.size(), counts[0], counts[1], counts[2]);
     html += "<div id=\"tip\" hidden></div>\n<script>\n" + std::string(kScript) + "</script>\n</body>\n</html>\n";
     return html;
   }
@@ -226,6 +243,8 @@ class PageWriter {
       ".frame{fill:none;stroke:#888}.grid{stroke:#e4e4e4}.bpc{fill:none;stroke:#333;stroke-width:1}\n"
       ".mark{fill:var(--c);stroke:#0006;stroke-width:.5;cursor:pointer}.mark:hover,.mark.sel{stroke:#000;"
       "stroke-width:2}\n"
+      ".mark[data-v=tag]{stroke:#000;stroke-width:1.5}.mark[data-v=likely]{stroke:#000;stroke-width:1;"
+      "stroke-dasharray:3 2}.mark[data-v=doubtful]{fill-opacity:.55}.off{display:none}\n"
       ".ms2{fill:none;stroke:#000;stroke-width:1.2}.range{fill:#f2e9c9}\n"
       ".xic1{fill:none;stroke:#1f5fbf;stroke-width:1.3}.xic2{fill:none;stroke:#d0501a;stroke-width:1.3}\n"
       ".obs{fill:#444}.exp{fill:#1f5fbf}.alt{fill:#d0501a}\n"
@@ -241,7 +260,9 @@ class PageWriter {
       ".scroll{overflow:auto;max-height:640px;border:1px solid #ddd}\n"
       "#tip{position:fixed;background:#fffff4;border:1px solid #999;padding:4px 8px;font-size:12px;"
       "pointer-events:none;white-space:pre;box-shadow:2px 2px 6px #0003}\n"
-      "#selfcheck{color:#999;font-size:11px}details pre{background:#f7f7f7;padding:8px;overflow:auto}\n";
+      "#selfcheck{color:#999;font-size:11px}details pre{background:#f7f7f7;padding:8px;overflow:auto}\n"
+      ".verdicts{margin:4px 0;padding-left:20px}.verdicts b{display:inline-block;min-width:104px}"
+      "td.v-tag{font-weight:bold}td.v-doubtful{color:#777}\n";
 
   // Sorting of the table by any column, tooltips and row selection from
   // the map, then the self-check that a headless browser reads back.
@@ -254,15 +275,33 @@ class PageWriter {
     var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
     var body = table.tBodies[0];
     var rows = Array.prototype.slice.call(body.rows);
+    var names = heads.map(function (h) { return h.textContent; });
+    var verdictCol = names.indexOf('verdict');
+    // Verdicts sort from the surest: tag, likely, doubtful.
+    var verdictRank = { tag: 0, likely: 1, doubtful: 2 };
+    // A field as a number: the table writes "nan", "inf" and "-inf", and an
+    // empty field where a value does not exist (NaN here).
+    function numberOf(t) {
+      if (t === '' || t === 'nan') return NaN;
+      if (t === 'inf' || t === '-inf') return t === 'inf' ? Infinity : -Infinity;
+      return Number(t);
+    }
     function sortBy(col, descending) {
-      var numeric = rows.every(function (r) { var t = r.cells[col].textContent; return t === '' || !isNaN(Number(t)); });
+      var byVerdict = col === verdictCol;
+      var numeric = byVerdict || rows.every(function (r) {
+        var t = r.cells[col].textContent;
+        return t === '' || t === 'nan' || !isNaN(numberOf(t));
+      });
       var keyed = Array.prototype.slice.call(body.rows).map(function (r, i) {
         var t = r.cells[col].textContent;
-        return { row: r, key: numeric ? Number(t) : t, i: i };
+        var key = byVerdict ? (t in verdictRank ? verdictRank[t] : 3) : numeric ? numberOf(t) : t;
+        return { row: r, key: key, i: i };
       });
       keyed.sort(function (a, b) {
-        var c = numeric ? (a.key - b.key || (isNaN(a.key) - isNaN(b.key))) : (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
-        if (c !== c) c = 0;
+        // An empty field or nan is no value: last, whichever the direction.
+        var am = numeric && isNaN(a.key), bm = numeric && isNaN(b.key);
+        if (am !== bm) return am ? 1 : -1;
+        var c = numeric ? (am ? 0 : a.key - b.key) : (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
         return (descending ? -c : c) || a.i - b.i;
       });
       keyed.forEach(function (k) { body.appendChild(k.row); });
@@ -276,6 +315,18 @@ class PageWriter {
       return heads.map(function (h, i) { return h.textContent + ': ' + r.cells[i].textContent; }).join('\n');
     }
     var marks = Array.prototype.slice.call(document.querySelectorAll('#map .mark'));
+    // The verdict filter shows the rows and marks of the verdicts chosen
+    // (a blank-separated list; empty for all).
+    var filter = document.getElementById('verdict-filter');
+    function showVerdicts(list) {
+      var wanted = list === '' ? null : list.split(' ');
+      function apply(el) {
+        el.classList.toggle('off', wanted !== null && wanted.indexOf(el.getAttribute('data-v')) < 0);
+      }
+      rows.forEach(apply);
+      marks.forEach(apply);
+    }
+    filter.addEventListener('change', function () { showVerdicts(filter.value); });
     var selected = null;
     marks.forEach(function (m) {
       var r = rows[Number(m.getAttribute('data-r'))];
@@ -311,19 +362,53 @@ class PageWriter {
       });
       sortBy(0, false);
     }
+    // The verdict column sorts tag, likely, doubtful; the filter shows
+    // exactly the rows and marks of each choice.
+    var counted = { tag: 0, likely: 0, doubtful: 0 };
+    rows.forEach(function (r) { var v = r.getAttribute('data-v'); if (v in counted) counted[v] += 1; });
+    var verdictSortOk = verdictCol >= 0;
+    if (verdictSortOk && rows.length > 0) {
+      sortBy(verdictCol, false);
+      var last = -1;
+      Array.prototype.forEach.call(body.rows, function (r) {
+        var k = ['tag', 'likely', 'doubtful'].indexOf(r.cells[verdictCol].textContent);
+        if (!(k >= last) || r.cells[verdictCol].textContent !== r.getAttribute('data-v')) verdictSortOk = false;
+        last = k;
+      });
+      sortBy(0, false);
+    }
+    var filterOk = true;
+    Array.prototype.forEach.call(filter.options, function (o) {
+      showVerdicts(o.value);
+      var want = o.value === '' ? rows.length :
+        o.value.split(' ').reduce(function (n, v) { return n + (counted[v] || 0); }, 0);
+      var shownRows = rows.filter(function (r) { return !r.classList.contains('off'); }).length;
+      var shownMarks = marks.filter(function (m) { return !m.classList.contains('off'); }).length;
+      if (shownRows !== want || shownMarks !== want) filterOk = false;
+    });
+    filter.value = '';
+    showVerdicts('');
     heads.forEach(function (h) { h.className = ''; });
     var widths = rows.every(function (r) { return r.cells.length === heads.length; });
     var linked = marks.every(function (m) { return rows[Number(m.getAttribute('data-r'))] !== undefined; });
     var want = check.dataset;
+    var verdictsOk = counted.tag === Number(want.expectedTag) && counted.likely === Number(want.expectedLikely) &&
+                     counted.doubtful === Number(want.expectedDoubtful);
     var ok = marks.length === Number(want.expectedMarks) && rows.length === Number(want.expectedRows) &&
-             heads.length === Number(want.expectedColumns) && widths && linked && sortedOk && errors.length === 0;
+             heads.length === Number(want.expectedColumns) && widths && linked && sortedOk && verdictsOk &&
+             verdictSortOk && filterOk && errors.length === 0;
     check.dataset.marks = marks.length;
     check.dataset.rows = rows.length;
     check.dataset.columns = heads.length;
+    check.dataset.tag = counted.tag;
+    check.dataset.likely = counted.likely;
+    check.dataset.doubtful = counted.doubtful;
     check.dataset.errors = errors.length;
     check.textContent = 'self-check: ' + (ok ? 'ok' : 'FAILED') + ' (' + marks.length + ' marks, ' + rows.length +
       ' rows, ' + heads.length + ' columns, rows complete: ' + widths + ', marks linked: ' + linked +
-      ', sort: ' + sortedOk + ', script errors: ' + errors.length + ')';
+      ', sort: ' + sortedOk + ', verdicts ' + counted.tag + ' tag, ' + counted.likely + ' likely, ' +
+      counted.doubtful + ' doubtful: ' + verdictsOk + ', verdict sort: ' + verdictSortOk + ', filter: ' + filterOk +
+      ', script errors: ' + errors.length + ')';
   } catch (e) {
     check.dataset.errors = errors.length + 1;
     check.textContent = 'self-check: FAILED (script error: ' + e + ')';
@@ -359,6 +444,60 @@ class PageWriter {
                           counts[static_cast<size_t>(b)]);
     }
     return html + "</p>\n";
+  }
+
+  // The verdict of the group in row i (chart order); doubtful where the
+  // evidence does not reach.
+  Verdict verdict_of(size_t i) const {
+    return i < evidence_.groups.size() ? evidence_.groups[i].verdict : Verdict::Doubtful;
+  }
+
+  // Rows with the verdict tag, likely, doubtful (the enumerators' order).
+  std::vector<size_t> verdict_counts() const {
+    std::vector<size_t> counts(3, 0);
+    for (size_t i = 0; i < rows_.size(); ++i) ++counts[static_cast<size_t>(verdict_of(i))];
+    return counts;
+  }
+
+  // What the run measured of its own precision, what each verdict means,
+  // and which tags cannot be given the verdict tag at all.
+  std::string verdicts_section() const {
+    const std::vector<size_t> counts = verdict_counts();
+    std::string html = "<h2>Verdicts</h2>\n<p class=\"facts\" id=\"precision\">";
+    const std::optional<double>& precision = evidence_.spacing_precision_ppm;
+    if (precision && std::isfinite(*precision)) {
+      html += format_text("spacing precision of this run: %.1f ppm", *precision);
+      if (evidence_.reference_intensity > 0 && std::isfinite(evidence_.reference_intensity))
+        html += " at intensity " + short_intensity(evidence_.reference_intensity);
+    } else {
+      html += "spacing evidence not usable on this run";
+    }
+    if (evidence_.decoy_patterns > 0)
+      html += format_text(" &middot; %d decoy tags searched, %d decoy groups", evidence_.decoy_patterns,
+                          evidence_.decoy_groups);
+    html += "</p>\n<ul class=\"verdicts\">\n";
+    html += format_text("<li data-v=\"tag\"><b>tag (%d)</b> q &le; 0.05 with spacing evidence: the peaks lie at the "
+                        "tag's exact isotope offsets, and decoy tags make at most 5 %% false groups down to it</li>\n",
+                        counts[0]);
+    html += format_text("<li data-v=\"likely\"><b>likely (%d)</b> q &le; 0.20: at most 20 %% false groups down to "
+                        "it by the decoy estimate</li>\n",
+                        counts[1]);
+    html += format_text("<li data-v=\"doubtful\"><b>doubtful (%d)</b> the rest: chance or two overlapping untagged "
+                        "molecules explain the group as well</li>\n",
+                        counts[2]);
+    html += "</ul>\n<p class=\"facts\">q (decoy_q): the smallest share of false groups, estimated from decoy tags "
+            "searched in this run, of a cut that keeps the group; confidence: 1 &minus; the estimated chance that "
+            "the group is false.</p>\n";
+    const Settings& s = settings();
+    std::string without;
+    for (size_t t = 0; t < s.tag_names.size(); ++t) {
+      if (t < s.tag_offsets.size() && !s.tag_offsets[t].empty()) continue;
+      without += (without.empty() ? "" : ", ") + html_escape(s.tag_names[t]);
+    }
+    if (!without.empty())
+      html += "<p class=\"facts\">Without exact isotope offsets (Evidence/TagOffsets), so never the verdict tag: " +
+              without + ".</p>\n";
+    return html;
   }
 
   bool is_ms2(int k) const {
@@ -415,7 +554,8 @@ class PageWriter {
 
     std::string html = "<h2>Species map</h2>\n<p class=\"facts\">MS1 base-peak chromatogram above the groups, one "
                        "mark per group spanning its scans, coloured by score band, 2 pixels higher per decade "
-                       "of intensity (point at a mark for its row, click to find it in the table)";
+                       "of intensity, outlined for the verdict tag, dashed for likely, faded for doubtful (point "
+                       "at a mark for its row, click to find it in the table)";
     if (!kept_scans_.empty()) html += "; + marks the MS2 scans the filter kept, at their precursor";
     html += ".</p>\n";
     html += "<svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " + coord(map_top + kMapHeight + 40) +
@@ -436,9 +576,10 @@ class PageWriter {
       const double h = std::min(4 + 2 * decades, 14.0);
       const double width = std::max(std::fabs(x1 - x0), 3.0);
       const double left = std::min(x0, x1) - (width - std::fabs(x1 - x0)) / 2;
-      html += format_text("<rect class=\"mark b%d\" data-r=\"%d\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\"/>\n",
-                          bands_.bin(g.score), i, coord(left), coord(y_map(g.mean_mz) - h / 2), coord(width),
-                          coord(h));
+      html += format_text(
+          "<rect class=\"mark b%d\" data-r=\"%d\" data-v=\"%s\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\"/>\n",
+          bands_.bin(g.score), i, verdict_name(verdict_of(i)), coord(left), coord(y_map(g.mean_mz) - h / 2),
+          coord(width), coord(h));
     }
     for (int k : kept_scans_) {
       if (!is_ms2(k)) continue;
@@ -567,10 +708,10 @@ class PageWriter {
       const double mz_strongest = most_intense_mz(g);
       const MsRun& run = *table_.run;
       html += format_text("<div><h3><i class=\"sw b%d\"></i>#%d m/z %.4f, z %d, score %.1f, scans %d-%d, "
-                          "%.2f-%.2f min, %s</h3>\n",
+                          "%.2f-%.2f min, %s, %s</h3>\n",
                           bands_.bin(g.score), i + 1, g.mean_mz, static_cast<int>(g.best->charge), g.score,
                           g.first_scan, g.last_scan, minutes_of(&run, g.first_scan), minutes_of(&run, g.last_scan),
-                          html_escape(tag_name(g.best->tag_index)));
+                          html_escape(tag_name(g.best->tag_index)), verdict_name(verdict_of(i)));
       html += pattern_svg(g.combined) + "\n" + xic_svg(g, mz_strongest) + "\n</div>\n";
     }
     return html + "</div>\n";
@@ -578,12 +719,21 @@ class PageWriter {
 
   std::string table_section() const {
     std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file; click a heading "
-                       "to sort.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
+                       "to sort (the verdict sorts tag, likely, doubtful). <label>Show <select id=\"verdict-filter\">"
+                       "<option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
+                       "<option value=\"tag likely\">tag and likely</option><option value=\"likely\">likely</option>"
+                       "<option value=\"doubtful\">doubtful</option></select></label> in the table and on the "
+                       "map.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
     for (const std::string& c : columns_) html += "<th>" + html_escape(c) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
+    const size_t verdict_column = columns_.size() - 1;
     for (size_t i = 0; i < rows_.size(); ++i) {
-      html += "<tr class=\"b" + std::to_string(bands_.bin(groups_[i]->score)) + "\">";
-      for (const std::string& field : rows_[i]) html += "<td>" + html_escape(field) + "</td>";
+      const char* verdict = verdict_name(verdict_of(i));
+      html += "<tr class=\"b" + std::to_string(bands_.bin(groups_[i]->score)) + "\" data-v=\"" + verdict + "\">";
+      for (size_t c = 0; c < rows_[i].size(); ++c) {
+        html += (c == verdict_column ? std::string("<td class=\"v-") + verdict + "\">" : std::string("<td>")) +
+                html_escape(rows_[i][c]) + "</td>";
+      }
       html += "</tr>\n";
     }
     return html + "</tbody>\n</table></div>\n";
@@ -596,6 +746,7 @@ class PageWriter {
   }
 
   const GroupTable& table_;
+  const RunEvidence& evidence_;
   const std::vector<int>& kept_scans_;
   const std::string& input_name_;
   const ScoreBands bands_;
@@ -646,8 +797,9 @@ std::vector<TracePoint> thin_trace(const std::vector<TracePoint>& points, size_t
   return out;
 }
 
-std::string html_report(const GroupTable& table, const std::vector<int>& kept_scans, const std::string& input_name) {
-  PageWriter writer(table, kept_scans, input_name);
+std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
+                        const std::string& input_name) {
+  PageWriter writer(table, evidence, kept_scans, input_name);
   return writer.page();
 }
 

@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "analysis/grouping.h"
+#include "evidence/evidence.h"
 
 namespace vexilor {
 
-// The whole page. kept_scans: numbers (1..N) of the scans the MS2 filter
-// wrote, as tandem_filter returns them (empty when the run has no MS2
-// scans); the MS2 scans among them are marked at their precursor.
-// input_name is shown as given. Reads the settings; never fails.
-std::string html_report(const GroupTable& table, const std::vector<int>& kept_scans, const std::string& input_name);
+// The whole page. evidence: the run's evidence, entry i for the group of
+// rank i + 1 (a group beyond its entries shows as doubtful). kept_scans:
+// numbers (1..N) of the scans the MS2 filter wrote, as tandem_filter
+// returns them (empty when the run has no MS2 scans); the MS2 scans among
+// them are marked at their precursor. input_name is shown as given. Reads
+// the settings; never fails.
+std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
+                        const std::string& input_name);
 
 // text with &, <, >, " and ' replaced by character references: safe in
 // element content and in quoted attribute values.

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "evidence/evidence.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"
 
 namespace vexilor {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -124,14 +129,14 @@ class HtmlReportTest : public ::testing::Test {
 TEST_F(HtmlReportTest, OneMarkAndRowPerGroupAndOnlyKeptMs2ScansMarked) {
   add_groups(25);
   // Kept: MS1 scan 1 (never marked) and the MS2 scans 2 and 8.
-  const std::string page = html_report(table_, {1, 2, 8}, "run<b>.mzXML");
+  const std::string page = html_report(table_, RunEvidence{}, {1, 2, 8}, "run<b>.mzXML");
   EXPECT_EQ(count_of(page, "<rect class=\"mark b"), 25u);
   EXPECT_EQ(count_of(page, "<tr class=\"b"), 25u);
   EXPECT_EQ(count_of(page, "<th>"), species_columns().size());
   EXPECT_EQ(count_of(page, "<path class=\"ms2\""), 2u);
   EXPECT_NE(page.find("MS2 scan 2 (num 1001), precursor m/z 501.0000"), std::string::npos);
   EXPECT_NE(page.find("MS2 scan 8 (num 1007), precursor m/z 504.0000"), std::string::npos);
-  EXPECT_NE(page.find("data-expected-marks=\"25\" data-expected-rows=\"25\" data-expected-columns=\"40\""),
+  EXPECT_NE(page.find("data-expected-marks=\"25\" data-expected-rows=\"25\" data-expected-columns=\"51\""),
             std::string::npos);
   // The best 20 of 25, best first: the last group added scores highest.
   EXPECT_EQ(count_of(page, "<h3>"), 20u);
@@ -143,7 +148,7 @@ TEST_F(HtmlReportTest, OneMarkAndRowPerGroupAndOnlyKeptMs2ScansMarked) {
 
 TEST_F(HtmlReportTest, UserTextIsEscapedAndNothingIsFetched) {
   add_groups(3);
-  const std::string page = html_report(table_, {}, "run<b>.mzXML");
+  const std::string page = html_report(table_, RunEvidence{}, {}, "run<b>.mzXML");
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&amp;"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
@@ -159,7 +164,7 @@ TEST_F(HtmlReportTest, UserTextIsEscapedAndNothingIsFetched) {
 
 TEST_F(HtmlReportTest, RunWithoutGroupsOrScansStillMakesAPage) {
   table_.run = &run_;
-  const std::string with_scans = html_report(table_, {}, "run.mzXML");
+  const std::string with_scans = html_report(table_, RunEvidence{}, {}, "run.mzXML");
   EXPECT_EQ(count_of(with_scans, "<rect class=\"mark"), 0u);
   EXPECT_NE(with_scans.find("data-expected-marks=\"0\" data-expected-rows=\"0\""), std::string::npos);
   EXPECT_NE(with_scans.find("</html>\n"), std::string::npos);
@@ -167,9 +172,66 @@ TEST_F(HtmlReportTest, RunWithoutGroupsOrScansStillMakesAPage) {
   MsRun empty;
   GroupTable nothing;
   nothing.run = &empty;
-  const std::string page = html_report(nothing, {}, "");
+  const std::string page = html_report(nothing, RunEvidence{}, {}, "");
   EXPECT_NE(page.find("0 scans (0 MS1, 0 MS2) &middot; 0 groups"), std::string::npos);
-  EXPECT_EQ(page.find("nan"), std::string::npos);
+  // No number that is not one (the script names "nan" to read it).
+  EXPECT_EQ(page.substr(0, page.find("<script>")).find("nan"), std::string::npos);
+}
+
+// Each group's verdict on its mark, its row and its heading among the best,
+// the counts the page checks itself against, and what the run measured.
+TEST_F(HtmlReportTest, VerdictsAreMarkedCountedAndExplained) {
+  add_groups(6);
+  settings_for_update().tag_offsets = {{}};
+  RunEvidence evidence;
+  // Ranks 1 to 5 (rank 6 lies beyond the evidence and is doubtful).
+  for (Verdict v : {Verdict::Tag, Verdict::Likely, Verdict::Tag, Verdict::Doubtful, Verdict::Likely}) {
+    evidence.groups.emplace_back();
+    evidence.groups.back().verdict = v;
+  }
+  evidence.spacing_precision_ppm = 1.84;
+  evidence.reference_intensity = 1e6;
+  const std::string page = html_report(table_, evidence, {}, "run.mzXML");
+  EXPECT_EQ(count_of(page, "<rect class=\"mark b"), 6u);
+  for (const auto& [verdict, count] : {std::pair<std::string, size_t>{"tag", 2}, {"likely", 2}, {"doubtful", 2}}) {
+    // The mark, the row and the verdict cell of each group of that verdict.
+    EXPECT_EQ(count_of(page, "data-v=\"" + verdict + "\" x="), count) << verdict;
+    EXPECT_EQ(count_of(page, "\" data-v=\"" + verdict + "\"><td>"), count) << verdict;
+    EXPECT_EQ(count_of(page, "<td class=\"v-" + verdict + "\">" + verdict + "</td></tr>"), count) << verdict;
+  }
+  // Rank 1 (the last group added) is a tag, rank 4 doubtful: marks are
+  // drawn from the lowest score up, each with its row's number.
+  EXPECT_NE(page.find("data-r=\"0\" data-v=\"tag\""), std::string::npos);
+  EXPECT_NE(page.find("data-r=\"3\" data-v=\"doubtful\""), std::string::npos);
+  EXPECT_NE(page.find("#1 m/z 505.0000, z 2, score 5.0, scans 11-21, 0.83-1.67 min, "
+                      "&lt;script&gt;alert(1)&lt;/script&gt;&amp;, tag</h3>"),
+            std::string::npos);
+  EXPECT_NE(page.find("data-expected-tag=\"2\" data-expected-likely=\"2\" data-expected-doubtful=\"2\""),
+            std::string::npos);
+  EXPECT_NE(page.find(">spacing precision of this run: 1.8 ppm at intensity 1e6</p>"), std::string::npos);
+  EXPECT_NE(page.find("<b>tag (2)</b> q &le; 0.05 with spacing evidence"), std::string::npos);
+  EXPECT_NE(page.find("<b>likely (2)</b> q &le; 0.20"), std::string::npos);
+  EXPECT_NE(page.find("<b>doubtful (2)</b> the rest"), std::string::npos);
+  EXPECT_NE(page.find("<select id=\"verdict-filter\">"), std::string::npos);
+  EXPECT_NE(page.find("so never the verdict tag: &lt;script&gt;"), std::string::npos);
+
+  // No measured precision, or none that is a number: no spacing evidence.
+  const struct {
+    std::optional<double> precision;
+    double intensity;
+    const char* text;
+  } cases[] = {{std::nullopt, 1e6, ">spacing evidence not usable on this run</p>"},
+               {kNaN, 1e6, ">spacing evidence not usable on this run</p>"},
+               {0.65, 2.5e5, ">spacing precision of this run: 0.7 ppm at intensity 2.5e5</p>"},
+               {12.0, 0, ">spacing precision of this run: 12.0 ppm</p>"}};
+  settings_for_update().tag_offsets = {{0, 2, 4}};
+  for (const auto& c : cases) {
+    evidence.spacing_precision_ppm = c.precision;
+    evidence.reference_intensity = c.intensity;
+    const std::string text = html_report(table_, evidence, {}, "run.mzXML");
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.text;
+    EXPECT_EQ(text.find("never the verdict tag"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,19 @@
 
 namespace vexilor {
 
+TimeWindow inclusion_window(const MsRun* run, const PatternMatch& best) {
+  // The settings products are formed in 64 bits.
+  const Settings& s = settings();
+  const double half_width = s.OutputCSV.fWindowTime * 5.0;
+  const int64_t earliest = static_cast<int64_t>(s.OutputCSV.fMinTime) * 10;
+  const int64_t latest = static_cast<int64_t>(s.OutputCSV.fMaxTime) * 10;
+  const double centre = (retention_time(run, best.first_scan) + retention_time(run, best.last_scan)) * 0.5 / 6;
+  TimeWindow window;
+  window.start = std::max(truncate_toward_zero(centre - half_width), earliest);
+  window.end = std::min(truncate_toward_zero(centre + half_width), latest);
+  return window;
+}
+
 std::string massspec_csv(const GroupTable& table) {
   const Settings& s = settings();
   std::string text;
@@ -27,10 +40,6 @@ std::string massspec_csv(const GroupTable& table) {
     return a->best->first_scan < b->best->first_scan;
   });
 
-  // Times in tenths of a minute; the settings products are formed in 64 bits.
-  const double half_width = s.OutputCSV.fWindowTime * 5.0;
-  const int64_t earliest = static_cast<int64_t>(s.OutputCSV.fMinTime) * 10;
-  const int64_t latest = static_cast<int64_t>(s.OutputCSV.fMaxTime) * 10;
   const double min_score = s.OutputCSV.fMinScore;
 
   std::unordered_map<int32_t, int64_t> window_end_by_key;
@@ -45,18 +54,13 @@ std::string massspec_csv(const GroupTable& table) {
     // A NaN score reaches no minimum.
     if (!(g->score >= min_score)) continue;
 
-    const double centre =
-        (retention_time(table.run, best.first_scan) + retention_time(table.run, best.last_scan)) * 0.5 / 6;
-    int64_t start = truncate_toward_zero(centre - half_width);
-    int64_t end = truncate_toward_zero(centre + half_width);
-    start = std::max(start, earliest);
-    end = std::min(end, latest);
-
+    // Times in tenths of a minute.
+    const TimeWindow window = inclusion_window(table.run, best);
     auto found = window_end_by_key.find(key);
-    if (found != window_end_by_key.end() && start <= found->second) continue;
-    window_end_by_key[key] = end;
-    text += format_text("%.3f, %4.1f, %4.1f,\n", key * 0.001, static_cast<double>(start) * 0.1,
-                        static_cast<double>(end) * 0.1);
+    if (found != window_end_by_key.end() && window.start <= found->second) continue;
+    window_end_by_key[key] = window.end;
+    text += format_text("%.3f, %4.1f, %4.1f,\n", key * 0.001, static_cast<double>(window.start) * 0.1,
+                        static_cast<double>(window.end) * 0.1);
   }
   return text;
 }

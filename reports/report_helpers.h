@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/match_record.h"
 #include "mzxml/run.h"
 
 namespace vexilor {
@@ -18,6 +19,22 @@ double retention_time(const MsRun* run, int64_t k);
 
 // Name of tag pattern index; empty for an index the settings do not hold.
 std::string tag_name(int index);
+
+// A number in a table field: printf's directive, but "nan", "inf" and
+// "-inf" on every platform (printf may give "-nan"), and a value that
+// rounds to zero without its sign ("0.000", never "-0.000").
+std::string number_field(const char* directive, double value);
+
+// The time window of an inclusion list line, in tenths of a minute:
+// OutputCSV/fWindowTime wide, centred on the middle of the best match's
+// scans, start raised to fMinTime and end lowered to fMaxTime (so a species
+// eluting after fMaxTime starts after its end). Both inclusion lists use
+// it, so that they always agree.
+struct TimeWindow {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+TimeWindow inclusion_window(const MsRun* run, const PatternMatch& best);
 
 // The summary's score bands: bin 0 holds scores below the base (and NaN),
 // bin k (1..steps) scores from base + (k - 1) * step up to base + k * step,

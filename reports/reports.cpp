@@ -40,6 +40,14 @@ std::string tag_name(int index) {
   return names[static_cast<size_t>(index)];
 }
 
+std::string number_field(const char* directive, double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = format_text(directive, value);
+  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
+}
+
 int64_t truncate_toward_zero(double x) {
   if (std::isnan(x)) return 0;
   // 2^63 is exactly representable; anything at or beyond it saturates.

@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "analysis/scoring.h"
+#include "common/format.h"
+#include "evidence/evidence.h"
+#include "reports/inclusion_csv.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
 
@@ -516,9 +520,10 @@ TEST(SpeciesTable, ColumnNames) {
       "pts_magnitude\tpts_error_linear\tpts_error_opt_linear\tpts_error_wht_linear\tpts_error_msqr\tpts_untagged\t"
       "pts_off_by_1\tpts_wrong_tag\tpts_alternate_scenario\tpts_missing_spikes\tpts_precursors\t"
       "pts_background_noise\tpts_m_z_deviation\tpts_correlation_2peaks\tpts_correlation_all_peaks\t"
-      "pts_mass_modifier\n";
+      "pts_mass_modifier\tspacing_error_ppm\tspacing_z\tratio_drift\ttwo_envelope_ratio\tmass_defect_shift\t"
+      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\n";
   GroupTable empty;
-  EXPECT_EQ(species_table(empty), header);
+  EXPECT_EQ(species_table(empty, RunEvidence{}), header);
 }
 
 TEST_F(ReportsTest, SpeciesRowFields) {
@@ -556,7 +561,7 @@ TEST_F(ReportsTest, SpeciesRowFields) {
     g.total_magnitude = 95294912;
     g.combined.score = 69.7055;
     g.synergy_bonus = 20;
-    const std::vector<std::vector<std::string>> rows = species_rows(finish());
+    const std::vector<std::vector<std::string>> rows = species_rows(finish(), RunEvidence{});
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), species_columns().size());
     std::string fixed;
@@ -579,10 +584,10 @@ TEST_F(ReportsTest, SpeciesPointsAddUpToTheCombinedScore) {
   g.combined.noise = 0.35;
   g.combined.peak_correlation = 0.8;
   g.combined.score = score_match(g.combined);
-  const std::vector<std::vector<std::string>> rows = species_rows(finish());
+  const std::vector<std::vector<std::string>> rows = species_rows(finish(), RunEvidence{});
   ASSERT_EQ(rows.size(), 1u);
   double sum = 40.0;
-  for (size_t c = 24; c < rows[0].size(); ++c) sum += std::stod(rows[0][c]);
+  for (size_t c = 24; c < 24 + score_components().size(); ++c) sum += std::stod(rows[0][c]);
   EXPECT_NEAR(sum, std::stod(rows[0][21]), 0.0005 * 17);
   EXPECT_NEAR(g.combined.score, std::stod(rows[0][21]), 0.0005);
 }
@@ -593,7 +598,7 @@ TEST_F(ReportsTest, SpeciesTableHoldsEveryGroupInChartOrderAndKeepsItsShape) {
   for (double score : {10.0, 30.0, -0.0001}) add_group(score, 500 + score, match_at(1, 1));
   table_.groups[0].synergy_bonus = kNaN;
   table_.groups[0].total_magnitude = std::numeric_limits<double>::infinity();
-  const std::vector<std::string> lines = lines_of(species_table(finish()));
+  const std::vector<std::string> lines = lines_of(species_table(finish(), RunEvidence{}));
   ASSERT_EQ(lines.size(), 4u);
   const size_t width = species_columns().size();
   const char* scores[] = {"30.000", "10.000", "0.000"};
@@ -606,6 +611,130 @@ TEST_F(ReportsTest, SpeciesTableHoldsEveryGroupInChartOrderAndKeepsItsShape) {
     EXPECT_EQ(f[22], i == 2 ? "nan" : "0.000") << lines[i];
     EXPECT_EQ(f[23], "Di bro mide ");
   }
+}
+
+// The evidence columns of each row come from the entry of its rank (not of
+// its place in the group list), in their formats, empty where a value does
+// not exist; rows beyond the evidence are empty and doubtful.
+TEST_F(ReportsTest, SpeciesEvidenceFieldsFollowTheRank) {
+  GroupEvidence full;
+  full.spacing_error_ppm = 1.234;
+  full.spacing_z = -0.004;  // "-0.00" would read as a sign where there is none
+  full.ratio_drift = 0.0456;
+  full.two_envelope_ratio = 1000;
+  full.mass_defect_shift = -0.21234;
+  full.charge_partner = 3;
+  full.molecule = 2;
+  full.ms2_support = 45.5;
+  full.decoy_q = 0.01234;
+  full.confidence = 0.98765;
+  full.verdict = Verdict::Tag;
+  GroupEvidence bare;
+  bare.molecule = 1;
+  bare.verdict = Verdict::Likely;
+  GroupEvidence odd = bare;
+  odd.spacing_error_ppm = kNaN;
+  odd.ratio_drift = std::numeric_limits<double>::infinity();
+  odd.confidence = -0.0001;
+  odd.verdict = Verdict::Doubtful;
+  RunEvidence evidence;
+  evidence.groups = {full, bare, odd};
+
+  // Inserted out of score order: ranks 2, 1, 4, 3.
+  for (double score : {30.0, 40.0, 10.0, 20.0}) add_group(score, 500 + score, match_at(1, 1));
+  const std::vector<std::vector<std::string>> rows = species_rows(finish(), evidence);
+  ASSERT_EQ(rows.size(), 4u);
+  const char* want[] = {
+      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag",
+      "\t\t\t\t\t\t1\t\t\t\tlikely",
+      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful",
+      "\t\t\t\t\t\t\t\t\t\tdoubtful",
+  };
+  const size_t first = species_columns().size() - 11;
+  ASSERT_EQ(species_columns()[first], "spacing_error_ppm");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].size(), species_columns().size()) << r;
+    EXPECT_EQ(rows[r][19], format_text("%.3f", 40.0 - 10.0 * static_cast<double>(r))) << r;
+    std::string fields;
+    for (size_t c = first; c < rows[r].size(); ++c) fields += (c > first ? "\t" : "") + rows[r][c];
+    EXPECT_EQ(fields, want[r]) << "rank " << r + 1;
+  }
+}
+
+// --- inclusion list to act on (_inclusion.csv) ---
+
+constexpr const char* kInclusionHeader = "mz,charge,rt_start_min,rt_end_min,score,confidence,verdict,species\n";
+
+GroupEvidence evidence_of(Verdict verdict, std::optional<double> confidence) {
+  GroupEvidence e;
+  e.verdict = verdict;
+  e.confidence = confidence;
+  return e;
+}
+
+// Only tag and likely, surest first: by confidence (an empty one last),
+// then score, then rank; at most OutputCSV/iMaxGroups lines.
+TEST_F(ReportsTest, InclusionListHoldsTheSurestGroupsFirst) {
+  run_.scan(3).header.retentionTime = 600;  // 9.0 - 11.0 min
+  // Ranks follow the scores, equal scores the later added first: 90 is
+  // rank 1, ..., 40 rank 6, the two of 30 ranks 8 and 7, 20 rank 9.
+  add_group(90, 500.0, match_at(3, 3, 2, 2));  // most intense peak 501.0
+  add_group(80, 600.0, match_at(3, 3, 3, 0));
+  add_group(70, 700.0, match_at(3, 3, 1, 0));
+  add_group(60, 800.0, match_at(3, 3, 1, 0));
+  add_group(50, 900.0, match_at(3, 3, 1, 0));
+  add_group(40, 1000.0, match_at(3, 3, 0, 0));  // charge 0: no m/z to select
+  add_group(30, 1100.0, match_at(3, 3, 1, 0));
+  add_group(30, 1300.0, match_at(3, 3, 1, 0));
+  add_group(20, 1200.0, match_at(3, 3, 1, 0));  // beyond the evidence
+  RunEvidence evidence;
+  evidence.groups = {evidence_of(Verdict::Likely, 0.8),  evidence_of(Verdict::Tag, 0.95),
+                     evidence_of(Verdict::Doubtful, 0.99), evidence_of(Verdict::Likely, 0.95),
+                     evidence_of(Verdict::Likely, std::nullopt), evidence_of(Verdict::Tag, 0.99),
+                     evidence_of(Verdict::Likely, 0.8), evidence_of(Verdict::Likely, 0.8)};
+  finish();
+  // Equal confidence: the higher score first; equal score too: the rank.
+  const std::string all =
+      "600.0000,3,9.0,11.0,80.000,0.950,tag,2\n"
+      "800.0000,1,9.0,11.0,60.000,0.950,likely,4\n"
+      "501.0000,2,9.0,11.0,90.000,0.800,likely,1\n"
+      "1300.0000,1,9.0,11.0,30.000,0.800,likely,7\n"
+      "1100.0000,1,9.0,11.0,30.000,0.800,likely,8\n"
+      "900.0000,1,9.0,11.0,50.000,,likely,5\n";
+  EXPECT_EQ(inclusion_csv(table_, evidence), kInclusionHeader + std::string(all));
+  const struct {
+    int limit;
+    size_t lines;
+  } cases[] = {{0, 0}, {-1, 0}, {1, 1}, {4, 4}, {6, 6}, {INT_MAX, 6}};
+  for (const auto& c : cases) {
+    settings_for_update().OutputCSV.iMaxGroups = c.limit;
+    std::string want = kInclusionHeader;
+    size_t at = 0;
+    for (size_t i = 0; i < c.lines; ++i) at = all.find('\n', at) + 1;
+    want += all.substr(0, at);
+    EXPECT_EQ(inclusion_csv(table_, evidence), want) << c.limit;
+  }
+  EXPECT_EQ(inclusion_csv(table_, RunEvidence{}), kInclusionHeader);
+}
+
+// The windows are those of _massspec.csv, clamps included, whatever the
+// score: a group below OutputCSV/fMinScore is still listed.
+TEST_F(ReportsTest, InclusionWindowsAreThoseOfTheMassSpecCsv) {
+  run_.scan(1).header.retentionTime = 590;
+  run_.scan(2).header.retentionTime = 601;
+  run_.scan(4).header.retentionTime = 30;
+  run_.scan(5).header.retentionTime = 7170;
+  add_group(50, 600.0, match_at(4, 4, 1, 0));
+  add_group(40, 700.0, match_at(5, 5, 1, 0));
+  add_group(30, 800.0, match_at(1, 2, 1, 0));
+  finish();
+  EXPECT_EQ(massspec_csv(table_), "800.000,  8.9, 10.9,\n600.000,  0.0,  1.5,\n700.000, 118.5, 120.0,\n");
+  settings_for_update().OutputCSV.fMinScore = 100;
+  RunEvidence evidence;
+  evidence.groups.assign(3, evidence_of(Verdict::Tag, 0.9));
+  EXPECT_EQ(inclusion_csv(table_, evidence), kInclusionHeader + std::string("600.0000,1,0.0,1.5,50.000,0.900,tag,1\n"
+                                                                             "700.0000,1,118.5,120.0,40.000,0.900,tag,2\n"
+                                                                             "800.0000,1,8.9,10.9,30.000,0.900,tag,3\n"));
 }
 
 }  // namespace

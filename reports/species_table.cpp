@@ -1,8 +1,8 @@
 #include "reports/species_table.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "analysis/scoring.h"
 #include "common/format.h"
@@ -13,15 +13,39 @@ namespace vexilor {
 
 namespace {
 
-// printf gives "-nan" or "nan" by platform; readers of tables know "nan",
-// "inf" and "-inf".
-std::string number_field(const char* directive, double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = format_text(directive, value);
-  // A value that rounds to zero reads "0.000", whatever its sign.
-  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
-  return text;
+// spacing_error_ppm ... verdict.
+constexpr size_t kEvidenceColumns = 11;
+
+// A value that does not exist is an empty field, which R and pandas read
+// as missing; "NA" would be text to other readers.
+std::string optional_field(const char* directive, const std::optional<double>& value) {
+  return value ? number_field(directive, *value) : std::string();
+}
+
+std::string optional_field(const std::optional<int>& value) {
+  return value ? format_text("%d", *value) : std::string();
+}
+
+// The evidence columns of one group, in column order.
+void add_evidence_fields(std::vector<std::string>& row, const GroupEvidence* e) {
+  if (e == nullptr) {
+    // A group the evidence does not reach: nothing measured, and so no
+    // reason to trust it.
+    row.insert(row.end(), kEvidenceColumns - 1, std::string());
+    row.push_back(verdict_name(Verdict::Doubtful));
+    return;
+  }
+  row.push_back(optional_field("%.2f", e->spacing_error_ppm));
+  row.push_back(optional_field("%.2f", e->spacing_z));
+  row.push_back(optional_field("%.3f", e->ratio_drift));
+  row.push_back(optional_field("%.3f", e->two_envelope_ratio));
+  row.push_back(optional_field("%.4f", e->mass_defect_shift));
+  row.push_back(optional_field(e->charge_partner));
+  row.push_back(format_text("%d", e->molecule));
+  row.push_back(optional_field("%.3f", e->ms2_support));
+  row.push_back(optional_field("%.4f", e->decoy_q));
+  row.push_back(optional_field("%.3f", e->confidence));
+  row.push_back(verdict_name(e->verdict));
 }
 
 // Tag names come from the user's settings file; a tab or line break in one
@@ -73,12 +97,16 @@ const std::vector<std::string>& species_columns() {
         "rt_best_s",    "rt_first_min", "rt_last_min",     "rt_best_min",    "matches",         "intensity",
         "sulfur",       "score",        "best_match_score", "combined_score", "synergy_bonus",  "tag"};
     for (const ScoreComponent& component : score_components()) c.push_back("pts_" + component_column_name(component.label));
+    // After the columns scripts already read by position, so that those
+    // stay where they were.
+    c.insert(c.end(), {"spacing_error_ppm", "spacing_z", "ratio_drift", "two_envelope_ratio", "mass_defect_shift",
+                       "charge_partner", "molecule", "ms2_support", "decoy_q", "confidence", "verdict"});
     return c;
   }();
   return columns;
 }
 
-std::vector<std::vector<std::string>> species_rows(const GroupTable& table) {
+std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence) {
   std::vector<double> reference_values;
   const PatternMatch& reference = reference_match();
   const std::vector<ScoreComponent>& components = score_components();
@@ -132,12 +160,14 @@ std::vector<std::vector<std::string>> species_rows(const GroupTable& table) {
       const double d = components[c].value(g.combined) - reference_values[c];
       row.push_back(number_field("%.3f", *components[c].weight * d));
     }
+    const size_t index = static_cast<size_t>(rank - 1);
+    add_evidence_fields(row, index < evidence.groups.size() ? &evidence.groups[index] : nullptr);
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-std::string species_table(const GroupTable& table) {
+std::string species_table(const GroupTable& table, const RunEvidence& evidence) {
   std::string text;
   auto add_line = [&text](const std::vector<std::string>& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -147,7 +177,7 @@ std::string species_table(const GroupTable& table) {
     text += '\n';
   };
   add_line(species_columns());
-  for (const std::vector<std::string>& row : species_rows(table)) add_line(row);
+  for (const std::vector<std::string>& row : species_rows(table, evidence)) add_line(row);
   return text;
 }
 

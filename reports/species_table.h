@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
+#include "evidence/evidence.h"
 
 namespace vexilor {
 
@@ -17,16 +18,19 @@ constexpr double kProtonMass = 1.007276467;
 double most_intense_mz(const MatchGroup& group);
 
 // The header names in column order: the fixed columns, then "pts_" and the
-// name of each score component.
+// name of each score component, then the evidence columns
+// (spacing_error_ppm ... confidence, verdict).
 const std::vector<std::string>& species_columns();
 
 // The fields of every group in chart order (highest score first, all
-// groups), each row as long as species_columns(). Fields never hold a tab,
-// a carriage return or a line feed.
-std::vector<std::vector<std::string>> species_rows(const GroupTable& table);
+// groups), each row as long as species_columns(). Row i takes its evidence
+// from evidence.groups[i]; a row beyond them has empty evidence fields and
+// the verdict doubtful. A value the evidence does not hold is an empty
+// field. Fields never hold a tab, a carriage return or a line feed.
+std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence);
 
 // The whole _species.tsv text: the header line, then one line per row.
-std::string species_table(const GroupTable& table);
+std::string species_table(const GroupTable& table, const RunEvidence& evidence);
 
 // A score component label as a column name: lower case, each run of blanks
 // and punctuation one '_', none at either end ("error(linear)" gives

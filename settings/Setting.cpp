@@ -1,5 +1,7 @@
 #include "settings/Setting.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -97,6 +99,42 @@ std::string whole_number_doubt(std::string_view text, int reads_as) {
   if (t.find_first_of(".eE") != std::string::npos) return "is not a whole number; it reads as " + value;
   if (t[digits] == '0') return "starts with 0, so it reads as an octal number: " + value;
   return "is out of range; it reads as " + value;
+}
+
+// The section that files written before it was added lack: its missing
+// keys take their built-in values (see apply_settings).
+constexpr const char* kEvidenceSection = "Evidence";
+
+bool built_in_when_missing(const CatalogueEntry& entry) { return std::string_view(entry.section) == kEvidenceSection; }
+
+// The catalogue entry as -g writes it, appended to its section.
+void add_built_in(TextSection& section, const CatalogueEntry& entry) {
+  if (entry.type == SettingType::Text) {
+    // The line end makes an empty line after each comment when written.
+    section.add_child(entry.key).set_value(std::string(" ") + entry.text + "\n");
+  } else if (entry.type == SettingType::DistributionSet || entry.type == SettingType::OffsetSet) {
+    section.get_section(entry.key).get_section(entry.block_entry).set_value(std::string(" ") + entry.text);
+  } else {
+    section.add_child(entry.key).set_value(std::string(" ") + entry.text);
+  }
+}
+
+// The entry's node in the settings tree, or, for an entry that takes its
+// built-in value when missing, a built-in node kept alive by holder.
+const TextSection* entry_node(const TextSection* root, const CatalogueEntry& entry,
+                              std::unique_ptr<TextSection>& holder) {
+  const TextSection* node = TextSection::find_child(TextSection::find_child(root, entry.section), entry.key);
+  if (node != nullptr || !built_in_when_missing(entry)) return node;
+  holder = std::make_unique<TextSection>();
+  add_built_in(*holder, entry);
+  return holder->find_child(entry.key);
+}
+
+// "1 exact offset", "3 exact offsets", "2 non-zero entries".
+std::string counted(size_t n, const std::string& thing) {
+  if (n == 1) return "1 " + thing;
+  if (thing.size() > 1 && thing.back() == 'y') return std::to_string(n) + " " + thing.substr(0, thing.size() - 1) + "ies";
+  return std::to_string(n) + " " + thing + "s";
 }
 
 std::string not_a_number(const std::string& path, std::string_view value, const std::string& reads_as) {
@@ -310,6 +348,10 @@ const std::vector<CatalogueEntry>& settings_catalogue() {
       {"ReferenceMatch", "CORRELATED_PEAK", SettingType::Float, "0.60", [](Settings& s) -> SettingField { return s.ReferenceMatch.CORRELATED_PEAK; }},
       {"ReferenceMatch", "CORRELATED_PATTERN", SettingType::Float, "0.73", [](Settings& s) -> SettingField { return s.ReferenceMatch.CORRELATED_PATTERN; }},
       {"ReferenceMatch", "MZ_DEVIATION", SettingType::Float, "0.007", [](Settings& s) -> SettingField { return s.ReferenceMatch.MZ_DEVIATION; }},
+
+      // Evidence: last, so that the file -g writes keeps every byte before it.
+      {"Evidence", "TagOffsets", SettingType::OffsetSet, "0, 1.9979535, 3.9959070", nullptr, "Dibromide"},
+      {"Evidence", "comment", SettingType::Text, "The exact mass offsets, in Da, of the isotope peaks of each tag from its lightest one: one number per non-zero entry of the tag's line in TagPatterns, under the same name (81Br - 79Br = 80.9162906 - 78.9183371 = 1.9979535 Da).  The spacing of a group's peaks is measured against them; a tag without them gets no spacing evidence, and none of its groups is given the verdict tag.  A settings file without this section takes the values written here.", nullptr},
   };
   return catalogue;
 }
@@ -317,17 +359,7 @@ const std::vector<CatalogueEntry>& settings_catalogue() {
 void build_default_settings() {
   set_settings_tree(nullptr);
   auto root = std::make_unique<TextSection>();
-  for (const CatalogueEntry& entry : settings_catalogue()) {
-    TextSection& section = root->get_section(entry.section);
-    if (entry.type == SettingType::Text) {
-      // The line end makes an empty line after each comment when written.
-      section.add_child(entry.key).set_value(std::string(" ") + entry.text + "\n");
-    } else if (entry.type == SettingType::DistributionSet) {
-      section.get_section(entry.key).get_section(entry.block_entry).set_value(std::string(" ") + entry.text);
-    } else {
-      section.add_child(entry.key).set_value(std::string(" ") + entry.text);
-    }
-  }
+  for (const CatalogueEntry& entry : settings_catalogue()) add_built_in(root->get_section(entry.section), entry);
   set_settings_tree(std::move(root));
   apply_settings();
 }
@@ -337,7 +369,8 @@ void apply_settings() {
   Settings& values = settings_for_update();
   for (const CatalogueEntry& entry : settings_catalogue()) {
     if (entry.type == SettingType::Text) continue;
-    const TextSection* node = TextSection::find_child(TextSection::find_child(root, entry.section), entry.key);
+    std::unique_ptr<TextSection> built_in;
+    const TextSection* node = entry_node(root, entry, built_in);
     if (node == nullptr) continue;
     switch (entry.type) {
       case SettingType::Float:
@@ -358,6 +391,9 @@ void apply_settings() {
       }
       case SettingType::DistributionSet:
         load_tag_patterns(*node, values);
+        break;
+      case SettingType::OffsetSet:
+        load_tag_offsets(node, values);
         break;
       case SettingType::Text:
         break;
@@ -425,7 +461,7 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name, co
   // Catalogue keys the file lacks.
   std::vector<std::string> missing;
   for (const CatalogueEntry& e : catalogue) {
-    if (e.type == SettingType::Text) continue;
+    if (e.type == SettingType::Text || built_in_when_missing(e)) continue;
     if (TextSection::find_child(TextSection::find_child(root, e.section), e.key) == nullptr)
       missing.push_back(std::string(e.section) + "/" + e.key);
   }
@@ -459,7 +495,11 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name, co
           warnings.push_back(not_a_number(path, node->value(), list_text(parse_number_list(node->value()))));
         break;
       case SettingType::DistributionSet:
+      case SettingType::OffsetSet:
         for (const TextSection* tag : node->children()) {
+          // A comment in the offsets block is read as nothing; in the
+          // patterns block it is a tag (and fatal before this point).
+          if (e.type == SettingType::OffsetSet && tag->name() == "comment") continue;
           if (!is_number_list_text(tag->value()))
             warnings.push_back(not_a_number(path + "/" + tag->name(), tag->value(),
                                             list_text(parse_number_list(tag->value()))));
@@ -470,8 +510,44 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name, co
     }
   }
 
-  // Settings that leave the search nothing to find.
+  // Exact tag offsets that no tag gets: an entry for a name TagPatterns
+  // does not hold, and a tag whose entry does not fit its pattern. Either
+  // would cost the tag its spacing evidence, and so every verdict tag,
+  // without a word.
   const Settings& values = settings();
+  for (const CatalogueEntry& e : catalogue) {
+    if (e.type != SettingType::OffsetSet) continue;
+    const std::string path = std::string(e.section) + "/" + e.key;
+    const TextSection* given = TextSection::find_child(TextSection::find_child(root, e.section), e.key);
+    if (given != nullptr) {
+      for (const TextSection* entry : given->children()) {
+        const std::string name = entry->name();
+        if (name == "comment") continue;
+        if (std::find(values.tag_names.begin(), values.tag_names.end(), name) == values.tag_names.end())
+          warnings.push_back(file + ": " + path + "/" + name + " names no tag of PatternMatching/TagPatterns; it is ignored **\n");
+      }
+    }
+    std::unique_ptr<TextSection> built_in;
+    const TextSection* block = entry_node(root, e, built_in);
+    const std::string source = given != nullptr ? "" : " (the built-in value, as the file has no " + path + ")";
+    for (size_t t = 0; t < values.tag_names.size(); ++t) {
+      const TextSection* entry = TextSection::find_child(block, values.tag_names[t]);
+      if (entry == nullptr) continue;
+      const std::vector<double> offsets = parse_number_list(entry->value());
+      const size_t expected = tag_offset_count(values, t);
+      const std::string tag = path + "/" + values.tag_names[t] + source;
+      if (offsets.size() != expected) {
+        warnings.push_back(file + ": " + tag + " gives " + counted(offsets.size(), "exact offset") +
+                           " where the tag's pattern has " + counted(expected, "non-zero entry") +
+                           ", one offset for each; the tag gets no spacing evidence **\n");
+      } else if (!std::all_of(offsets.begin(), offsets.end(), [](double v) { return std::isfinite(v); })) {
+        warnings.push_back(file + ": " + tag + " holds an offset that is not a finite number; the tag gets no " +
+                           "spacing evidence **\n");
+      }
+    }
+  }
+
+  // Settings that leave the search nothing to find.
   const int low = values.PatternMatching.iMinimumCharge;
   const int high = values.PatternMatching.iMaximumCharge;
   if (high < low || high < 1)
@@ -494,7 +570,14 @@ std::string settings_to_text() {
   const TextSection* root = settings_tree();
   if (root == nullptr) return std::string();
   std::ostringstream out;
-  root->write_to(out, true, "\t", "");
+  // As write_to writes a root, entry by entry, less the Evidence section.
+  for (const TextSection* child : root->children()) {
+    const std::string name = child->name();
+    if (name == kEvidenceSection) continue;
+    out << name << " =";
+    child->write_to(out, false, "\t", "");
+    out << "\n";
+  }
   return out.str();
 }
 
@@ -537,6 +620,24 @@ void load_tag_patterns(const TextSection& block, Settings& values) {
     values.tag_distributions.push_back(std::move(distribution));
     values.tag_names.push_back(entry->name());
   }
+}
+
+void load_tag_offsets(const TextSection* block, Settings& values) {
+  values.tag_offsets.assign(values.tag_names.size(), {});
+  for (size_t t = 0; t < values.tag_names.size(); ++t) {
+    const TextSection* entry = TextSection::find_child(block, values.tag_names[t]);
+    if (entry == nullptr) continue;
+    std::vector<double> offsets = parse_number_list(entry->value());
+    if (offsets.size() != tag_offset_count(values, t)) continue;
+    if (!std::all_of(offsets.begin(), offsets.end(), [](double v) { return std::isfinite(v); })) continue;
+    values.tag_offsets[t] = std::move(offsets);
+  }
+}
+
+size_t tag_offset_count(const Settings& values, size_t tag_index) {
+  if (tag_index >= values.tag_distributions.size()) return 0;
+  const IsotopeDistribution& d = values.tag_distributions[tag_index];
+  return static_cast<size_t>(std::count_if(d.begin(), d.end(), [](double w) { return w != 0; }));
 }
 
 }  // namespace vexilor

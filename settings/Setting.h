@@ -33,6 +33,12 @@ struct Settings {
   // entries; the position is the tag index.
   std::vector<IsotopeDistribution> tag_distributions;
   std::vector<std::string> tag_names;
+  // Evidence/TagOffsets, parallel to tag_names and matched to them by name:
+  // the exact offsets in Da of a tag's isotope peaks from its lightest one,
+  // one per non-zero entry of its distribution. Empty for a tag without
+  // usable offsets (no entry, a count that differs, a value not finite),
+  // which gets no spacing evidence.
+  std::vector<std::vector<double>> tag_offsets;
 
   struct {
     double fMaximumError = 0;
@@ -151,6 +157,7 @@ enum class SettingType {
   List,             // parse_number_list
   Distribution,     // parse_number_list, then normalise_distribution
   DistributionSet,  // a block of named distributions: load_tag_patterns
+  OffsetSet,        // a block of named offset lists: load_tag_offsets
   Text,             // a comment entry; never converted
 };
 
@@ -173,10 +180,11 @@ struct CatalogueEntry {
   const char* key;   // "comment" for a comment entry
   SettingType type;
   const char* text;  // the default value text, or the comment text
-  // The field the value is stored in; nullptr for comments and for the tag
-  // block, whose values go to tag_distributions and tag_names.
+  // The field the value is stored in; nullptr for comments and for the two
+  // tag blocks, whose values go to tag_distributions, tag_names and
+  // tag_offsets.
   SettingField (*field)(Settings&);
-  const char* block_entry = nullptr;  // the tag block's one built-in entry
+  const char* block_entry = nullptr;  // a tag block's one built-in entry
 };
 
 const std::vector<CatalogueEntry>& settings_catalogue();
@@ -192,10 +200,12 @@ void set_settings_tree(std::unique_ptr<TextSection> root);
 void build_default_settings();
 
 // Reads every catalogue key from the current settings tree into Settings, in
-// catalogue order. Missing sections and keys leave their values unchanged;
-// the first of two equal keys counts; unconvertible numbers read as 0. Bad
-// distributions are fatal. No range checks: the stages refuse the values
-// they cannot work with.
+// catalogue order. Missing sections and keys leave their values unchanged,
+// except in the Evidence section, written by -g only since it was added:
+// there a missing key takes its built-in value, so that every settings file
+// written before reads as it did. The first of two equal keys counts;
+// unconvertible numbers read as 0. Bad distributions are fatal. No range
+// checks: the stages refuse the values they cannot work with.
 void apply_settings();
 
 // Warnings about a settings file whose entries may not say what the user
@@ -206,12 +216,16 @@ void apply_settings();
 // number), entries that no setting reads (at most 20 listed, then their
 // number), known sections and keys given more than once, catalogue keys
 // the file lacks, values that are not wholly numbers (with what they read
-// as), settings that leave no charge to search or no m/z tolerance, and
-// every report switched off. Empty for the file that -g writes.
+// as), exact tag offsets that name no tag or whose count does not fit the
+// tag's pattern, settings that leave no charge to search or no m/z
+// tolerance, and every report switched off. Empty for the file that -g
+// writes. The Evidence section's keys are never reported missing.
 std::vector<std::string> settings_file_warnings(const std::string& file_name, const std::string& file_text = "");
 
-// The current settings tree written as text (for the summary report); empty
-// when there is no tree.
+// The current settings tree written as text, for the summary report and the
+// HTML report's settings; empty when there is no tree. The Evidence section
+// is left out: the summary records the settings of the analysis it always
+// made, in the same bytes whether or not a file holds that section.
 std::string settings_to_text();
 
 // Comma-separated numbers: each field read with atof from its start, as long
@@ -226,5 +240,15 @@ void normalise_distribution(std::vector<double>& weights);
 // tag_distributions and its name to tag_names. Fatal on an empty block or a
 // bad distribution.
 void load_tag_patterns(const TextSection& block, Settings& values);
+
+// Sets tag_offsets, one list per name of tag_names: the values of the
+// block's first entry of that name when it holds one finite number per
+// non-zero entry of the tag's distribution, else empty. No block (nullptr)
+// leaves every tag without offsets. Never fatal.
+void load_tag_offsets(const TextSection* block, Settings& values);
+
+// The number of offsets the tag at index tag_index must be given: the
+// non-zero entries of its distribution.
+size_t tag_offset_count(const Settings& values, size_t tag_index);
 
 }  // namespace vexilor

@@ -57,6 +57,7 @@ void expect_same_settings(Settings a, Settings b) {
   }
   EXPECT_EQ(a.tag_names, b.tag_names);
   EXPECT_EQ(a.tag_distributions, b.tag_distributions);
+  EXPECT_EQ(a.tag_offsets, b.tag_offsets);
 }
 
 TEST(SettingsCatalogue, EveryKeyHasItsOwnFieldOfItsType) {
@@ -64,9 +65,10 @@ TEST(SettingsCatalogue, EveryKeyHasItsOwnFieldOfItsType) {
   std::set<const void*> seen;
   for (const CatalogueEntry& entry : settings_catalogue()) {
     const std::string where = std::string(entry.section) + "/" + entry.key;
-    const bool needs_field = entry.type != SettingType::Text && entry.type != SettingType::DistributionSet;
+    const bool block = entry.type == SettingType::DistributionSet || entry.type == SettingType::OffsetSet;
+    const bool needs_field = entry.type != SettingType::Text && !block;
     ASSERT_EQ(entry.field != nullptr, needs_field) << where;
-    EXPECT_EQ(entry.block_entry != nullptr, entry.type == SettingType::DistributionSet) << where;
+    EXPECT_EQ(entry.block_entry != nullptr, block) << where;
     if (!needs_field) continue;
     const SettingField field = entry.field(values);
     switch (entry.type) {
@@ -107,12 +109,38 @@ TEST_F(SettingsTest, WrittenDefaultsBeginAsTheWorkedExample) {
       "\n"
       "\tSulfurLimit = 400, 1200, 2400, 4000, 6400\n";
   EXPECT_EQ(text.substr(0, head.size()), head);
-  const std::string tail = "\tMZ_DEVIATION = 0.007\n}\n";
-  ASSERT_GE(text.size(), tail.size());
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_NE(text.find("\n\tiMinimumCharge = 2\n"), std::string::npos);
   EXPECT_NE(text.find("\n\tiMaximumFragmentCharge = 2\n}\nTandemFilterScoring = {\n\tcomment = Tandem"),
             std::string::npos);
+}
+
+// The settings file as published for users, byte for byte, then the
+// Evidence section, which files written before it lack.
+TEST_F(SettingsTest, WrittenDefaultsAreThePublishedFileThenTheEvidenceSection) {
+  const std::string published = read_file(std::string(VEXILOR_SOURCE_DIR) + "/driver/default_settings.txt");
+  ASSERT_FALSE(published.empty());
+  build_default_settings();
+  const std::string path = scratch_path("defaults.txt");
+  settings_tree()->save_file(path);
+  const std::string text = read_file(path);
+  ASSERT_GE(text.size(), published.size());
+  EXPECT_TRUE(text.compare(0, published.size(), published) == 0) << text;
+  // 81Br - 79Br = 80.9162906 - 78.9183371 Da (atomic mass evaluation).
+  EXPECT_EQ(text.substr(published.size()),
+            "Evidence = {\n"
+            "\tTagOffsets = {\n"
+            "\t\tDibromide = 0, 1.9979535, 3.9959070\n"
+            "\t}\n"
+            "\tcomment = The exact mass offsets, in Da, of the isotope peaks of each tag from its lightest one: one "
+            "number per non-zero entry of the tag's line in TagPatterns, under the same name (81Br - 79Br = "
+            "80.9162906 - 78.9183371 = 1.9979535 Da).  The spacing of a group's peaks is measured against them; a "
+            "tag without them gets no spacing evidence, and none of its groups is given the verdict tag.  A settings "
+            "file without this section takes the values written here.\n"
+            "\n"
+            "}\n");
+  EXPECT_EQ(settings().tag_offsets, (std::vector<std::vector<double>>{{0, 1.9979535, 3.9959070}}));
+  EXPECT_NEAR(settings().tag_offsets[0][1], 80.9162906 - 78.9183371, 1e-9);
+  EXPECT_NEAR(settings().tag_offsets[0][2], 2 * (80.9162906 - 78.9183371), 1e-9);
 }
 
 TEST_F(SettingsTest, DefaultsApplied) {
@@ -143,6 +171,7 @@ TEST_F(SettingsTest, DefaultsApplied) {
             (std::vector<double>{0.99943951741441 / base_sum, 0.00053373451662 / base_sum, 0.00002674806897 / base_sum}));
   EXPECT_EQ(s.tag_names, (std::vector<std::string>{"Dibromide"}));
   EXPECT_EQ(s.tag_distributions, (std::vector<IsotopeDistribution>{{0.2569476, 0.0, 0.4999048, 0.0, 0.2431476}}));
+  EXPECT_EQ(s.tag_offsets, (std::vector<std::vector<double>>{{0, 1.9979535, 3.9959070}}));
 }
 
 TEST_F(SettingsTest, WrittenDefaultsReadBackAsTheDefaults) {
@@ -219,10 +248,66 @@ TEST_F(SettingsTest, ApplyReadsWhatTheFileHolds) {
   }
 }
 
+// Exact offsets go to the tag of their name, when there is one offset per
+// non-zero entry of its pattern; a file without them takes the built-in
+// ones, which only a tag named Dibromide with three such entries gets.
+TEST_F(SettingsTest, TagOffsetsFollowTheTagsByName) {
+  using Offsets = std::vector<std::vector<double>>;
+  const std::string two_tags = "PatternMatching = {\n\tTagPatterns = {\n\t\tDibromide = 1, 0, 2, 0, 1\n"
+                               "\t\tBromide = 1, 0, 1\n\t}\n}\n";
+  const std::string dibromide = "0, 1.9979535, 3.9959070";
+  const struct {
+    const char* what;
+    std::string text;
+    Offsets offsets;
+  } rows[] = {
+      {"no Evidence section", two_tags, {{0, 1.9979535, 3.9959070}, {}}},
+      {"an Evidence section without TagOffsets", two_tags + "Evidence = {\n\tcomment = mine\n}\n",
+       {{0, 1.9979535, 3.9959070}, {}}},
+      {"offsets for both, in another order",
+       two_tags + "Evidence = {\n\tTagOffsets = {\n\t\tBromide = 0, 1.998\n\t\tDibromide = 0, 2, 4\n\t}\n}\n",
+       {{0, 2, 4}, {0, 1.998}}},
+      {"an empty block: no tag has offsets", two_tags + "Evidence = {\n\tTagOffsets = {\n\t}\n}\n", {{}, {}}},
+      {"counts that do not fit the patterns",
+       two_tags + "Evidence = {\n\tTagOffsets = {\n\t\tDibromide = 0, 2\n\t\tBromide = 0, 1, 2, 3\n\t}\n}\n",
+       {{}, {}}},
+      {"a value that is not finite",
+       two_tags + "Evidence = {\n\tTagOffsets = {\n\t\tDibromide = 0, 2, 1e999\n\t\tBromide = 0, 2\n\t}\n}\n",
+       {{}, {0, 2}}},
+      {"the built-in tag renamed", "PatternMatching = {\n\tTagPatterns = {\n\t\tDBr = 1, 0, 2, 0, 1\n\t}\n}\n", {{}}},
+      {"no tags at all", "Evidence = {\n\tTagOffsets = {\n\t\tDibromide = " + dibromide + "\n\t}\n}\n", {}},
+  };
+  for (const auto& row : rows) {
+    reset();
+    apply_text(row.text);
+    EXPECT_EQ(settings().tag_offsets, row.offsets) << row.what;
+  }
+}
+
 TEST_F(SettingsTest, ForeignAndRepeatedEntriesStayInTheDump) {
   apply_text("Grouping = {\n\tiMaxScanDifference = 4\n\tiMaxScanDifference = 5\n\tcomment = gone\n}\nMine = x\n");
   settings_tree()->remove_comments();
   EXPECT_EQ(settings_to_text(), "Grouping = {\n\tiMaxScanDifference = 4\n\tiMaxScanDifference = 5\n}\nMine = x\n");
+}
+
+// The summary's dump is the same with and without the Evidence section,
+// wherever the file puts it; what follows it stays.
+TEST_F(SettingsTest, TheDumpLeavesTheEvidenceSectionOut) {
+  const std::string evidence = "Evidence = {\n\tTagOffsets = {\n\t\tDibromide = 0, 2, 4\n\t}\n}\n";
+  for (const std::string& text : {"Grouping = {\n\tiMaxScanDifference = 4\n}\n" + evidence + "Mine = x\n",
+                                  evidence + "Grouping = {\n\tiMaxScanDifference = 4\n}\nMine = x\n"}) {
+    reset();
+    apply_text(text);
+    EXPECT_EQ(settings_to_text(), "Grouping = {\n\tiMaxScanDifference = 4\n}\nMine = x\n") << text;
+  }
+  reset();
+  build_default_settings();
+  settings_tree()->remove_comments();
+  const std::string dump = settings_to_text();
+  EXPECT_EQ(dump.find("Evidence"), std::string::npos);
+  const std::string tail = "\tMZ_DEVIATION = 0.007\n}\n";
+  ASSERT_GE(dump.size(), tail.size());
+  EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail);
 }
 
 TEST(NumberList, FieldsReadFromTheirStart) {

@@ -71,6 +71,10 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
       "PatternMatching/iMinimumCharge, PatternMatching/iMaximumCharge, PatternMatching/iScansPerBundle, "
       "PatternMatching/iBundlePhases, PatternMatching/iScansPerMessage, PatternMatching/fMaximumMassToChargeError, "
       "PatternMatching/iBlurStep, PatternMatching/fLargeMassThreshold";
+  // Files written before the Evidence section was added end where it starts.
+  const std::string before_evidence = d.substr(0, d.find("Evidence = {\n"));
+  const std::string offsets = "Dibromide = 0, 1.9979535, 3.9959070";
+  const std::string dibromide = "Dibromide = 0.2569476, 0.0, 0.4999048, 0.0, 0.2431476";
   struct Row {
     const char* what;
     std::string text;
@@ -78,6 +82,25 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
   };
   const Row rows[] = {
       {"the file -g writes", d, {}},
+      {"a file without the Evidence section", before_evidence, {}},
+      {"an Evidence section without its key", before_evidence + "Evidence = {\n}\n", {}},
+      {"offsets of its own", replaced(d, offsets, "Dibromide = 0, 1.998, 3.996"), {}},
+      {"offsets that fit no tag",
+       replaced(d, offsets, "Dibromide = 0, 1.9979535\n\t\tBromide = 0, 1.9979535\n\t\tcomment = ignored"),
+       {kFile + ": Evidence/TagOffsets/Bromide names no tag of PatternMatching/TagPatterns; it is ignored **\n",
+        kFile + ": Evidence/TagOffsets/Dibromide gives 2 exact offsets where the tag's pattern has 3 non-zero "
+                "entries, one offset for each; the tag gets no spacing evidence **\n"}},
+      {"a tag's pattern changed under the built-in offsets", replaced(before_evidence, dibromide, "Dibromide = 1, 0, 1"),
+       {kFile + ": Evidence/TagOffsets/Dibromide (the built-in value, as the file has no Evidence/TagOffsets) gives 3 "
+                "exact offsets where the tag's pattern has 2 non-zero entries, one offset for each; the tag gets no "
+                "spacing evidence **\n"}},
+      {"offsets that are not numbers", replaced(d, offsets, "Dibromide = 0, 2, four"),
+       {not_a_number("Evidence/TagOffsets/Dibromide", "0, 2, four", "0, 2"),
+        kFile + ": Evidence/TagOffsets/Dibromide gives 2 exact offsets where the tag's pattern has 3 non-zero "
+                "entries, one offset for each; the tag gets no spacing evidence **\n"}},
+      {"an offset beyond every double", replaced(d, offsets, "Dibromide = 0, 2, 1e999"),
+       {kFile + ": Evidence/TagOffsets/Dibromide holds an offset that is not a finite number; the tag gets no "
+                "spacing evidence **\n"}},
       {"with a byte-order mark", "\xEF\xBB\xBF" + d, {}},
       {"comments anywhere", "comment = a note\n" + replaced(d, "Output = {\n", "Output = {\n\tcomment = why\n"), {}},
       {"numbers in every accepted form",
@@ -91,6 +114,7 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
        replaced(d, "PatternMatching = {", "patternmatching = {"),
        {kFile + ": no setting is named patternmatching; it is ignored **\n",
         kFile + " lacks 11 settings, which read as 0 or empty: " + pattern_matching_keys + " **\n",
+        kFile + ": Evidence/TagOffsets/Dibromide names no tag of PatternMatching/TagPatterns; it is ignored **\n",
         "** warning: no charge is searched: PatternMatching/iMaximumCharge is 0, below 1 **\n",
         "** warning: PatternMatching/fMaximumMassToChargeError is 0: no m/z tolerance, so no pattern can match **\n"}},
       {"foreign keys in a known section",
@@ -123,7 +147,10 @@ TEST_F(SettingsWarningsTest, EachKindOfDoubtfulEntry) {
         not_a_number("MatchFilter/fMaximumError", "0,85", "0"),
         not_a_number("Output/bEnableCSV", "yes", "0"),
         not_a_number("OutputSummary/fScoreStep", "0x14", "20"),
-        not_a_number("OutputSummary/iMaxScoreSteps", "5 steps", "5")}},
+        not_a_number("OutputSummary/iMaxScoreSteps", "5 steps", "5"),
+        // "1:2:1" reads as one non-zero entry.
+        kFile + ": Evidence/TagOffsets/Dibromide gives 3 exact offsets where the tag's pattern has 1 non-zero "
+                "entry, one offset for each; the tag gets no spacing evidence **\n"}},
       // Numbers a whole-number setting reads as something else; "20.0" and
       // "0x10" above read as written and say nothing.
       {"whole-number settings given otherwise",

@@ -1,0 +1,136 @@
+#include "evidence/run_evidence.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "evidence/discriminant.h"
+#include "evidence/fdr.h"
+
+namespace vexilor {
+namespace {
+
+std::vector<const MatchGroup*> in_rank_order(const GroupTable& table) {
+  return std::vector<const MatchGroup*>(table.by_score.rbegin(), table.by_score.rend());
+}
+
+// The best filter score among the MS2 scans whose parent lies in the
+// group's scans and whose precursor falls on the group's pattern.
+std::optional<double> ms2_support_of(const MsRun& run, const GroupView& g, int pattern_peaks,
+                                     const std::vector<Ms2Outcome>& ms2, double tolerance_mz) {
+  std::optional<double> best;
+  if (g.charge == 0) return best;
+  const double low = g.lightest_mz - tolerance_mz;
+  const double high = g.lightest_mz + (pattern_peaks - 1) * 1.00336 / g.charge + tolerance_mz;
+  for (const Ms2Outcome& o : ms2) {
+    if (o.parent < g.first_scan || o.parent > g.last_scan) continue;
+    const ScanHeader& h = run.scan(o.scan).header;
+    if (h.precursorMz < low || h.precursorMz > high) continue;
+    if (h.precursorCharge != 0 && h.precursorCharge != g.charge) continue;
+    if (!best || o.score > *best) best = o.score;
+  }
+  return best;
+}
+
+struct Measured {
+  std::vector<GroupView> views;
+  std::vector<GroupEvidence> evidence;
+  std::vector<double> scores;
+};
+
+Measured measure_table(const EvidenceInput& in, const GroupTable& table, const std::vector<TagModel>& tags,
+                       const SpacingPrecision& precision) {
+  Measured m;
+  std::vector<int> tag_of;
+  for (const MatchGroup* g : in_rank_order(table)) {
+    m.views.push_back(view_of(*g, *in.run));
+    const int t = g->best != nullptr ? g->best->tag_index : -1;
+    tag_of.push_back(t);
+    m.scores.push_back(g->score);
+    GroupEvidence e;
+    if (t >= 0 && static_cast<size_t>(t) < tags.size()) {
+      const TagModel& tag = tags[static_cast<size_t>(t)];
+      measure_group(*in.run, m.views.back(), tag, precision, in.tolerance_mz, e);
+      if (!in.ms2.empty()) {
+        e.ms2_support = ms2_support_of(*in.run, m.views.back(), static_cast<int>(tag.abundance.size()), in.ms2,
+                                       in.tolerance_mz);
+      }
+    }
+    m.evidence.push_back(e);
+  }
+  link_charge_states(m.views, tag_of, in.tolerance_mz, m.evidence);
+  for (size_t i = 0; i < m.evidence.size(); ++i) m.evidence[i].discriminant = discriminant(m.scores[i], m.evidence[i]);
+  return m;
+}
+
+}  // namespace
+
+EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const Settings& settings,
+                             const DecoySearch& decoys, std::vector<Ms2Outcome> ms2) {
+  EvidenceInput input;
+  input.run = &run;
+  input.targets = &targets;
+  for (size_t t = 0; t < settings.tag_distributions.size(); ++t) {
+    input.target_tags.push_back({settings.tag_distributions[t],
+                                 t < settings.tag_offsets.size() ? settings.tag_offsets[t] : std::vector<double>()});
+  }
+  for (const DecoyResult& decoy : decoys.decoys)
+    input.decoys.push_back({&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}});
+  input.ms2 = std::move(ms2);
+  input.tolerance_mz = settings.PatternMatching.fMaximumMassToChargeError;
+  return input;
+}
+
+RunEvidence gather_evidence(const EvidenceInput& in) {
+  RunEvidence out;
+  const SpacingPrecision precision = SpacingPrecision::measure(*in.run, in.tolerance_mz);
+  if (precision.usable()) {
+    // The precision of a strong peak: what the report states.
+    out.reference_intensity = 1e6;
+    out.spacing_precision_ppm = precision.sigma_ppm(out.reference_intensity);
+  }
+  Measured targets = measure_table(in, *in.targets, in.target_tags, precision);
+
+  std::vector<CompetitorGroup> target_entries, decoy_entries;
+  for (size_t i = 0; i < targets.views.size(); ++i) {
+    const GroupView& v = targets.views[i];
+    target_entries.push_back({v.charge, v.lightest_mz, v.first_scan, v.last_scan, targets.evidence[i].discriminant});
+  }
+  for (const DecoyGroups& d : in.decoys) {
+    const Measured m = measure_table(in, *d.table, {d.tag}, precision);
+    for (size_t i = 0; i < m.views.size(); ++i) {
+      const GroupView& v = m.views[i];
+      decoy_entries.push_back({v.charge, v.lightest_mz, v.first_scan, v.last_scan, m.evidence[i].discriminant});
+    }
+  }
+  const CompetitionOutcome winners = compete(target_entries, decoy_entries, in.tolerance_mz);
+  std::vector<double> counted_targets, counted_decoys;
+  for (size_t i = 0; i < target_entries.size(); ++i) {
+    if (winners.targets[i]) counted_targets.push_back(target_entries[i].discriminant);
+  }
+  for (size_t i = 0; i < decoy_entries.size(); ++i) {
+    if (winners.decoys[i]) counted_decoys.push_back(decoy_entries[i].discriminant);
+  }
+  out.decoy_patterns = static_cast<int>(in.decoys.size());
+  out.decoy_groups = static_cast<int>(counted_decoys.size());
+  const int k = std::max(out.decoy_patterns, 1);
+  const DecoyEstimate fdr(counted_targets, counted_decoys, k);
+
+  for (size_t i = 0; i < targets.evidence.size(); ++i) {
+    GroupEvidence& e = targets.evidence[i];
+    if (out.decoy_patterns > 0) {
+      e.decoy_q = fdr.q_value(e.discriminant);
+      e.confidence = fdr.confidence(e.discriminant);
+    }
+    if (e.decoy_q && *e.decoy_q <= kTagQValue && e.spacing_z) {
+      e.verdict = Verdict::Tag;
+    } else if (e.decoy_q && *e.decoy_q <= kLikelyQValue) {
+      e.verdict = Verdict::Likely;
+    } else {
+      e.verdict = Verdict::Doubtful;
+    }
+  }
+  out.groups = std::move(targets.evidence);
+  return out;
+}
+
+}  // namespace vexilor
