@@ -196,7 +196,7 @@ class Run:
             if os.path.exists(side):
                 _, rows = read_tsv(side)
                 k = next((number(r.get("patterns")) for r in rows if number(r.get("patterns"))), None)
-                self.decoys = ([float(r["score"]) for r in rows if number(r.get("score")) is not None],
+                self.decoys = ([float(r["score"]) for r in rows if number(r.get("score")) is not None and r.get("counted", "yes") != "no"],
                                k or args.decoy_patterns)
 
 

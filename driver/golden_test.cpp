@@ -64,6 +64,7 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
                              "example_run_species.tsv",
                              "example_run_report.html",
                              "example_run_inclusion.csv",
+                             "example_run_decoys.tsv",
                              "example_run_filtered.mzxml",
                              "example_run_filter_log.txt",
                              "example_run_filter_log2.txt"};

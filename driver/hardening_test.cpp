@@ -149,7 +149,7 @@ TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
       // The warning comes before the error, which stays the last line.
       {"failed in the filtered file", false, limit, false, {std::begin(reports), std::end(reports)}, 1,
        "** warning: outputs left from an earlier run: [run_species.tsv], [run_report.html], [run_filtered.mzxml], "
-       "[run_filter_log.txt], [run_filter_log2.txt], [run_inclusion.csv] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
+       "[run_filter_log.txt], [run_filter_log2.txt], [run_inclusion.csv], [run_decoys.tsv] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
        "failed to write file named [run_filtered.mzxml]: File too large\n"},
       {"complete with the scoring report off", true, -1, false,
        {"_summary.txt", "_chart.txt", "_massspec.csv", "_species.tsv", "_report.html", "_filtered.mzxml",
@@ -301,7 +301,7 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> want = {name, "settings.txt"};
   for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv",
-                             "_report.html", "_inclusion.csv", "_filtered.mzxml", "_filter_log.txt",
+                             "_report.html", "_inclusion.csv", "_decoys.tsv", "_filtered.mzxml", "_filter_log.txt",
                              "_filter_log2.txt"})
     want.push_back(base + suffix);
   std::sort(want.begin(), want.end());

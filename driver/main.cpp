@@ -27,6 +27,7 @@
 #include "evidence/run_evidence.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
+#include "reports/decoy_table.h"
 #include "reports/inclusion_csv.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
@@ -46,7 +47,7 @@ namespace {
 // are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
                                            "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
-                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv"};
+                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv",   "_decoys.tsv"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -81,6 +82,7 @@ void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence
   const Settings& values = settings();
   if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table, evidence));
   if (values.Output.bEnableCSV != 0) write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence));
+  if (values.Output.bEnableChart != 0) write_output_file(base + "_decoys.tsv", decoy_table(table.run, evidence));
   if (values.Output.bEnableChart != 0)
     write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name));
 }

@@ -51,6 +51,17 @@ struct GroupEvidence {
   double discriminant = 0;  // the combined score the q-values are cut on
 };
 
+// A decoy group as the run's estimate counted it.
+struct DecoyGroupRecord {
+  std::string tag;  // the decoy tag's name
+  int charge = 0;
+  double mz_lightest = 0;
+  int first_scan = 0, last_scan = 0;
+  double score = 0;
+  double discriminant = 0;
+  bool counted = false;  // false when a target on the same peaks won the competition
+};
+
 // The evidence of a run: one entry per group in chart order (entry i is the
 // group of rank i + 1), and what was measured on the run as a whole.
 struct RunEvidence {
@@ -62,6 +73,7 @@ struct RunEvidence {
   double reference_intensity = 0;
   int decoy_patterns = 0;  // k, the decoy tags searched
   int decoy_groups = 0;    // decoy groups left after competition
+  std::vector<DecoyGroupRecord> decoys;  // every decoy group, decoy by decoy, best first
 };
 
 }  // namespace vexilor

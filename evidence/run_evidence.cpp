@@ -74,7 +74,7 @@ EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const 
                                  t < settings.tag_offsets.size() ? settings.tag_offsets[t] : std::vector<double>()});
   }
   for (const DecoyResult& decoy : decoys.decoys)
-    input.decoys.push_back({&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}});
+    input.decoys.push_back({&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}, decoy.tag().name});
   input.ms2 = std::move(ms2);
   input.tolerance_mz = settings.PatternMatching.fMaximumMassToChargeError;
   return input;
@@ -100,6 +100,8 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
     for (size_t i = 0; i < m.views.size(); ++i) {
       const GroupView& v = m.views[i];
       decoy_entries.push_back({v.charge, v.lightest_mz, v.first_scan, v.last_scan, m.evidence[i].discriminant});
+      out.decoys.push_back({d.name, v.charge, v.lightest_mz, v.first_scan, v.last_scan, m.scores[i],
+                            m.evidence[i].discriminant, false});
     }
   }
   const CompetitionOutcome winners = compete(target_entries, decoy_entries, in.tolerance_mz);
@@ -108,6 +110,7 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
     if (winners.targets[i]) counted_targets.push_back(target_entries[i].discriminant);
   }
   for (size_t i = 0; i < decoy_entries.size(); ++i) {
+    out.decoys[i].counted = winners.decoys[i];
     if (winners.decoys[i]) counted_decoys.push_back(decoy_entries[i].discriminant);
   }
   out.decoy_patterns = static_cast<int>(in.decoys.size());

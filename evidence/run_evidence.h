@@ -3,6 +3,7 @@
 // and from the two the run's own estimate of its false groups, which turns
 // each group's discriminant into a q-value, a confidence and a verdict.
 
+#include <string>
 #include <vector>
 
 #include "analysis/grouping.h"
@@ -25,6 +26,7 @@ struct Ms2Outcome {
 struct DecoyGroups {
   const GroupTable* table = nullptr;
   TagModel tag;
+  std::string name;
 };
 
 struct EvidenceInput {
