@@ -197,6 +197,8 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"run.gz"}, usage(), kExtensionMessage, 2},
       {{"absent.mzxml"}, kLoading + "absent.mzxml] ...",
        fatal("driver/main.cpp", "failed to load mzxml file named [absent.mzxml]: No such file or directory"), 1},
+      {{"absent.mzML"}, "Vexilor version 2.0.1\n\nloading mzml file [absent.mzML] ...",
+       fatal("driver/main.cpp", "failed to load mzml file named [absent.mzML]: No such file or directory"), 1},
   };
   for (const Row& row : rows) {
     const std::string dir = scratch_dir();
@@ -379,6 +381,48 @@ TEST(DriverAnalysis, Ms2RunIsFilteredWithReportsOff) {
   for (const char* suffix : kFilterSuffixes) EXPECT_TRUE(fs::exists(dir + "/run" + suffix)) << suffix;
 }
 
+// The console names the format the run's content holds (the name only
+// when the content shows none): loading, failing to load and filtering an
+// mzML run say mzml, as its filter log does; an mzXML run keeps mzxml.
+TEST(DriverAnalysis, ConsoleNamesTheFormatOfTheContent) {
+  const std::string mzml = read_file(std::string(VEXILOR_SOURCE_DIR) + "/tandem/testdata/ms3_precursors_zlib.mzML");
+  const std::string mzxml = read_file(std::string(VEXILOR_SOURCE_DIR) + "/tandem/testdata/ms3_precursors.mzXML");
+  ASSERT_FALSE(mzml.empty() || mzxml.empty());
+  const struct {
+    const char* name;
+    std::string content;
+    const char* format;  // as the console names it
+    bool loads;
+  } rows[] = {
+      {"run.mzML", mzml, "mzml", true},
+      {"run.mzML.gz", vexilor::gzip_bytes(mzml), "mzml", true},
+      {"run.mzXML", mzml, "mzml", true},  // misnamed: the content decides
+      {"run.mzML", mzxml, "mzxml", true},
+      {"run.mzML", mzml.substr(0, mzml.size() / 2), "mzml", false},
+      {"run.mzML", "plain text\n", "mzml", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " as " + row.format);
+    const std::string dir = scratch_dir();
+    write_file(dir + "/" + row.name, row.content);
+    const Outcome got = run_program(dir, {row.name});
+    const std::string format = row.format;
+    EXPECT_EQ(got.out.find("Vexilor version 2.0.1\n\nloading " + format + " file [" + row.name + "] ..."), 0u)
+        << got.out;
+    if (!row.loads) {
+      EXPECT_EQ(got.status, 1);
+      EXPECT_NE(got.err.find("\nfailed to load " + format + " file named [" + row.name + "]: "), std::string::npos)
+          << got.err;
+      continue;
+    }
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("MS2 scans found, generating filtered " + format + " file...\n"), std::string::npos)
+        << got.out;
+    EXPECT_NE(read_file(dir + "/run_filter_log.txt").find("  written to filtered " + format + " as scan #2\n"),
+              std::string::npos);
+  }
+}
+
 // A run of MS2 scans alone is filtered, with a warning that no scan can
 // have a parent; a run with an MS1 scan gets no such warning.
 TEST(DriverAnalysis, Ms2OnlyRunSaysSo) {
@@ -390,8 +434,14 @@ TEST(DriverAnalysis, Ms2OnlyRunSaysSo) {
     const Outcome got = run_program(dir, {"run.mzxml"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_NE(got.out.find("MS2 scans found, generating filtered mzxml file...\n"), std::string::npos);
-    EXPECT_EQ(got.err, with_ms1 ? "" : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");
-    EXPECT_TRUE(fs::exists(dir + "/run_filtered.mzxml"));
+    // Without a parent no MS2 scan passes here, and an mzXML file cannot
+    // hold no scan.
+    EXPECT_EQ(got.err, with_ms1 ? ""
+                                : "** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n"
+                                  "** warning: the filter kept no scan, so no filtered mzxml file was written: an "
+                                  "mzXML file must hold at least one scan **\n");
+    EXPECT_EQ(fs::exists(dir + "/run_filtered.mzxml"), with_ms1);
+    EXPECT_TRUE(fs::exists(dir + "/run_filter_log.txt"));
   }
 }
 

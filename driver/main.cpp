@@ -119,11 +119,14 @@ int analyse(const Options& options) {
   hold_outputs(output_names);
 
   print_text(kBanner);
-  print_progress("loading mzxml file [" + input_name + "] ...");
+  // Named by what the content holds, looked at ahead of the load (which
+  // may take long), so that the line shows before it.
+  const std::string format = sniff_run_format(input_name) == RunFormat::mzML ? "mzml" : "mzxml";
+  print_progress("loading " + format + " file [" + input_name + "] ...");
   const int threads = options.threads > 0 ? options.threads : available_cores();
   // Kept to the end: it may own the inflated copy the run was read from.
   OpenedRun opened = open_run(input_name, threads);
-  if (opened.run == nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, opened.error);
+  if (opened.run == nullptr) VEXILOR_FATAL("failed to load %s file named [%s]: %s", format, input_name, opened.error);
   std::unique_ptr<MsRun>& run = opened.run;
   print_text("done\n");
   print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
@@ -152,7 +155,8 @@ int analyse(const Options& options) {
   if (highest_level < 2) {
     print_text("No MS2 scans found, MS2 filtering skipped.\n");
   } else {
-    print_progress("MS2 scans found, generating filtered mzxml file...\n");
+    print_progress(std::string("MS2 scans found, generating filtered ") + (run->from_mzml() ? "mzml" : "mzxml") +
+                   " file...\n");
     const bool has_ms1 = std::any_of(run->scans.begin(), run->scans.end(),
                                      [](const Scan& scan) { return scan.header.msLevel == 1; });
     if (!has_ms1) print_error_text("** warning: the run has no MS1 scans; no MS2 scan can be matched to a parent **\n");

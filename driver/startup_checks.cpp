@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/output_file.h"
 #include "compression/inflate.h"
+#include "input/run_input.h"
 
 namespace vexilor {
 
@@ -70,7 +71,10 @@ void check_input_is_a_file(const std::string& input_name) {
   } else if (!S_ISREG(info.st_mode)) {
     cause = "it is not a regular file";
   }
-  if (cause != nullptr) VEXILOR_FATAL("failed to load mzxml file named [%s]: %s", input_name, cause);
+  if (cause == nullptr) return;
+  // No content to look at: the name says which format was meant.
+  const char* format = run_name_suffix(input_name).format == RunFormat::mzML ? "mzml" : "mzxml";
+  VEXILOR_FATAL("failed to load %s file named [%s]: %s", format, input_name, cause);
 }
 
 void check_outputs_spare_the_input(const std::string& input_name, const std::vector<std::string>& output_names) {

@@ -62,6 +62,9 @@ TEST(StartupChecks, RefusedBeforeAnyWork) {
   const std::vector<Row> rows = {
       {"a directory as the input", [](const std::string& d) { fs::create_directories(d + "/dir.mzxml"); },
        {"dir.mzxml"}, "failed to load mzxml file named [dir.mzxml]: it is a directory, not a file"},
+      // Without content to look at, the name tells the format.
+      {"a directory named as an mzML run", [](const std::string& d) { fs::create_directories(d + "/dir.mzML.gz"); },
+       {"dir.mzML.gz"}, "failed to load mzml file named [dir.mzML.gz]: it is a directory, not a file"},
       // A pipe without a writer would block the open for ever.
       {"a named pipe as the input", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/fifo.mzXML").c_str(), 0600), 0); },
        {"fifo.mzXML"}, "failed to load mzxml file named [fifo.mzXML]: it is a named pipe, not a file; save the run to a file first"},

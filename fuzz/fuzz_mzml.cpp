@@ -39,7 +39,8 @@ bool same_header(const ScanHeader& g, const ScanHeader& h) {
     if (!same_bits(pair[0], pair[1])) return false;
   }
   return g.num == h.num && g.msLevel == h.msLevel && g.peaksCount == h.peaksCount &&
-         g.precursorCharge == h.precursorCharge && g.activationMethod == h.activationMethod &&
+         g.precursorCharge == h.precursorCharge && g.precursorScan == h.precursorScan &&
+         g.activationMethod == h.activationMethod &&
          g.scanType == h.scanType && g.polarity == h.polarity;
 }
 

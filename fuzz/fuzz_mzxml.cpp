@@ -26,6 +26,7 @@ bool same_scans(const MsRun& a, const MsRun& b) {
     const Scan& y = b.scans[k];
     if (x.header.num != y.header.num || x.header.msLevel != y.header.msLevel ||
         x.header.peaksCount != y.header.peaksCount || !same_bits(x.header.retentionTime, y.header.retentionTime) ||
+        x.header.precision != y.header.precision || x.header.precursorScan != y.header.precursorScan ||
         x.peaks.size() != y.peaks.size())
       return false;
     if (!x.peaks.empty() && std::memcmp(x.peaks.data(), y.peaks.data(), x.peaks.size() * sizeof(Peak)) != 0)

@@ -232,6 +232,13 @@ class BoundedCopy {
   std::string cause_;
 };
 
+// Past this much inflated text, a .gz run's format is not looked for
+// further before the load: only a document type declaration that long could
+// hide the root, and inflating it twice (once here, once for the load,
+// which bounds it) for a word on the console is not worth it; the name
+// decides then.
+constexpr size_t kSniffInflation = size_t{16} << 20;
+
 }  // namespace
 
 bool read_free_space(const std::string& folder, FolderSpace& space, std::string& error) {
@@ -262,6 +269,42 @@ RunNameSuffix run_name_suffix(const std::string& name) {
 void OpenedRun::CloseDescriptor::operator()(const int* fd) const {
   ::close(*fd);
   delete fd;
+}
+
+RunFormat sniff_run_format(const std::string& name) {
+  const RunNameSuffix suffix = run_name_suffix(name);
+  const RunFormat named = suffix.length != 0 ? suffix.format : RunFormat::mzXML;
+  RunContent content;
+  std::string reason;
+  if (!sniff_file(name, content, reason)) return named;
+  if (content == RunContent::kGzip && suffix.gzip) {
+    const int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return named;
+    ContentSniffer sniffer;
+    bool decided = false;
+    size_t inflated = 0;
+    // The inflation ends (as a failure) once the sniffer has decided.
+    static_cast<void>(inflate_gzip_pieces(
+        [in](char* buffer, size_t size, size_t& got) {
+          ssize_t n;
+          do {
+            n = ::read(in, buffer, size);
+          } while (n < 0 && errno == EINTR);
+          got = n < 0 ? 0 : static_cast<size_t>(n);
+          return n >= 0;
+        },
+        [&](const char* data, size_t size) {
+          inflated += size;
+          decided = sniffer.feed(std::string_view(data, size));
+          return !decided && inflated < kSniffInflation;
+        },
+        reason));
+    ::close(in);
+    content = decided || inflated < kSniffInflation ? sniffer.finish() : RunContent::kUnknown;
+  }
+  if (content == RunContent::kMzML) return RunFormat::mzML;
+  if (content == RunContent::kMzXML) return RunFormat::mzXML;
+  return named;
 }
 
 OpenedRun open_run(const std::string& name, int threads, const FreeSpaceReader& free_space) {

@@ -40,6 +40,14 @@ struct FolderSpace {
 using FreeSpaceReader = std::function<bool(const std::string& folder, FolderSpace& space, std::string& error)>;
 bool read_free_space(const std::string& folder, FolderSpace& space, std::string& error);
 
+// The format the run named name holds, known before it is loaded (to name
+// it on the console): what its first bytes show (for a ".gz" name, the
+// first bytes it inflates to; nothing more is inflated), as open_run
+// decides; what the name says when they show neither format or cannot be
+// read (open_run then gives the cause); mzXML when the name says nothing
+// either. Prints nothing.
+RunFormat sniff_run_format(const std::string& name);
+
 // A loaded run, or the cause of the failure. Owns the inflated copy of a
 // .gz input, which path() names and which readers that go back to the file
 // (the filtered file of an mzML run copies from it) read: keep this for as

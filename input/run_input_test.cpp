@@ -153,6 +153,53 @@ TEST(RunInput, ContentDecidesAndRefusalsNameTheCause) {
   for (const auto& c : system_cases) EXPECT_EQ(open_captured(dir + "/" + c.name).opened.error, c.cause) << c.name;
 }
 
+// The format is known before the load, for the console: what the first
+// bytes show (inflated for a .gz name, even from a file cut short), else
+// what the name says, also for a name that is no file.
+TEST(RunInput, FormatIsKnownBeforeTheLoad) {
+  const std::string dir = test_support::scratch_dir();
+  const std::string mzxml = make_mzxml(make_small_run(2, 1, 3));
+  const std::string mzml = test_support::read_file(VEXILOR_SOURCE_DIR "/mzml/testdata/ms1ms2ms3_head_zlib.mzML");
+  ASSERT_FALSE(mzml.empty());
+  // The mzML behind a document type whose internal subset of `size` bytes
+  // names the other root in its values.
+  const auto behind_doctype = [&mzml](size_t size) {
+    std::string subset;
+    while (subset.size() < size) subset += "  <!ENTITY e" + std::to_string(subset.size()) + " \"<mzXML>\">\n";
+    const size_t prolog_end = mzml.find("?>\n") + 3;
+    return mzml.substr(0, prolog_end) + "<!DOCTYPE indexedmzML [\n" + subset + "]>\n" + mzml.substr(prolog_end);
+  };
+  const struct {
+    const char* name;
+    std::string content;  // "-": no file of that name
+    RunFormat format;
+  } cases[] = {
+      {"m.mzXML", behind_doctype(100000), RunFormat::mzML},
+      {"n.mzXML.gz", gzip_bytes(behind_doctype(100000)), RunFormat::mzML},
+      // Beyond 16 MiB inflated the look stops and the name decides.
+      {"o.mzXML.gz", gzip_bytes(behind_doctype(size_t{17} << 20)), RunFormat::mzXML},
+      {"a.mzML", mzml, RunFormat::mzML},
+      {"b.mzXML", mzml, RunFormat::mzML},
+      {"c.mzML", mzxml, RunFormat::mzXML},
+      {"d.mzXML.gz", gzip_bytes(mzml), RunFormat::mzML},
+      {"e.mzML.gz", gzip_bytes(mzxml), RunFormat::mzXML},
+      {"f.mzXML.gz", gzip_bytes(mzml).substr(0, 2000), RunFormat::mzML},
+      {"g.mzML", "plain text\n", RunFormat::mzML},
+      {"h.mzXML", "plain text\n", RunFormat::mzXML},
+      {"i.mzML", "", RunFormat::mzML},
+      {"j.mzML", gzip_bytes(mzxml), RunFormat::mzML},    // refused: gzip without .gz
+      {"k.mzML.gz", mzxml, RunFormat::mzXML},            // refused: .gz without gzip
+      {"l.mzXML.gz", gzip_bytes("plain text\n"), RunFormat::mzXML},
+      {"missing.mzML", "-", RunFormat::mzML},
+      {"missing.mzXML.gz", "-", RunFormat::mzXML},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    if (c.content != "-") test_support::write_file(path, c.content);
+    EXPECT_EQ(sniff_run_format(path), c.format) << c.name;
+  }
+}
+
 // The root is found after a document type declaration of any size: runs
 // with a 100 KB internal subset load as they do without it, plain or
 // inflated, with the same warnings. (Files without an index: the subset

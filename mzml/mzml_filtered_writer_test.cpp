@@ -514,6 +514,10 @@ TEST_F(FilteredMzml, ExampleRunAsMzmlGivesTheReportsAndVerdictsOfItsMzxml) {
   ASSERT_FALSE(want.pass_log.empty());
   const std::unique_ptr<MsRun> filtered_mzxml = quiet_mzxml(dir + "/example_run_filtered.mzxml");
   ASSERT_NE(filtered_mzxml, nullptr);
+  // The same verdicts; the filter log names the format of the filtered file.
+  std::string mzml_filter_log = want.filter_log;
+  for (size_t at = 0; (at = mzml_filter_log.find("filtered mzxml", at)) != std::string::npos;)
+    mzml_filter_log.replace(at, 14, "filtered mzml");
 
   for (const std::string options : {"", "--zlib --noindex"}) {
     SCOPED_TRACE(options);
@@ -523,7 +527,7 @@ TEST_F(FilteredMzml, ExampleRunAsMzmlGivesTheReportsAndVerdictsOfItsMzxml) {
     EXPECT_EQ(got.csv, want.csv);
     EXPECT_EQ(got.scoring, want.scoring);
     EXPECT_EQ(got.summary, want.summary);
-    EXPECT_EQ(got.filter_log, want.filter_log);
+    EXPECT_EQ(got.filter_log, mzml_filter_log);
     EXPECT_EQ(got.pass_log, want.pass_log);
 
     const std::string filtered = dir + "/converted_filtered.mzML";

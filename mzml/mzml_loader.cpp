@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -414,6 +415,11 @@ struct SpectrumState {
   double isolation_lower = 0;
   double isolation_upper = 0;
   int selected_ions = 0;
+  // The first precursor element's spectrumRef, or external set when it
+  // names a spectrum of another file instead (externalSpectrumID).
+  bool precursor_seen = false;
+  std::string precursor_ref;
+  bool precursor_external = false;
 
   // Sets a field from the first value found; true when this one was.
   bool first(Seen flag) {
@@ -424,6 +430,21 @@ struct SpectrumState {
 };
 
 using Groups = std::unordered_map<std::string, std::vector<Param>>;
+
+// A spectrum's precursor reference, kept until the ids of the spectra
+// before it are known (see SpectrumState).
+struct PrecursorRef {
+  int32_t scan = 0;  // the spectrum's number 1..N in the run
+  std::string id;
+  bool external = false;
+};
+
+// What link_precursor_scans needs of the spectra read: each one's id, in
+// order, and the precursor references.
+struct SpectrumIds {
+  std::vector<std::string> ids;
+  std::vector<PrecursorRef> precursors;
+};
 
 // The warnings of a load, as for mzXML runs.
 struct LoadChecks {
@@ -499,6 +520,8 @@ class MzmlParser {
   bool parse_chunk(const char* map, uint64_t begin, uint64_t end, int first_scan, const Groups& groups);
   // For each scan read, whether its peaks were out of m/z order.
   std::vector<uint8_t>& unsorted() { return unsorted_; }
+  // The ids and precursor references of the scans read.
+  SpectrumIds& spectrum_ids() { return spectrum_ids_; }
   const LoadChecks& checks() const { return checks_; }
   // Whether the file ends where the parser needed more (finish accepts
   // that when every spectrum was read).
@@ -583,6 +606,7 @@ class MzmlParser {
   LoadChecks checks_;
   bool defer_checks_ = false;  // in a chunk parser: unsorted_ records, the caller checks
   std::vector<uint8_t> unsorted_;
+  SpectrumIds spectrum_ids_;
   int first_scan_ = 0;  // scans before those this parser reads
 
   uint64_t spectrum_list_tag_end_ = UINT64_MAX;
@@ -674,6 +698,14 @@ void MzmlParser::start_element(const XML_Char* name, const XML_Char** attributes
       break;
     case Tag::binary_data_array:
       if (in_spectrum_ && parent == Tag::binary_data_array_list) start_binary_data_array(attributes);
+      break;
+    case Tag::precursor:
+      if (in_spectrum_ && parent == Tag::precursor_list && !spectrum_.precursor_seen) {
+        spectrum_.precursor_seen = true;
+        spectrum_.precursor_ref = attribute(attributes, "spectrumRef");
+        spectrum_.precursor_external =
+            spectrum_.precursor_ref.empty() && !attribute(attributes, "externalSpectrumID").empty();
+      }
       break;
     case Tag::binary:
       binary_start_end_ = start_tag.end;
@@ -1097,6 +1129,9 @@ void MzmlParser::end_spectrum() {
   }
   run_.totalPeaks += static_cast<int64_t>(scan.peaks.size());
   run_.scans.push_back(std::move(scan));
+  if (!s.precursor_ref.empty() || s.precursor_external)
+    spectrum_ids_.precursors.push_back(PrecursorRef{k, std::move(s.precursor_ref), s.precursor_external});
+  spectrum_ids_.ids.push_back(s.id);
 }
 
 // The loading checks that mzXML runs get, with the same messages: numbering,
@@ -1414,6 +1449,7 @@ struct Chunk {
   int spectra = 0;     // as the byte scan found them
   MsRun run;           // its scans and their spans
   std::vector<uint8_t> unsorted;
+  SpectrumIds ids;
   bool done = false;  // read or passed over; set under the mutex
   bool ok = false;
 };
@@ -1445,6 +1481,8 @@ class ParallelLoad {
 
   // False when the serial parse must read the file.
   bool load();
+  // After load: the ids and precursor references of the run's spectra.
+  const SpectrumIds& spectrum_ids() const { return spectrum_ids_; }
 
  private:
   bool find_spectrum_list(MzmlParser& skeleton, size_t& at, std::string& prefix);
@@ -1469,6 +1507,7 @@ class ParallelLoad {
   std::condition_variable ready_;  // a chunk to read, or no more
   std::condition_variable read_;   // a chunk was read
   std::vector<std::unique_ptr<Chunk>> chunks_;
+  SpectrumIds spectrum_ids_;  // those of the chunks joined
   size_t next_ = 0;        // the next chunk a worker takes
   bool scanned_ = false;   // no more chunks come
   std::atomic<bool> failed_{false};
@@ -1599,6 +1638,7 @@ void ParallelLoad::read(Chunk& chunk, const Groups& groups) {
     chunk.ok = parser.parse_chunk(file_.data(), chunk.begin, chunk.end, chunk.first_scan, groups) &&
                chunk.run.scan_total() == chunk.spectra;
     chunk.unsorted = std::move(parser.unsorted());
+    chunk.ids = std::move(parser.spectrum_ids());
     if (!chunk.ok) failed_.store(true);
     file_.release(chunk.begin, chunk.end);
   }
@@ -1667,6 +1707,10 @@ bool ParallelLoad::join(const Groups& groups) {
                              chunk->run.mzml.spectra.end());
     run_.totalPeaks += chunk->run.totalPeaks;
     chunk->run = MsRun{};
+    std::move(chunk->ids.ids.begin(), chunk->ids.ids.end(), std::back_inserter(spectrum_ids_.ids));
+    std::move(chunk->ids.precursors.begin(), chunk->ids.precursors.end(),
+              std::back_inserter(spectrum_ids_.precursors));
+    chunk->ids = SpectrumIds{};
   }
   checks.held = nullptr;
   print_error_text(warnings);
@@ -1726,6 +1770,24 @@ bool ParallelLoad::load() {
   return joined && !failed_.load();
 }
 
+// Sets the precursorScan of each scan with a precursor reference: the
+// latest spectrum before it whose id is the one named (ids are unique in a
+// valid file).
+void link_precursor_scans(MsRun& run, const SpectrumIds& spectra) {
+  const std::vector<PrecursorRef>& refs = spectra.precursors;
+  std::unordered_map<std::string_view, int32_t> latest;  // id -> the latest scan so far that has it
+  latest.reserve(spectra.ids.size());
+  size_t next = 0;
+  const int32_t total = static_cast<int32_t>(std::min<size_t>(spectra.ids.size(), run.scans.size()));
+  for (int32_t k = 1; k <= total; ++k) {
+    for (; next < refs.size() && refs[next].scan == k; ++next) {
+      const auto it = refs[next].external ? latest.end() : latest.find(refs[next].id);
+      run.scan(k).header.precursorScan = it != latest.end() ? it->second : kPrecursorScanAbsent;
+    }
+    latest[spectra.ids[static_cast<size_t>(k) - 1]] = k;
+  }
+}
+
 }  // namespace
 
 // The offset just past the '>' that ends the tag starting at `at`, passing
@@ -1781,8 +1843,10 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
     if (file.data() != nullptr && (given != 0 || file.size() >= kSmallFile)) {
       const uint64_t chunk =
           given != 0 ? given : std::clamp<uint64_t>(file.size() / (threads * uint64_t{32}), 256 << 10, 4 << 20);
-      if (ParallelLoad(path, *run, file, threads, chunk, options.array_limit).load()) {
+      ParallelLoad parallel(path, *run, file, threads, chunk, options.array_limit);
+      if (parallel.load()) {
         if (options.threaded != nullptr) *options.threaded = true;
+        link_precursor_scans(*run, parallel.spectrum_ids());
         return run;
       }
       *run = MsRun{};
@@ -1791,6 +1855,7 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
   }
   MzmlParser parser(path, *run, options.array_limit);
   if (!parser.parse(error)) return nullptr;
+  link_precursor_scans(*run, parser.spectrum_ids());
   return run;
 }
 

@@ -23,6 +23,9 @@ namespace vexilor {
 // list declares no more spectra than were read, and refused as truncated
 // otherwise. External entities are never read: a file that uses one (or one
 // it does not declare) is refused.
+// Each scan's precursorScan is set from the spectrumRef of its first
+// precursor element (mzxml/run.h); one naming another file's spectrum
+// (externalSpectrumID) counts as naming a spectrum this file does not hold.
 //
 // Large files are read by threads, each parsing its share of the spectra;
 // the result, warnings and errors are those of a reading in one pass. This

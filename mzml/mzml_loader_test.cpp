@@ -668,6 +668,54 @@ TEST(MzmlEquivalence, PrecursorFieldsOfTheExampleRun) {
   EXPECT_EQ(h.collisionEnergy, 35.0);
 }
 
+// The precursor's spectrumRef links a scan to the latest spectrum before
+// it with that id; a reference to no spectrum before it (none in the file,
+// itself, or one of another file) is absent; no reference names none. The
+// committed MS3 run: MS1 3246, MS2 3247 to 3249, MS3 3250 (from 3248), MS2
+// 3251, each MS2 from 3246; the rows below change one reference each.
+TEST(MzmlPrecursors, SpectrumRefsLinkToSpectraBefore) {
+  const std::string fixture = test_support::read_file(kTestData + "ms1ms2ms3_head_zlib.mzML");
+  ASSERT_FALSE(fixture.empty());
+  const std::string ref = "<precursor spectrumRef=\"controllerType=0 controllerNumber=1 scan=";
+  // The first precursor element of the spectrum of scan number `scan`.
+  const auto precursor_of = [&](const std::string& text, int scan) {
+    const size_t spectrum = text.find("id=\"controllerType=0 controllerNumber=1 scan=" + std::to_string(scan) + "\"");
+    return spectrum == std::string::npos ? std::string::npos : text.find("<precursor ", spectrum);
+  };
+  const struct {
+    const char* name;
+    int scan;              // whose reference changes (0: none)
+    std::string replaced;  // its precursor start tag's new text, up to '>'
+    std::vector<int32_t> linked;
+  } cases[] = {
+      {"as converted", 0, "", {0, 1, 1, 1, 3, 1}},
+      {"a spectrum not in the file", 3250, ref + "3299\"", {0, 1, 1, 1, kPrecursorScanAbsent, 1}},
+      {"itself", 3247, ref + "3247\"", {0, kPrecursorScanAbsent, 1, 1, 3, 1}},
+      {"a later spectrum", 3250, ref + "3251\"", {0, 1, 1, 1, kPrecursorScanAbsent, 1}},
+      {"another file's spectrum", 3250, "<precursor sourceFileRef=\"raw\" externalSpectrumID=\"scan=3248\"",
+       {0, 1, 1, 1, kPrecursorScanAbsent, 1}},
+      {"no reference", 3250, "<precursor", {0, 1, 1, 1, 0, 1}},
+  };
+  // The mzXML the fixture was converted from names the same precursors.
+  const std::unique_ptr<MsRun> twin = load_mzxml(kTestData + "ms1ms2ms3_head.mzXML");
+  ASSERT_NE(twin, nullptr);
+  ASSERT_EQ(twin->scan_total(), 6);
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(twin->scan(k).header.precursorScan, cases[0].linked[k - 1]) << "scan " << k;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = fixture;
+    if (c.scan != 0) {
+      const size_t at = precursor_of(text, c.scan);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, text.find('>', at) - at, c.replaced);
+    }
+    const Loaded loaded = load_text(text);
+    ASSERT_NE(loaded.run, nullptr) << loaded.error;
+    ASSERT_EQ(loaded.run->scan_total(), 6);
+    for (int k = 1; k <= 6; ++k) EXPECT_EQ(loaded.run->scan(k).header.precursorScan, c.linked[k - 1]) << "scan " << k;
+  }
+}
+
 struct Variant {
   const char* options;
   bool numpress;  // the reference is msconvert's decoding, not the source

@@ -94,6 +94,7 @@ void expect_same_run(const MsRun& a, const MsRun& b) {
                                {g.windowWideness, h.windowWideness}})
       EXPECT_TRUE(same_bits(p, q)) << p << " against " << q;
     EXPECT_EQ(g.precursorCharge, h.precursorCharge);
+    EXPECT_EQ(g.precursorScan, h.precursorScan);
     EXPECT_EQ(g.activationMethod, h.activationMethod);
     EXPECT_EQ(g.scanType, h.scanType);
     EXPECT_EQ(g.polarity, h.polarity);

@@ -174,7 +174,9 @@ std::string make_mzxml(const MsRun& run, const GeneratorOptions& options) {
     const std::string indent(4 + 2 * open_levels.size(), ' ');
     index.emplace_back(h.num, static_cast<int64_t>(out.size() + indent.size()) + options.index_shift);
     out += start_tag(indent, "scan", scan_attributes(scan, options), one_line) + "\n";
-    if (h.precursorMz != 0) out += indent + "  " + precursor_element(h, level > 1 ? parent_num : 0) + "\n";
+    // The header's own precursor scan when it names one, else the MS1 scan before.
+    const int precursor_num = h.precursorScanNum != 0 ? static_cast<int>(h.precursorScanNum) : parent_num;
+    if (h.precursorMz != 0) out += indent + "  " + precursor_element(h, level > 1 ? precursor_num : 0) + "\n";
     out += start_tag(indent + "  ", "peaks", peaks_attributes(scan, options), one_line) + peak_data(scan, options) +
            "</peaks>\n";
     open_levels.push_back(level);

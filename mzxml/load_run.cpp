@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/console.h"
@@ -124,7 +125,8 @@ class ScanLoader {
   static void decode(ScanSlot& slot, MzxmlReader::DecodeScratch& scratch, size_t memory_limit) {
     if (!slot.decode) return;
     try {
-      slot.values = MzxmlReader::decode_peak_text(slot.text, slot.scan.peaks, slot.ascending, scratch, memory_limit);
+      slot.values = MzxmlReader::decode_peak_text(slot.text, slot.scan.peaks, slot.ascending,
+                                                  slot.scan.header.precision, scratch, memory_limit);
     } catch (const MzxmlFormatError& e) {
       slot.error = e.what();
       slot.stop = Outcome::kFailed;
@@ -328,6 +330,20 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
   return outcome;
 }
 
+// Each scan's precursorScanNum as the number of the scan it names: the
+// latest scan before it with that num (a damaged file may repeat nums).
+void link_precursor_scans(MsRun& run) {
+  std::unordered_map<uint32_t, int32_t> latest;  // num -> the latest scan so far that has it
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    ScanHeader& h = run.scan(k).header;
+    if (h.precursorScanNum != 0) {
+      const auto it = latest.find(h.precursorScanNum);
+      h.precursorScan = it != latest.end() ? it->second : kPrecursorScanAbsent;
+    }
+    latest[h.num] = k;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error, int threads) {
@@ -391,6 +407,7 @@ std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error
     if (!warnings.empty()) print_error_text(warnings);
     if (outcome == Outcome::kFailed) return refuse(error);
     run->sha1 = reader.read_sha1();
+    link_precursor_scans(*run);
     return run;
   }
 }

@@ -98,6 +98,45 @@ std::string gap_warning(const char* seconds) {
          "**\n";
 }
 
+// precursorScanNum names a scan by its num: each scan is linked to the
+// latest scan before it with that num. A num that no scan before it has
+// (none in the file, or a later scan's) is absent; 0, or no precursorMz
+// element, names none.
+TEST(LoadRun, LinksPrecursorScansToScansBefore) {
+  MsRun run = make_small_run(1, 6, 3);  // nums 1 (MS1), 2 to 7 (MS2)
+  const struct {
+    uint32_t level;
+    uint32_t precursor_num;  // 0: the generator's own choice, the MS1 scan before
+    double precursor_mz;     // 0: no precursorMz element
+    int32_t linked;
+  } scans[] = {
+      {1, 0, 0, 0},
+      {2, 0, 500.25, 1},
+      {3, 2, 300.5, 2},
+      {3, 9, 300.5, kPrecursorScanAbsent},  // no scan has num 9
+      {3, 6, 300.5, kPrecursorScanAbsent},  // a later scan
+      {3, 5, 0, 0},                         // no precursorMz: nothing is read
+      {3, 8, 300.5, 0},                     // written as precursorScanNum="0" below
+  };
+  for (size_t i = 0; i < std::size(scans); ++i) {
+    ScanHeader& h = run.scans[i].header;
+    h.msLevel = scans[i].level;
+    h.precursorScanNum = scans[i].precursor_num;
+    h.precursorMz = scans[i].precursor_mz;
+  }
+  // The same length: the index stays right.
+  std::string text = make_mzxml(run);
+  const size_t zero = text.find(" precursorScanNum=\"8\"");
+  ASSERT_NE(zero, std::string::npos);
+  text[zero + 19] = '0';
+  const Loaded loaded = load_text(text);
+  ASSERT_TRUE(loaded.run);
+  EXPECT_EQ(loaded.errors, "");
+  ASSERT_EQ(loaded.run->scan_total(), static_cast<int>(std::size(scans)));
+  for (size_t i = 0; i < std::size(scans); ++i)
+    EXPECT_EQ(loaded.run->scans[i].header.precursorScan, scans[i].linked) << "scan " << i + 1;
+}
+
 // Everything the generator writes comes back, in both scan layouts, both
 // precisions and with or without zlib, without a warning. windowWideness is
 // written last in its element ("…\">mz</precursorMz>", as converters do).
@@ -149,6 +188,9 @@ TEST(LoadRun, ReadsBackGeneratedRuns) {
         EXPECT_EQ(h.precursorIntensity, want.precursorIntensity);
         EXPECT_EQ(h.activationMethod, want.activationMethod);
         EXPECT_EQ(h.windowWideness, want.windowWideness);
+        EXPECT_EQ(h.precision, static_cast<uint32_t>(precision));
+        // The generator names the MS1 scan before as each MS2 scan's precursor.
+        EXPECT_EQ(h.precursorScan, h.msLevel == 1 ? 0 : k - (k - 1) % 3);
         ASSERT_EQ(got.scan(k).peaks.size(), 4u);
         for (size_t p = 0; p < 4; ++p) {
           EXPECT_EQ(got.scan(k).peaks[p].mz, run.scan(k).peaks[p].mz);

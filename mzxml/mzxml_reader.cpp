@@ -382,6 +382,7 @@ constexpr const char* kExpressions[kCount] = {
     "<precursorMz.* precursorCharge=\"(.+)\"[ \\t>/].*</precursorMz>",
     "<precursorMz.* activationMethod=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
     "<precursorMz.* windowWideness=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
+    "<precursorMz.* precursorScanNum=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
     "precision=\"([^\"]*)\"",
     "compressionType=\"([^\"]*)\"",
     "byteOrder=\"([^\"]*)\"",
@@ -802,6 +803,8 @@ bool search(Id id, std::string_view text, Match& match) {
       return precursor_quoted(text, " activationMethod=\"", match);
     case kWindowWideness:
       return precursor_quoted(text, " windowWideness=\"", match);
+    case kPrecursorScanNum:
+      return precursor_quoted(text, " precursorScanNum=\"", match);
     case kInstrumentEntry:
       return instrument_entry(text, match);
     default:
@@ -904,6 +907,7 @@ void read_scan_attributes(std::string_view line, ScanHeader& h, bool expressions
     if (find(kPrecursorCharge)) h.precursorCharge = text_to_i32(m.group1);
     if (find(kActivationMethod)) h.activationMethod = std::string(m.group1);
     if (find(kWindowWideness)) h.windowWideness = text_to_double(m.group1);
+    if (find(kPrecursorScanNum)) h.precursorScanNum = text_to_u32(m.group1);
   }
 }
 
@@ -1179,8 +1183,9 @@ bool MzxmlReader::read_scan_header(uint32_t id) {
 size_t MzxmlReader::read_peaks(uint32_t id, std::vector<Peak>& peaks) {
   peaks.clear();
   peaks_ascending_ = true;
+  peaks_precision_ = 0;
   read_peak_text(id, peak_text_);
-  return decode_peak_text(peak_text_, peaks, peaks_ascending_, scratch_, memory_limit_);
+  return decode_peak_text(peak_text_, peaks, peaks_ascending_, peaks_precision_, scratch_, memory_limit_);
 }
 
 void MzxmlReader::read_peak_text(uint32_t id, PeakText& out) {
@@ -1247,10 +1252,11 @@ void MzxmlReader::read_peak_text(uint32_t id, PeakText& out) {
 }
 
 size_t MzxmlReader::decode_peak_text(const PeakText& in, std::vector<Peak>& peaks, bool& ascending_out,
-                                     DecodeScratch& scratch, size_t memory_limit) {
+                                     uint32_t& precision_out, DecodeScratch& scratch, size_t memory_limit) {
   constexpr size_t npos = std::string::npos;
   peaks.clear();
   ascending_out = true;
+  precision_out = 0;
   if (!in.found) return 0;
   const uint32_t id = in.id;
   const std::string& text = in.text;
@@ -1296,6 +1302,7 @@ size_t MzxmlReader::decode_peak_text(const PeakText& in, std::vector<Peak>& peak
     decode(m.group1.data(), m.group1.size());
   }
   const size_t width = precision == 64 ? 8 : 4;
+  precision_out = static_cast<uint32_t>(width * 8);
   const unsigned char* p = bytes.data();
   if (zlib && decoded > 0) {
     // The inflated bytes are then read as uncompressed peak data.

@@ -93,6 +93,9 @@ class MzxmlReader {
   // After read_peaks: whether each m/z was at least the one before it
   // (false too when one is NaN).
   bool peaks_ascending() const { return peaks_ascending_; }
+  // After read_peaks: the width the values were read as, 32 or 64 (32 when
+  // the peaks element gives no precision); 0 when no peak text was found.
+  uint32_t peaks_precision() const { return peaks_precision_; }
 
   // read_peaks in two halves, so that scans read in turn can be decoded on
   // other threads: the text of a scan's peak data as read_peaks reads it,
@@ -112,10 +115,11 @@ class MzxmlReader {
   // out. Throws MzxmlFormatError for text beyond the memory guard.
   void read_peak_text(uint32_t id, PeakText& out);
   // The second half: decodes text read by read_peak_text into peaks and
-  // sets ascending, with the results and errors of read_peaks. Touches
-  // nothing but its arguments, so threads may decode side by side.
+  // sets ascending and precision, with the results and errors of
+  // read_peaks. Touches nothing but its arguments, so threads may decode
+  // side by side.
   static size_t decode_peak_text(const PeakText& in, std::vector<Peak>& peaks, bool& ascending,
-                                 DecodeScratch& scratch, size_t memory_limit);
+                                 uint32_t& precision, DecodeScratch& scratch, size_t memory_limit);
   size_t memory_limit() const { return memory_limit_; }
   // The text of the sha1 element in the last 4096 bytes; empty when none.
   std::string read_sha1();
@@ -174,6 +178,7 @@ class MzxmlReader {
   bool index_points_at_scan_ = false;
   int64_t scan_start_position_ = 0;
   bool peaks_ascending_ = true;
+  uint32_t peaks_precision_ = 0;
   std::string line_;       // reused line buffer
   PeakText peak_text_;     // reused peak block buffer
   DecodeScratch scratch_;  // reused decoded bytes and inflated zlib peak data
@@ -215,6 +220,7 @@ enum Id {
   kPrecursorCharge,
   kActivationMethod,
   kWindowWideness,
+  kPrecursorScanNum,
   kPrecision,
   kCompression,
   kByteOrder,

@@ -131,6 +131,8 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       "<precursorMz precursorCharge=\"3\"x\">7</precursorMz>",
       "<precursorMz windowWideness=\"2\"x activationMethod=\"ETD\"></precursorMz>",
       "<precursorMz precursorCharge=\"3\"></precursorMz>",
+      "<precursorMz precursorScanNum=\"3308\" precursorScanNum=\"x\"y\">409.77</precursorMz>",
+      "<precursorMz precursorScanNum=\"\">1</precursorMz>",
   };
   const pattern::Id hand_written[] = {
       pattern::kIndexEntry,     pattern::kScanStart,         pattern::kHeaderEnd,        pattern::kNum,
@@ -139,7 +141,7 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       pattern::kTotIonCurrent,  pattern::kPeaksCount,        pattern::kIonisationEnergy, pattern::kCollisionEnergy,
       pattern::kPrecision,      pattern::kCompression,       pattern::kByteOrder,        pattern::kPeakData,
       pattern::kPrecursorMz,    pattern::kPrecursorIntensity, pattern::kPrecursorCharge,  pattern::kActivationMethod,
-      pattern::kWindowWideness,
+      pattern::kWindowWideness, pattern::kPrecursorScanNum,
   };
   for (pattern::Id id : hand_written) {
     for (const std::string& text : texts) {
@@ -162,7 +164,7 @@ TEST(MzxmlPatterns, HandWrittenSearchesAgreeWithTheExpressions) {
       return std::make_tuple(h.num, h.msLevel, h.peaksCount, h.totIonCurrent, h.retentionTime, h.basePeakMz,
                              h.basePeakIntensity, h.collisionEnergy, h.ionisationEnergy, h.lowMz, h.highMz,
                              h.precursorMz, h.precursorCharge, h.precursorIntensity, h.activationMethod,
-                             h.windowWideness, h.scanType, h.polarity);
+                             h.windowWideness, h.scanType, h.polarity, h.precursorScanNum);
     };
     EXPECT_TRUE(fields(fast) == fields(slow)) << "[" << text << "]";
   }

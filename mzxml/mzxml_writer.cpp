@@ -166,13 +166,13 @@ bool MzxmlWriter::write_scan(ScanHeader header, const Peak* peaks, size_t count,
   return _write_scan(header, peaks, count, &peak_text);
 }
 
-std::string MzxmlWriter::encode_peaks(const Peak* peaks, size_t count) {
+std::string MzxmlWriter::encode_peaks(const Peak* peaks, size_t count, uint32_t precision) {
   std::vector<double> values(2 * count);
   for (size_t i = 0; i < count; ++i) {
     values[2 * i] = peaks[i].mz;
     values[2 * i + 1] = peaks[i].intensity;
   }
-  return encode_floats(values.data(), values.size());
+  return precision == 64 ? encode_doubles(values.data(), values.size()) : encode_floats(values.data(), values.size());
 }
 
 bool MzxmlWriter::_write_scan(ScanHeader& header, const Peak* peaks, size_t count, const std::string* peak_text) {
@@ -289,8 +289,11 @@ bool MzxmlWriter::_write_scan(ScanHeader& header, const Peak* peaks, size_t coun
     buffer_ += "</precursorMz>\n";
   }
 
+  // A 64-bit input keeps its digits: rounding to 32 bits moves an m/z by
+  // up to 6e-8 of its value.
+  const bool wide = header.precision == 64;
   _indent(level);
-  buffer_ += "<peaks precision=\"32\"\n";
+  buffer_ += wide ? "<peaks precision=\"64\"\n" : "<peaks precision=\"32\"\n";
   _indent(uint64_t{level} + 1);
   buffer_ += "byteOrder=\"network\"\n";
   _indent(uint64_t{level} + 1);
@@ -303,7 +306,7 @@ bool MzxmlWriter::_write_scan(ScanHeader& header, const Peak* peaks, size_t coun
       values_[2 * i] = peaks[i].mz;
       values_[2 * i + 1] = peaks[i].intensity;
     }
-    buffer_ += encode_floats(values_.data(), values_.size());
+    buffer_ += wide ? encode_doubles(values_.data(), values_.size()) : encode_floats(values_.data(), values_.size());
   }
   buffer_ += "</peaks>\n";
 

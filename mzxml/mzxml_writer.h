@@ -36,7 +36,8 @@ class MzxmlWriter {
 
   // Writes one scan: its start tag (num is this writer's own count, 1, 2,
   // ...; base peak and peaksCount are recomputed from the peaks), precursor
-  // and Base64 peaks. Its end tag is written before the next scan of the
+  // and Base64 peaks, as 64-bit values when the header's precision is 64
+  // and as 32-bit ones otherwise. Its end tag is written before the next scan of the
   // same or a lower level, or by finish. False when no file is open, after
   // finish, or once any write has failed.
   [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count);
@@ -45,10 +46,11 @@ class MzxmlWriter {
   // (for example on other threads); the file is the same byte for byte.
   [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count, const std::string& peak_text);
 
-  // The text write_scan writes for these peaks: the Base64 of each m/z and
-  // intensity as a 32-bit float, most significant byte first. Safe to call
-  // from any thread.
-  static std::string encode_peaks(const Peak* peaks, size_t count);
+  // The text write_scan writes for these peaks in a scan of this
+  // precision: the Base64 of each m/z and intensity as a 64-bit float when
+  // precision is 64, else as a 32-bit one, most significant byte first.
+  // Safe to call from any thread.
+  static std::string encode_peaks(const Peak* peaks, size_t count, uint32_t precision = 32);
 
   // Closes the open scans and msRun, writes the index, the index offset and
   // the digest, and puts the file under its name. True only when the whole

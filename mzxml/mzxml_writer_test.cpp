@@ -324,5 +324,55 @@ TEST(MzxmlWriter, ReadsBackThroughLoadRun) {
   EXPECT_EQ(read_file(again), read_file(path));
 }
 
+// Each scan is written in the precision it was read with: 64-bit values
+// for a 64-bit scan (32 bits would move an m/z of 110.123456789012345 by
+// 2e-6), 32-bit ones for a 32-bit scan and for one of unknown precision;
+// the text encode_peaks makes ahead is the one write_scan writes.
+TEST(MzxmlWriter, KeepsEachScansPrecision) {
+  // Base64 of the big-endian values (Python's struct and base64): (100, 1)
+  // as doubles is 40 59 00 00 00 00 00 00 3F F0 00 00 00 00 00 00.
+  const struct {
+    uint32_t precision;
+    const char* attribute;
+    const char* text;
+  } cases[] = {{64, "64", "QFkAAAAAAAA/8AAAAAAAAA=="}, {32, "32", "QsgAAD+AAAA="}, {0, "32", "QsgAAD+AAAA="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.precision);
+    MsRun run;
+    run.scans = {Scan{header(1, 1), {{100, 1}}}};
+    run.scans[0].header.precision = c.precision;
+    const std::string path = scratch("precision.mzxml");
+    write_run(path, run);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find(std::string("<peaks precision=\"") + c.attribute + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("pairOrder=\"m/z-int\" >") + c.text + "</peaks>"), std::string::npos) << text;
+    EXPECT_EQ(MzxmlWriter::encode_peaks(run.scans[0].peaks.data(), 1, c.precision), c.text);
+  }
+
+  // A file written by others with 32- and 64-bit scans mixed comes back
+  // scan by scan in its own precision, every value bit for bit.
+  ::testing::internal::CaptureStderr();  // its index is rebuilt, with a warning
+  std::unique_ptr<MsRun> mixed = load_run(VEXILOR_SOURCE_DIR "/mzxml/testdata/openms_testfile_64bit_noindex_2.1.mzXML");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->scan_total(), 3);
+  mixed->scan(2).peaks[0].mz = 110.123456789012345;
+  const std::string path = scratch("mixed.mzxml");
+  write_run(path, *mixed);
+  const std::unique_ptr<MsRun> back = load_run(path);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->scan_total(), 3);
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(back->scan(k).header.precision, k == 2 ? 64u : 32u);
+    EXPECT_EQ(back->scan(k).header.precision, mixed->scan(k).header.precision);
+    ASSERT_EQ(back->scan(k).peaks.size(), mixed->scan(k).peaks.size());
+    for (size_t i = 0; i < mixed->scan(k).peaks.size(); ++i) {
+      EXPECT_EQ(back->scan(k).peaks[i].mz, mixed->scan(k).peaks[i].mz);
+      EXPECT_EQ(back->scan(k).peaks[i].intensity, mixed->scan(k).peaks[i].intensity);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexilor

@@ -35,7 +35,23 @@ struct ScanHeader {
   double windowWideness = 0;
   std::string scanType;
   std::string polarity;
+  // precursorScanNum of the precursorMz element: the num of the scan the
+  // precursor was isolated in (mzXML only; 0 when not given).
+  uint32_t precursorScanNum = 0;
+  // That scan as a number 1..N of the run, set by the loaders from
+  // precursorScanNum (mzXML) or the precursor's spectrumRef (mzML): the
+  // latest scan before this one with that num or id. 0 when the file names
+  // no precursor scan; kPrecursorScanAbsent when it names one that is not
+  // among the scans before this one (a precursor is isolated before its
+  // fragments are measured, so a later scan cannot be it).
+  int32_t precursorScan = 0;
+  // precision of the peaks element as the peaks were read: 64, or 32 (also
+  // when the file gives none); 0 for a scan whose peaks were not read from
+  // mzXML. The filtered mzXML keeps it.
+  uint32_t precision = 0;
 };
+
+constexpr int32_t kPrecursorScanAbsent = -1;
 
 struct Scan {
   ScanHeader header;

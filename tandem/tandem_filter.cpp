@@ -135,7 +135,7 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
       std::string text;
       try {
         const Scan& scan = run.scan(selected[i]);
-        text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size());
+        text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size(), scan.header.precision);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(mutex);
         error = std::current_exception();
@@ -172,7 +172,7 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
           // than waiting for one (with few workers they often lag).
           next = i + 1;
           hold.unlock();
-          text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size());
+          text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size(), scan.header.precision);
           hold.lock();
         } else {
           done.wait(hold, [&] { return ready[i] || error; });
@@ -215,6 +215,7 @@ std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::str
 
   // A run read from mzML gets its filtered file in mzML.
   const std::string filtered_name = output_base + (run.from_mzml() ? "_filtered.mzML" : "_filtered.mzxml");
+  const char* const format = run.from_mzml() ? "mzml" : "mzxml";
   const std::string log_name = output_base + "_filter_log.txt";
   const std::string pass_log_name = output_base + "_filter_log2.txt";
 
@@ -229,6 +230,8 @@ std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::str
   // other level touches that entry, so this one number is the whole table.
   int latest_ms1 = 0;
   std::vector<int> selected;  // scan numbers to write, ascending
+  // Scan k's number in the filtered file, 0 while it is not to be written.
+  std::vector<int> written_as(static_cast<size_t>(run.scan_total()) + 1, 0);
   int ms2_count = 0;
   uint32_t highest_level = 0;
   bool last_verdict = false;
@@ -290,22 +293,55 @@ std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::str
       // the numbers in the logs are always those of the filtered file.
       if (score.pass && !scan.peaks.empty()) {
         const size_t n = selected.size() + 1;
-        log += format_text("  written to filtered mzxml as scan #%d\n", n);
+        log += format_text("  written to filtered %s as scan #%d\n", format, n);
         pass_log += format_text("MS2 scan #%d -> #%d -- score (match:%.0f + tags:%.0f = total:%.0f)\n", k, n,
                                 score.match_points, score.tag_points, score.total);
         keep = true;
       }
-    } else if (level > 2) {
+    } else if (level > 2 && scan.header.precursorScan == 0) {
       keep = last_verdict;  // deeper scans follow the most recent MS2 scan
+    } else if (level > 2) {
+      // The file names the scan this one's precursor was isolated in: that
+      // scan's fate decides, not the nearest MS2 scan's (methods that
+      // interleave MS2 and MS3 scans isolate from older MS2 scans), so that
+      // the filtered file never holds a scan without its precursor.
+      const int32_t precursor = scan.header.precursorScan;
+      if (precursor < 1 || precursor >= k) {
+        log += format_text("scan #%d contains MS%d data whose precursor scan is not among the scans before it "
+                           "(mz=%.2f, z=%d)\n",
+                           k, level, scan.header.precursorMz, scan.header.precursorCharge);
+      } else {
+        log += format_text("scan #%d contains MS%d data corresponding to MS%d data in scan #%d (mz=%.2f, z=%d)\n", k,
+                           level, run.scan(precursor).header.msLevel, precursor, scan.header.precursorMz,
+                           scan.header.precursorCharge);
+        if (scan.peaks.empty()) log += "  scan contains no data\n";
+        const int precursor_as = written_as[static_cast<size_t>(precursor)];
+        if (precursor_as != 0 && !scan.peaks.empty()) {
+          const size_t n = selected.size() + 1;
+          log += format_text("  written to filtered %s as scan #%d\n", format, n);
+          pass_log += format_text("MS%d scan #%d -> #%d -- precursor scan #%d -> #%d\n", level, k, n, precursor,
+                                  precursor_as);
+          keep = true;
+        }
+      }
     }
 
     if (level == 0) latest_ms1 = 0;
     if (level == 1) latest_ms1 = k;
-    if (keep && !scan.peaks.empty()) selected.push_back(k);
+    if (keep && !scan.peaks.empty()) {
+      selected.push_back(k);
+      written_as[static_cast<size_t>(k)] = static_cast<int>(selected.size());
+    }
   }
 
   run.scanCount = static_cast<uint32_t>(selected.size());
-  if (run.from_mzml()) {
+  if (selected.empty() && !run.from_mzml()) {
+    // Every mzXML schema requires at least one scan in msRun (and a
+    // positive scanCount): no valid file holds none.
+    print_error_text(
+        "** warning: the filter kept no scan, so no filtered mzxml file was written: an mzXML file must hold at "
+        "least one scan **\n");
+  } else if (run.from_mzml()) {
     std::string cause;
     if (!write_filtered_mzml(run, selected, filtered_name, cause))
       VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, cause);

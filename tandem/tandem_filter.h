@@ -41,6 +41,9 @@ struct Ms2Decision {
 // "_filtered.mzxml", "_filter_log.txt" and "_filter_log2.txt" (each
 // complete or not at all). Adds its software record to the run and sets its
 // scanCount. A file that cannot be written ends the run naming it and why.
+// A scan of level 3 or more is kept with the scan its precursorScan names,
+// or, when it names none, with the latest MS2 scan. When no scan is kept,
+// no filtered mzXML is written (none could be valid) and a warning says so.
 // Returns the numbers (1..N) of the scans written to the filtered file,
 // ascending. The parent scans are searched with `search` (its mass cache
 // continuing where earlier searches left it); threads > 1 searches them

@@ -15,6 +15,7 @@
 
 #include "analysis/scoring.h"
 #include "common/output_file.h"
+#include "mzml/mzml_loader.h"
 #include "mzxml/generator.h"
 #include "mzxml/load_run.h"
 #include "settings/Setting.h"
@@ -161,6 +162,15 @@ Scan deeper_scan(uint32_t level) {
   return s;
 }
 
+// A deeper scan whose file names the scan its precursor was isolated in.
+Scan deeper_from(uint32_t level, int32_t precursor_scan) {
+  Scan s = deeper_scan(level);
+  s.header.precursorMz = 300.5;
+  s.header.precursorCharge = 1;
+  s.header.precursorScan = precursor_scan;
+  return s;
+}
+
 MsRun run_of(std::vector<Scan> scans) {
   MsRun run;
   run.parentFiles.push_back({"run.raw", "RAWData", ""});
@@ -248,6 +258,206 @@ TEST_F(TandemTest, DeeperScansFollowTheLatestMs2Verdict) {
   const FilterOutput out = run_filter(run, "ms3");
   EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 2, 3}));
   EXPECT_NE(out.log.find("2 scans contained MS2 data\nhighest MS level found was 3\n"), std::string::npos);
+}
+
+// A deeper scan whose precursor scan is known is written when that scan
+// is, whatever the latest MS2 scan's verdict, and both logs say so; one
+// whose precursor is not among the scans before it is not written; one
+// that names none follows the latest MS2 scan, as above.
+TEST_F(TandemTest, DeeperScansWithAKnownPrecursorFollowIt) {
+  Scan empty = deeper_from(3, 10);
+  empty.peaks.clear();
+  MsRun run = run_of({ms1_scan(), passing_ms2(), failing_ms2(), deeper_from(3, 2), deeper_from(3, 3),
+                      deeper_from(3, kPrecursorScanAbsent), deeper_scan(3), deeper_from(4, 4), deeper_from(4, 5),
+                      passing_ms2(), deeper_scan(3), deeper_from(3, 3), empty});
+  const FilterOutput out = run_filter(run, "precursors");
+  EXPECT_EQ(out.log,
+            "file contains 13 total scans\n"
+            "scan #10 contains MS1 data and has MS2 children and 0 matches\n"
+            "scan #2 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "  tag mass 526.040000 found\n"
+            "  tag mass 528.055000 found\n"
+            "  written to filtered mzxml as scan #2\n"
+            "scan #3 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "scan #4 contains MS3 data corresponding to MS2 data in scan #2 (mz=300.50, z=1)\n"
+            "  written to filtered mzxml as scan #3\n"
+            "scan #5 contains MS3 data corresponding to MS2 data in scan #3 (mz=300.50, z=1)\n"
+            "scan #6 contains MS3 data whose precursor scan is not among the scans before it (mz=300.50, z=1)\n"
+            "scan #8 contains MS4 data corresponding to MS3 data in scan #4 (mz=300.50, z=1)\n"
+            "  written to filtered mzxml as scan #4\n"
+            "scan #9 contains MS4 data corresponding to MS3 data in scan #5 (mz=300.50, z=1)\n"
+            "scan #10 contains MS2 data corresponding to MS1 data in scan #1 (mz=500.25, z=2)\n"
+            "  tag mass 526.040000 found\n"
+            "  tag mass 528.055000 found\n"
+            "  written to filtered mzxml as scan #5\n"
+            "scan #12 contains MS3 data corresponding to MS2 data in scan #3 (mz=300.50, z=1)\n"
+            "scan #13 contains MS3 data corresponding to MS2 data in scan #10 (mz=300.50, z=1)\n"
+            "  scan contains no data\n"
+            "3 scans contained MS2 data\n"
+            "highest MS level found was 4\n");
+  EXPECT_EQ(out.pass_log,
+            "MS2 scan #2 -> #2 -- score (match:0 + tags:40 = total:40)\n"
+            "MS3 scan #4 -> #3 -- precursor scan #2 -> #2\n"
+            "MS4 scan #8 -> #4 -- precursor scan #4 -> #3\n"
+            "MS2 scan #10 -> #5 -- score (match:0 + tags:40 = total:40)\n");
+  // Scan 11 names no precursor and follows the passing scan 10.
+  EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 2, 3, 4, 2, 3}));
+}
+
+// A cut of a real MS3 run (tandem/testdata/PROVENANCE.md), as mzXML and as
+// mzML: every MS3 scan follows the passing MS2 scan 3310, but only 3312 was
+// isolated in it; 3311 comes from the failing 3308 and 3313 from 3298,
+// which the cut does not hold. The filtered mzML refers to no spectrum it
+// lacks.
+TEST_F(TandemTest, RealMs3ScansFollowTheirOwnPrecursor) {
+  init_scoring();
+  for (const char* name : {"ms3_precursors.mzXML", "ms3_precursors_zlib.mzML"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(VEXILOR_SOURCE_DIR "/tandem/testdata/") + name;
+    const bool mzml = std::string(name).find(".mzML") != std::string::npos;
+    std::string error;
+    ::testing::internal::CaptureStderr();  // the nums start at 3297: a numbering warning
+    std::unique_ptr<MsRun> run = mzml ? load_mzml_run(path, error, 1u) : load_run(path, error);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run) << error;
+    const std::string base = scratch("cut");
+    ::testing::internal::CaptureStdout();
+    const std::vector<int> kept = tandem_filter(*run, base);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, (std::vector<int>{1, 3, 5}));
+    const std::string format = mzml ? "mzml" : "mzxml";
+    const std::string log = read_file(base + "_filter_log.txt");
+    EXPECT_NE(log.find("scan #4 contains MS3 data corresponding to MS2 data in scan #2 (mz=409.77, z=1)\n"
+                       "scan #5 contains MS3 data corresponding to MS2 data in scan #3 (mz=460.64, z=1)\n"
+                       "  written to filtered " + format + " as scan #3\n"
+                       "scan #6 contains MS3 data whose precursor scan is not among the scans before it "
+                       "(mz=445.21, z=1)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read_file(base + "_filter_log2.txt"),
+              "MS2 scan #3 -> #2 -- score (match:0 + tags:40 = total:40)\n"
+              "MS3 scan #5 -> #3 -- precursor scan #3 -> #2\n");
+    if (mzml) {
+      const std::string filtered = read_file(base + "_filtered.mzML");
+      EXPECT_NE(filtered.find("<spectrumList count=\"3\""), std::string::npos);
+      EXPECT_EQ(filtered.find("scan=3311"), std::string::npos);
+      EXPECT_EQ(filtered.find("scan=3313"), std::string::npos);
+      EXPECT_EQ(filtered.find("scan=3308"), std::string::npos);
+    } else {
+      EXPECT_EQ(written_levels(read_file(base + "_filtered.mzxml")), (std::vector<int>{1, 2, 3}));
+    }
+  }
+}
+
+// The whole real MS3 run, where the shared data folder is present: no
+// deeper scan is written without the scan it was isolated in (scans 3311
+// and 3313 were, after the passing 3310).
+TEST_F(TandemTest, RealMs3RunKeepsNoScanWithoutItsPrecursor) {
+  const std::string path = VEXILOR_SOURCE_DIR "/../shared/data/real/msconvert_ms1ms2ms3_32.mzXML";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "the shared real files are not present";
+  init_scoring();
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<MsRun> run = load_run(path);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run);
+  ::testing::internal::CaptureStdout();
+  const std::vector<int> kept = tandem_filter(*run, scratch("real_ms3"));
+  ::testing::internal::GetCapturedStdout();
+  std::vector<uint32_t> kept_nums;
+  int deeper = 0;
+  for (const int k : kept) {
+    const ScanHeader& h = run->scan(k).header;
+    kept_nums.push_back(h.num);
+    if (h.msLevel < 3) continue;
+    ++deeper;
+    EXPECT_GT(h.precursorScan, 0) << "num " << h.num;
+    if (h.precursorScan > 0) {
+      EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), h.precursorScan)) << "num " << h.num;
+    }
+  }
+  EXPECT_GT(deeper, 0);
+  for (const uint32_t dropped : {3311u, 3313u})
+    EXPECT_EQ(std::count(kept_nums.begin(), kept_nums.end(), dropped), 0) << dropped;
+  EXPECT_EQ(std::count(kept_nums.begin(), kept_nums.end(), 3312u), 1);
+
+  // The same run as mzML: its filtered file refers to no spectrum it lacks.
+  if (std::system("msconvert --help > /dev/null 2>&1") != 0) GTEST_SKIP() << "msconvert is not installed";
+  const std::string dir = test_support::scratch_dir();
+  std::filesystem::copy_file(path, dir + "/real.mzXML");
+  ASSERT_EQ(std::system(("cd '" + dir + "' && msconvert real.mzXML --mzML -o . --outfile real.mzML > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string error;
+  std::unique_ptr<MsRun> mzml = load_mzml_run(dir + "/real.mzML", error, 1u);
+  ASSERT_TRUE(mzml) << error;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(tandem_filter(*mzml, dir + "/real"), kept);
+  ::testing::internal::GetCapturedStdout();
+  const std::string filtered = read_file(dir + "/real_filtered.mzML");
+  const std::string id_key = "<spectrum index=\"";
+  std::vector<std::string> ids, refs;
+  for (size_t at = filtered.find(id_key); at != std::string::npos; at = filtered.find(id_key, at + 1)) {
+    const size_t id = filtered.find(" id=\"", at) + 5;
+    ids.push_back(filtered.substr(id, filtered.find('"', id) - id));
+  }
+  const std::string ref_key = "spectrumRef=\"";
+  for (size_t at = filtered.find(ref_key); at != std::string::npos; at = filtered.find(ref_key, at + 1)) {
+    const size_t ref = at + ref_key.size();
+    refs.push_back(filtered.substr(ref, filtered.find('"', ref) - ref));
+  }
+  EXPECT_EQ(ids.size(), kept.size());
+  EXPECT_FALSE(refs.empty());
+  for (const std::string& ref : refs) EXPECT_EQ(std::count(ids.begin(), ids.end(), ref), 1) << ref;
+}
+
+// No mzXML file can hold no scan (every mzXML schema asks for at least one
+// in msRun, and a positive scanCount): when the filter keeps none, none is
+// written, the console says why in one line, and the logs still record
+// the verdicts.
+TEST_F(TandemTest, NoScanKeptWritesNoMzxml) {
+  MsRun run = run_of({failing_ms2(), failing_ms2()});
+  const std::string base = scratch("none");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(tandem_filter(run, base).empty());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "** warning: the filter kept no scan, so no filtered mzxml file was written: an mzXML file must hold at "
+            "least one scan **\n");
+  EXPECT_FALSE(std::filesystem::exists(base + "_filtered.mzxml"));
+  EXPECT_NE(read_file(base + "_filter_log.txt").find("2 scans contained MS2 data\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(base + "_filter_log2.txt"));
+}
+
+// A 64-bit run keeps its 64-bit peaks in the filtered file, on one thread
+// and with the peak text made ahead on others: every value reads back as
+// the same double.
+TEST_F(TandemTest, SixtyFourBitPeaksStaySixtyFourBit) {
+  MsRun built = run_of({ms1_scan(), passing_ms2(), ms1_scan()});
+  for (Scan& scan : built.scans) {
+    scan.header.precision = 64;
+    for (Peak& p : scan.peaks) p.mz += 0.123456789012345;  // beyond a float's 24 bits
+  }
+  std::string first;
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    MsRun run = built;
+    const FilterOutput out = run_filter(run, "wide", threads);
+    if (threads == 1) first = out.filtered;
+    EXPECT_TRUE(out.filtered == first);
+    EXPECT_EQ(out.filtered.find("precision=\"32\""), std::string::npos);
+    const std::unique_ptr<MsRun> back = load_run(scratch("wide_filtered.mzxml"));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->scan_total(), 3);
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(back->scan(k).header.precision, 64u) << k;
+      ASSERT_EQ(back->scan(k).peaks.size(), built.scan(k).peaks.size()) << k;
+      for (size_t i = 0; i < built.scan(k).peaks.size(); ++i) {
+        EXPECT_EQ(back->scan(k).peaks[i].mz, built.scan(k).peaks[i].mz) << k;
+        EXPECT_EQ(back->scan(k).peaks[i].intensity, built.scan(k).peaks[i].intensity) << k;
+      }
+    }
+  }
 }
 
 TEST_F(TandemTest, AllMs2Failing) {
@@ -355,7 +565,9 @@ TEST_F(TandemTest, EncodingOnThreadsWritesTheSameFiles) {
   init_scoring();
   const MsRun orphans = run_of({passing_ms2(), ms1_scan(), passing_ms2(), failing_ms2(), deeper_scan(0),
                                 passing_ms2(), ms1_scan(), deeper_scan(3), passing_ms2(), ms1_scan()});
-  for (const MsRun& built : {make_small_run(3, 2, 50), make_small_run(400, 2, 50), orphans}) {
+  const MsRun precursors = run_of({ms1_scan(), passing_ms2(), failing_ms2(), deeper_from(3, 2), deeper_from(3, 3),
+                                   passing_ms2(), deeper_from(3, 3), deeper_from(4, 4)});
+  for (const MsRun& built : {make_small_run(3, 2, 50), make_small_run(400, 2, 50), orphans, precursors}) {
     const size_t scans = built.scans.size();
     MsRun serial = built;
     const FilterOutput want = run_filter(serial, "serial");
