@@ -972,8 +972,22 @@ class LookupBinding {
 
 }  // namespace
 
+bool BundleSample::keeps(int first_scan) const {
+  if (period <= 1 || block < 1) return true;
+  return (static_cast<int64_t>(first_scan) - 1) / block % period == phase;
+}
+
+double BundleSample::share(int total, int step) const {
+  int64_t all = 0, kept = 0;
+  for (int64_t d = 1; d < total; d += std::max(step, 1)) {
+    ++all;
+    if (keeps(static_cast<int>(d))) ++kept;
+  }
+  return all > 0 ? static_cast<double>(kept) / static_cast<double>(all) : 0.0;
+}
+
 void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads,
-                ParallelStats* stats) {
+                ParallelStats* stats, const BundleSample& sample) {
   const SearchSettings& pm = context.settings;
   const int per_bundle = pm.scans_per_bundle;
   const int phases = pm.bundle_phases;
@@ -1002,7 +1016,9 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   const LookupBinding binding(context, lookup);
 
   std::vector<int> starts;  // bundle starts
-  for (int64_t d64 = 1; d64 < total; d64 += step) starts.push_back(static_cast<int>(d64));
+  for (int64_t d64 = 1; d64 < total; d64 += step) {
+    if (sample.keeps(static_cast<int>(d64))) starts.push_back(static_cast<int>(d64));
+  }
   std::vector<int> ms1_scans;
   for (int k = 1; k <= total; ++k) {
     if (run.scan(k).header.msLevel == 1) ms1_scans.push_back(k);

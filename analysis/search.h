@@ -17,13 +17,28 @@ struct ParallelStats;
 // leaves its mass cache where the serial search leaves it; the forms
 // without a context use the calling thread's (thread_context.h).
 
+// A share of a run's bundles, for searches whose counts are scaled up to
+// the whole run (the decoys'): the bundles whose first scan lies in a block
+// of `block` scans numbered phase, phase + period, ... from 0. The default
+// keeps every bundle.
+struct BundleSample {
+  int block = 1;
+  int period = 1;
+  int phase = 0;
+
+  bool keeps(int first_scan) const;
+  // The share of the bundles of a run of total scans, searched `step`
+  // scans apart, that the sample keeps.
+  double share(int total, int step) const;
+};
+
 // Searches the run's MS1 scans in bundles and phases and appends every
 // accepted match to `matches`, in order of bundle start, charge, m/z.
 // With threads > 1 bundles are searched side by side; the matches and the
 // progress lines are those of the serial search. stats, when given, gets
 // the chunk counts. Fatal on bundle settings that do not fit together.
 void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
-                ParallelStats* stats = nullptr);
+                ParallelStats* stats = nullptr, const BundleSample& sample = {});
 void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
                 ParallelStats* stats = nullptr);
 

@@ -375,3 +375,25 @@ TEST(SearchExampleRun, FindsTheTaggedSpeciesOnly) {
 
 }  // namespace
 }  // namespace vexilor
+
+namespace vexilor {
+namespace {
+
+// The share of bundles a sample keeps: blocks of 240 scans, every third
+// from the first; bundle starts 15 scans apart, from scan 1.
+TEST(BundleSample, KeepsEveryPeriodthBlock) {
+  const BundleSample sample{240, 3, 0};
+  struct Row {
+    int first_scan;
+    bool kept;
+  } rows[] = {{1, true}, {240, true}, {241, false}, {480, false}, {481, false}, {720, false}, {721, true}};
+  for (const Row& row : rows) EXPECT_EQ(sample.keeps(row.first_scan), row.kept) << row.first_scan;
+  EXPECT_TRUE(BundleSample{}.keeps(12345));
+  // 720 scans: 48 bundle starts, the 16 of the first block kept.
+  EXPECT_DOUBLE_EQ(sample.share(721, 15), 16.0 / 48.0);
+  EXPECT_DOUBLE_EQ(BundleSample{}.share(721, 15), 1.0);
+  EXPECT_DOUBLE_EQ(sample.share(1, 15), 0.0);
+}
+
+}  // namespace
+}  // namespace vexilor

@@ -39,7 +39,7 @@ def features(row):
     return spacing_z is not None, [
         1.0,
         min(max(score, -50.0), 150.0) / 20,
-        min(abs(spacing_z), 8.0) if spacing_z is not None else 0.0,
+        math.log1p(min(abs(spacing_z), 1e4)) if spacing_z is not None else 0.0,
         min(drift, 2.0) if drift is not None else 0.0,
         math.log(min(max(ratio, 1e-3), 1e3)) if ratio is not None else 0.0,
         defect if defect is not None else 0.0,
@@ -114,7 +114,7 @@ def main():
         x_without[2] = 0.0
         all_x.append(x_without)
         all_y.append(y)
-    names = ["intercept", "score/20", "|spacing_z|", "ratio_drift", "ln two_envelope_ratio", "mass_defect_shift",
+    names = ["intercept", "score/20", "ln(1+|spacing_z|)", "ratio_drift", "ln two_envelope_ratio", "mass_defect_shift",
              "charge_partner", "ms2_support/50"]
     for label, xs, ys, unused in (("with spacing", with_x, with_y, ()), ("without spacing", all_x, all_y, (2,))):
         if not xs:

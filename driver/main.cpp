@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -142,11 +141,11 @@ int analyse(const Options& options) {
   const GroupTable table = build_group_table(search, *run, member_sets);
   write_reports(*run, table, input_name, base);
 
-  // The decoy tags are searched on threads of their own while the filter
-  // runs: they read the run's peaks only, and change nothing anyone else
-  // reads.
-  std::future<DecoySearch> decoys = search_decoys_async(settings(), decoy_tags(settings(), settings().tag_offsets),
-                                                        *run, threads);
+  // The decoy tags, searched before the filter rather than beside it: the
+  // two at once gain little time (both keep every core busy) and add
+  // their memory peaks.
+  const DecoySearch decoy_groups =
+      search_decoys(settings(), decoy_tags(settings(), settings().tag_offsets), *run, threads);
   std::vector<Ms2Decision> decisions;
 
   uint32_t highest_level = 0;
@@ -165,7 +164,6 @@ int analyse(const Options& options) {
   }
   // The evidence of every group, made here and only here: after the filter,
   // whose MS2 scores it reads, and the decoy search.
-  const DecoySearch decoy_groups = decoys.get();
   std::vector<Ms2Outcome> ms2;
   for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
   const RunEvidence evidence = gather_evidence(evidence_input(*run, table, settings(), decoy_groups, std::move(ms2)));

@@ -22,7 +22,8 @@ std::vector<int> nonzero_offsets(const IsotopeDistribution& d) {
 
 }  // namespace
 
-std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std::vector<double>>& exact_offsets) {
+std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std::vector<double>>& exact_offsets,
+                                 const std::vector<int>& spacings) {
   std::vector<std::vector<int>> tag_offsets;
   for (const IsotopeDistribution& d : settings.tag_distributions) tag_offsets.push_back(nonzero_offsets(d));
 
@@ -33,7 +34,7 @@ std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std
     int g = 0;  // gcd(0, o) = o, so the zero offset does not count
     for (int o : offsets) g = std::gcd(g, o);
     if (g == 0) continue;
-    for (int m : kDecoySpacings) {
+    for (int m : spacings) {
       std::vector<int> moved;
       for (int o : offsets) moved.push_back(o / g * m);
       if (moved.back() >= MAX_PATTERN_LENGTH) continue;
@@ -54,6 +55,13 @@ std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std
   return decoys;
 }
 
+BundleSample decoy_sample(const Settings& settings) {
+  BundleSample sample;
+  sample.block = kDecoyBlockBundles * std::max(settings.PatternMatching.iScansPerBundle, 1);
+  sample.period = kDecoyBlockPeriod;
+  return sample;
+}
+
 DecoyResult::DecoyResult(const Settings& settings, DecoyTag tag, const MsRun& run, int threads) : tag_(std::move(tag)) {
   groups_.run = &run;
   Settings own = settings;
@@ -64,7 +72,12 @@ DecoyResult::DecoyResult(const Settings& settings, DecoyTag tag, const MsRun& ru
   // Every expected pattern would warn on the console, as the target search
   // already has.
   if (context.patterns.can_warn()) return;
-  search_run(context, run, matches_, threads);
+  const int per_bundle = own.PatternMatching.iScansPerBundle;
+  const BundleSample sample = decoy_sample(own);
+  share_ = sample.share(run.scan_total(), own.PatternMatching.iBundlePhases > 0 && per_bundle > 0
+                                              ? std::max(per_bundle / own.PatternMatching.iBundlePhases, 1)
+                                              : 1);
+  search_run(context, run, matches_, threads, nullptr, sample);
   groups_ = build_group_table(context, run, group_matches_quietly(matches_));
 }
 

@@ -6,11 +6,13 @@
 // target-decoy estimate (fdr.h) sets against the tag's own groups.
 
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "analysis/grouping.h"
 #include "analysis/match_record.h"
+#include "analysis/search.h"
 #include "evidence/fdr.h"
 #include "mzxml/run.h"
 #include "settings/Setting.h"
@@ -25,7 +27,19 @@ namespace vexilor {
 // of a multiple of the tag's spacing all lie on the tag's own lattice, so
 // tagged species would feed the decoy. 3 and 5 are the smallest spacings
 // left; both keep the dibromide's three peaks within 16 entries.
-constexpr int kDecoySpacings[] = {3, 5};
+// Why one spacing: on crowded generated runs the decoy of spacing 5 made
+// half as many false groups as that of 3, and both fewer than two
+// overlapping envelopes make for the tag (a triplet 2 Da apart needs a
+// second envelope of about the first one's mass; one 3 or 5 Da apart, a much
+// heavier one), so pooling it lowered an estimate already too low.
+constexpr int kDecoySpacings[] = {3};
+
+// A decoy is searched on every third block of this many bundles: the
+// program's time allows about a third of a search beside the others, and
+// counts of groups in the blocks searched, divided by the share searched,
+// estimate the whole run's (a block holds whole elutions but at its edges).
+constexpr int kDecoyBlockBundles = 8;
+constexpr int kDecoyBlockPeriod = 3;
 
 struct DecoyTag {
   std::string name;  // "decoy<m>_<tag name>"
@@ -44,13 +58,19 @@ struct DecoyTag {
 // settings, and every decoy of a tag with no non-zero entry above offset 0
 // (no spacing to change). exact_offsets[t] are tag t's exact offsets in Da,
 // one per non-zero entry; a tag beyond the list's end has none.
-std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std::vector<double>>& exact_offsets = {});
+std::vector<DecoyTag> decoy_tags(const Settings& settings, const std::vector<std::vector<double>>& exact_offsets = {},
+                                 const std::vector<int>& spacings = {std::begin(kDecoySpacings),
+                                                                     std::end(kDecoySpacings)});
 
 // One decoy's search of a run: its matches and its groups, found and scored
 // as the target search finds and scores its own. The groups point into the
 // matches and to the run; the object owns the matches and never changes
 // them, and a move hands them on in place, so the groups stay valid for as
 // long as the object holding them and the run live.
+// The bundles a decoy is searched on: every third block of
+// kDecoyBlockBundles bundles.
+BundleSample decoy_sample(const Settings& settings);
+
 class DecoyResult {
  public:
   // Searches the run for this decoy alone: `settings` with the decoy as its
@@ -64,9 +84,12 @@ class DecoyResult {
   const DecoyTag& tag() const { return tag_; }
   const std::vector<PatternMatch>& matches() const { return matches_; }
   const GroupTable& groups() const { return groups_; }
+  // The share of the run's bundles it was searched on (see decoy_sample).
+  double share() const { return share_; }
 
  private:
   DecoyTag tag_;
+  double share_ = 0;
   std::vector<PatternMatch> matches_;
   GroupTable groups_;
 };

@@ -28,7 +28,8 @@ TEST(DecoyTags, KeepTheAbundancesOnAnotherLattice) {
   s.tag_distributions = {kDibromide};
   s.tag_names = {"Dibromide"};
   // 81Br - 79Br = 1.9979535 Da; two of them 3.9959070.
-  const std::vector<DecoyTag> decoys = decoy_tags(s, {{0, 1.9979535, 3.9959070}});
+  // The lattices of spacings 3 and 5 (the program searches only the first).
+  const std::vector<DecoyTag> decoys = decoy_tags(s, {{0, 1.9979535, 3.9959070}}, {3, 5});
   ASSERT_EQ(decoys.size(), 2u);
   EXPECT_EQ(decoys[0].name, "decoy3_Dibromide");
   EXPECT_EQ(decoys[0].target, 0);
@@ -46,7 +47,7 @@ TEST(DecoyTags, KeepTheAbundancesOnAnotherLattice) {
   EXPECT_EQ(decoys[1].distribution, five);
   EXPECT_DOUBLE_EQ(decoys[1].exact_offsets[2], 3.9959070 * 2.5);
   // Without exact offsets the decoys have none.
-  for (const DecoyTag& d : decoy_tags(s)) EXPECT_TRUE(d.exact_offsets.empty()) << d.name;
+  for (const DecoyTag& d : decoy_tags(s, {}, {3, 5})) EXPECT_TRUE(d.exact_offsets.empty()) << d.name;
 }
 
 TEST(DecoyTags, WhichSpacingsEachTagGets) {
@@ -90,14 +91,14 @@ TEST(DecoyTags, WhichSpacingsEachTagGets) {
       s.tag_distributions.push_back(t.distribution);
     }
     std::vector<std::string> got;
-    for (const DecoyTag& d : decoy_tags(s)) got.push_back(d.name + " " + offsets_text(d.distribution));
+    for (const DecoyTag& d : decoy_tags(s, {}, {3, 5})) got.push_back(d.name + " " + offsets_text(d.distribution));
     EXPECT_EQ(got, c.decoys) << c.what;
   }
   // Exact offsets for the first tag only: the second's decoys have none.
   Settings s;
   s.tag_names = {"Dibromide", "Cl"};
   s.tag_distributions = {kDibromide, {0.76, 0, 0.24}};
-  const std::vector<DecoyTag> decoys = decoy_tags(s, {{0, 1.9979535, 3.9959070}});
+  const std::vector<DecoyTag> decoys = decoy_tags(s, {{0, 1.9979535, 3.9959070}}, {3, 5});
   ASSERT_EQ(decoys.size(), 4u);
   EXPECT_EQ(decoys[1].exact_offsets.size(), 3u);
   EXPECT_EQ(decoys[2].target, 1);
@@ -192,7 +193,7 @@ TEST(DecoySearch, FindsASpeciesOnItsLatticeThatTheTargetSearchDoesNot) {
   ::testing::internal::CaptureStdout();
   const TargetOutcome target = search_targets(run, 1);
   ::testing::internal::GetCapturedStdout();
-  const DecoySearch decoys = search_decoys(settings(), run, 1);
+  const DecoySearch decoys = search_decoys(settings(), decoy_tags(settings(), {}, {3, 5}), run, 1);
   ASSERT_EQ(decoys.decoys.size(), 2u);
   const DecoyResult& by_three = decoys.decoys[0];
   const DecoyResult& by_five = decoys.decoys[1];
@@ -218,7 +219,7 @@ TEST(DecoySearch, ExampleRunGivesNoDecoyGroupAbove20) {
   const std::unique_ptr<MsRun> run = load_run(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML");
   ASSERT_NE(run, nullptr);
   const DecoySearch decoys = search_decoys(settings(), *run, 2);
-  ASSERT_EQ(decoys.decoys.size(), 2u);
+  ASSERT_EQ(decoys.decoys.size(), std::size(kDecoySpacings));
   for (const DecoyResult& d : decoys.decoys) {
     for (const MatchGroup& g : d.groups().groups) EXPECT_LT(g.score, 20) << d.tag().name << " at " << g.mean_mz;
   }

@@ -71,7 +71,8 @@ struct RunEvidence {
   // not allow spacing evidence (low resolution, too few envelopes).
   std::optional<double> spacing_precision_ppm;
   double reference_intensity = 0;
-  int decoy_patterns = 0;  // k, the decoy tags searched
+  int decoy_patterns = 0;  // the decoy tags searched
+  double decoy_coverage = 0;  // k: each decoy tag counted by the share of the run it was searched on
   int decoy_groups = 0;    // decoy groups left after competition
   std::vector<DecoyGroupRecord> decoys;  // every decoy group, decoy by decoy, best first
 };

@@ -76,9 +76,9 @@ CompetitionOutcome compete(const std::vector<CompetitorGroup>& targets, const st
   return out;
 }
 
-DecoyEstimate::DecoyEstimate(std::vector<double> targets, std::vector<double> decoys, int patterns)
+DecoyEstimate::DecoyEstimate(std::vector<double> targets, std::vector<double> decoys, double patterns)
     : k_(patterns), targets_(ascending_numbers(std::move(targets))), decoys_(ascending_numbers(std::move(decoys))) {
-  if (k_ < 1) VEXILOR_FATAL("decoy estimate asked for with %d decoy patterns", k_);
+  if (!(k_ > 0)) VEXILOR_FATAL("decoy estimate asked for with %g decoy patterns", k_);
 
   // q at each distinct target discriminant: the running minimum of the FDR
   // from the lowest cut up.
@@ -132,7 +132,7 @@ DecoyEstimate::DecoyEstimate(std::vector<double> targets, std::vector<double> de
     }
     push(p);
   }
-  push(Pool{static_cast<double>(k_), static_cast<double>(k_), 0, 0, false});
+  push(Pool{k_, k_, 0, 0, false});
   // A pool of pseudo-decoys alone can only follow pools of share 1, which
   // already give every x above them a share of 1.
   for (const Pool& p : pools) {

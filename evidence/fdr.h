@@ -35,13 +35,14 @@ CompetitionOutcome compete(const std::vector<CompetitorGroup>& targets, const st
                            double mz_tolerance);
 
 // The estimate of one run from the discriminants of the target and decoy
-// groups left after competition and the number k of decoy patterns
-// searched (at least 1; fewer ends the process, as no estimate exists).
+// groups left after competition and k, the decoy patterns searched, each
+// counted by the share of the run it was searched on (not above 0 ends the
+// process, as no estimate exists).
 // NaN discriminants count as neither; a NaN asked about is as far from
 // accepted as can be (FDR infinite, q and PEP 1).
 class DecoyEstimate {
  public:
-  DecoyEstimate(std::vector<double> targets, std::vector<double> decoys, int patterns);
+  DecoyEstimate(std::vector<double> targets, std::vector<double> decoys, double patterns);
 
   // (D(t) / k + 1) / T(t), D(t) and T(t) the decoys and targets with a
   // discriminant of at least t; infinite where T(t) = 0.
@@ -54,7 +55,7 @@ class DecoyEstimate {
   double pep(double x) const;
   double confidence(double x) const { return 1 - pep(x); }
 
-  int patterns() const { return k_; }
+  double patterns() const { return k_; }
   int targets() const { return static_cast<int>(targets_.size()); }
   int decoys() const { return static_cast<int>(decoys_.size()); }
 
@@ -66,7 +67,7 @@ class DecoyEstimate {
   };
   double decoy_share(double x) const;
 
-  int k_;
+  double k_;
   std::vector<double> targets_, decoys_;  // ascending, NaN left out
   std::vector<double> cuts_;              // the distinct target discriminants, ascending
   std::vector<double> cut_q_;             // q at each cut

@@ -31,6 +31,32 @@ std::optional<double> ms2_support_of(const MsRun& run, const GroupView& g, int p
   return best;
 }
 
+// q-values from the model alone: the false-discovery rate at a cut is the
+// mean posterior error of the targets at or above it (each target's
+// posterior from its discriminant), and q the smallest such rate over the
+// cuts at or below the target.
+std::vector<double> model_q_values(const std::vector<GroupEvidence>& evidence) {
+  std::vector<size_t> order(evidence.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return evidence[a].discriminant > evidence[b].discriminant;
+  });
+  std::vector<double> rate(order.size());
+  double errors = 0;
+  for (size_t n = 0; n < order.size(); ++n) {
+    const double d = evidence[order[n]].discriminant;
+    errors += std::isfinite(d) ? 1 / (1 + std::exp(d)) : 1.0;
+    rate[n] = errors / static_cast<double>(n + 1);
+  }
+  std::vector<double> q(evidence.size(), 1.0);
+  double lowest = 1.0;
+  for (size_t n = order.size(); n-- > 0;) {
+    lowest = std::min(lowest, rate[n]);
+    q[order[n]] = lowest;
+  }
+  return q;
+}
+
 struct Measured {
   std::vector<GroupView> views;
   std::vector<GroupEvidence> evidence;
@@ -74,7 +100,8 @@ EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const 
                                  t < settings.tag_offsets.size() ? settings.tag_offsets[t] : std::vector<double>()});
   }
   for (const DecoyResult& decoy : decoys.decoys)
-    input.decoys.push_back({&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}, decoy.tag().name});
+    input.decoys.push_back(
+        {&decoy.groups(), {decoy.tag().distribution, decoy.tag().exact_offsets}, decoy.tag().name, decoy.share()});
   input.ms2 = std::move(ms2);
   input.tolerance_mz = settings.PatternMatching.fMaximumMassToChargeError;
   return input;
@@ -115,18 +142,31 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
   }
   out.decoy_patterns = static_cast<int>(in.decoys.size());
   out.decoy_groups = static_cast<int>(counted_decoys.size());
-  const int k = std::max(out.decoy_patterns, 1);
-  const DecoyEstimate fdr(counted_targets, counted_decoys, k);
+  double k = 0;
+  for (const DecoyGroups& d : in.decoys) k += d.share;
+  out.decoy_coverage = k;
+  if (!(k > 0)) out.decoy_patterns = 0;
+  const DecoyEstimate fdr(counted_targets, counted_decoys, k > 0 ? k : 1.0);
 
+  // The model's own estimate beside the decoys': on crowded runs lattice
+  // decoys make fewer false groups than two overlapping envelopes do (see
+  // the README), so a verdict and a confidence take whichever of the two
+  // estimates is the more cautious.
+  const std::vector<double> model_q = model_q_values(targets.evidence);
   for (size_t i = 0; i < targets.evidence.size(); ++i) {
     GroupEvidence& e = targets.evidence[i];
+    const double posterior = 1 / (1 + std::exp(-e.discriminant));
+    double q = model_q[i];
+    double confidence = posterior;
     if (out.decoy_patterns > 0) {
       e.decoy_q = fdr.q_value(e.discriminant);
-      e.confidence = fdr.confidence(e.discriminant);
+      q = std::max(q, *e.decoy_q);
+      confidence = std::min(confidence, fdr.confidence(e.discriminant));
     }
-    if (e.decoy_q && *e.decoy_q <= kTagQValue && e.spacing_z) {
+    e.confidence = std::isfinite(confidence) ? confidence : 0.0;
+    if (q <= kTagQValue && e.spacing_z) {
       e.verdict = Verdict::Tag;
-    } else if (e.decoy_q && *e.decoy_q <= kLikelyQValue) {
+    } else if (q <= kLikelyQValue) {
       e.verdict = Verdict::Likely;
     } else {
       e.verdict = Verdict::Doubtful;

@@ -27,6 +27,7 @@ struct DecoyGroups {
   const GroupTable* table = nullptr;
   TagModel tag;
   std::string name;
+  double share = 1;  // of the run's bundles it was searched on
 };
 
 struct EvidenceInput {

@@ -13,6 +13,7 @@ namespace {
 constexpr int kMaxCharge = 4;
 // Pairs per bin of intensity before a bin's spread is trusted.
 constexpr int kMinPairsPerBin = 40;
+constexpr size_t kMaxPairsPerBin = 3000;
 // Quarter decades of the weaker peak's intensity.
 constexpr double kBinsPerDecade = 4;
 // Below this many pairs that look like true isotope partners the run has
@@ -59,11 +60,13 @@ Mixture fit_mixture(const std::vector<const Pair*>& pairs) {
       sum_re += r[i] * errors[i];
     }
     if (sum_r < 1) return Mixture{m.mean, m.sigma, 0};
+    const Mixture before = m;
     m.mean = sum_re / sum_r;
     double sum_rv = 0;
     for (size_t i = 0; i < pairs.size(); ++i) sum_rv += r[i] * (errors[i] - m.mean) * (errors[i] - m.mean);
     m.sigma = std::max(std::sqrt(sum_rv / sum_r), 1e-3);
     m.weight = std::clamp(sum_r / static_cast<double>(pairs.size()), 1e-6, 1 - 1e-6);
+    if (std::fabs(m.sigma - before.sigma) < 1e-4 * m.sigma && std::fabs(m.weight - before.weight) < 1e-5) break;
   }
   return m;
 }
@@ -151,14 +154,16 @@ SpacingPrecision SpacingPrecision::measure(const MsRun& run, double window_mz, i
       end = std::min(pairs.size(), first + static_cast<size_t>(kMinPairsPerBin));
     }
     if (end - first >= static_cast<size_t>(kMinPairsPerBin)) {
+      // An evenly spread sample of a crowded bin fits as well as all of it.
       std::vector<const Pair*> members;
       double log_sum = 0;
-      for (size_t i = first; i < end; ++i) {
+      const size_t stride = std::max<size_t>(1, (end - first) / kMaxPairsPerBin);
+      for (size_t i = first; i < end; i += stride) {
         members.push_back(&pairs[i]);
         log_sum += std::log(pairs[i].intensity);
       }
       const Mixture m = fit_mixture(members);
-      const double count = m.weight * static_cast<double>(members.size());
+      const double count = m.weight * static_cast<double>(end - first);
       if (count >= 10) {
         bins.push_back({std::exp(-log_sum / static_cast<double>(members.size())), m.sigma * m.sigma, count});
         true_pairs += count;

@@ -14,7 +14,7 @@ std::string decoy_table(const MsRun* run, const RunEvidence& evidence) {
     for (char& c : name) {
       if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     }
-    text += name + format_text("\t%d\t%d\t", evidence.decoy_patterns, d.charge) + number_field("%.6f", d.mz_lightest) +
+    text += name + "\t" + number_field("%.4f", evidence.decoy_coverage) + format_text("\t%d\t", d.charge) + number_field("%.6f", d.mz_lightest) +
             format_text("\t%d\t%d\t", d.first_scan, d.last_scan) +
             number_field("%.3f", retention_time(run, d.first_scan)) + "\t" +
             number_field("%.3f", retention_time(run, d.last_scan)) + "\t" + number_field("%.3f", d.score) + "\t" +
