@@ -477,17 +477,18 @@ class PageWriter {
                           evidence_.decoy_groups);
     html += "</p>\n<ul class=\"verdicts\">\n";
     html += format_text("<li data-v=\"tag\"><b>tag (%d)</b> q &le; 0.05 with spacing evidence: the peaks lie at the "
-                        "tag's exact isotope offsets, and decoy tags make at most 5 %% false groups down to it</li>\n",
+                        "tag's exact isotope offsets, and at most 5 %% of the groups down to it are false by the more cautious of the "
+                        "decoy estimate and the model's</li>\n",
                         counts[0]);
     html += format_text("<li data-v=\"likely\"><b>likely (%d)</b> q &le; 0.20: at most 20 %% false groups down to "
-                        "it by the decoy estimate</li>\n",
+                        "it by the same estimates</li>\n",
                         counts[1]);
     html += format_text("<li data-v=\"doubtful\"><b>doubtful (%d)</b> the rest: chance or two overlapping untagged "
                         "molecules explain the group as well</li>\n",
                         counts[2]);
-    html += "</ul>\n<p class=\"facts\">q (decoy_q): the smallest share of false groups, estimated from decoy tags "
-            "searched in this run, of a cut that keeps the group; confidence: 1 &minus; the estimated chance that "
-            "the group is false.</p>\n";
+    html += "</ul>\n<p class=\"facts\">decoy_q: the smallest share of false groups, estimated from decoy tags "
+            "searched in this run, of a cut that keeps the group; q: the larger of decoy_q and the evidence model's "
+            "own estimate; confidence: 1 &minus; the estimated chance that the group is false.</p>\n";
     const Settings& s = settings();
     std::string without;
     for (size_t t = 0; t < s.tag_names.size(); ++t) {
