@@ -12,6 +12,7 @@
 #include "chemistry/isotope_pattern.h"
 #include "evidence/group_evidence.h"
 #include "evidence/spacing_precision.h"
+#include "analysis/grouping.h"
 
 namespace vexilor {
 namespace {
@@ -240,6 +241,77 @@ TEST(Evidence, RunMeasuresItsOwnSpacingPrecision) {
     } else {
       EXPECT_FALSE(p.usable());
     }
+  }
+}
+
+}  // namespace
+}  // namespace vexilor
+
+#include "analysis/analysis_test_support.h"
+#include "analysis/search.h"
+#include "evidence/run_evidence.h"
+
+namespace vexilor {
+namespace {
+
+// The whole path on a run searched as the program searches it: a tagged
+// molecule and a pair of untagged envelopes 2 Da apart at every charge
+// (charge 1 searched with iMinimumCharge = 1), among untagged envelopes
+// enough for the run to measure its precision. The tagged group is told
+// from the pair by its evidence, and comes out surer.
+TEST(Evidence, SearchedRunTellsTheTagFromTheOverlap) {
+  for (int z = 1; z <= 5; ++z) {
+    SCOPED_TRACE(z);
+    DefaultAnalysisSettings defaults;
+    settings_for_update().PatternMatching.iMinimumCharge = 1;
+    settings_for_update().tag_offsets = {kDibromide.exact_offsets};
+    Noise noise(100 + z);
+    MsRun run = empty_run();
+    const Composition molecule = tagged(1650 + 40 * z);
+    add_ion(run, molecule, z, 30, 6, 3e6, 0.5, noise);
+    const Composition a = averagine(2600);
+    Composition b = a;
+    b[Element::N] += 1;
+    b[Element::C] -= 1;
+    add_ion(run, a, z, 30, 6, 2e6, 0.5, noise);
+    add_ion(run, b, z, 30, 6, 2.9e6, 0.5, noise);
+    for (int i = 0; i < 300; ++i)
+      add_ion(run, averagine(700 + 13.1 * i), 1 + i % 3, noise.uniform() * kScans, 5, 2e5 + 2e6 * noise.uniform(), 0.5,
+              noise);
+    sort_peaks(run);
+
+    std::vector<PatternMatch> matches;
+    search_run(run, matches);
+    const GroupTable table = build_group_table(run, group_matches_quietly(matches));
+    const DecoySearch decoys = search_decoys(settings(), decoy_tags(settings(), settings().tag_offsets), run, 1);
+    const RunEvidence evidence = gather_evidence(evidence_input(run, table, settings(), decoys, {}));
+    ASSERT_TRUE(evidence.spacing_precision_ppm);
+
+    const double tag_mz = (molecule.monoisotopic_mass() + z * kProton) / z;
+    const double pair_mz = (a.monoisotopic_mass() + z * kProton) / z;
+    const GroupEvidence* tag = nullptr;
+    const GroupEvidence* pair = nullptr;
+    size_t rank = 0;
+    for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it, ++rank) {
+      const MatchGroup& g = **it;
+      if (g.best->charge != z) continue;
+      if (tag == nullptr && std::fabs(g.mean_mz - tag_mz) < 0.01) tag = &evidence.groups[rank];
+      if (pair == nullptr && std::fabs(g.mean_mz - pair_mz) < 0.01) pair = &evidence.groups[rank];
+    }
+    ASSERT_NE(tag, nullptr);
+    ASSERT_TRUE(tag->spacing_z);
+    EXPECT_LT(std::fabs(*tag->spacing_z), 4);
+    EXPECT_TRUE(tag->decoy_q);
+    // The overlap makes a group from charge 3 up (below, its triplet
+    // does not pass the search's filters); it is doubtful and below the tag.
+    if (z >= 3) {
+      ASSERT_NE(pair, nullptr);
+    }
+    if (pair != nullptr) {
+      EXPECT_LT(pair->discriminant, tag->discriminant);
+      EXPECT_EQ(pair->verdict, Verdict::Doubtful);
+    }
+    EXPECT_GT(tag->discriminant, 0);
   }
 }
 
