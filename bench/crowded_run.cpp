@@ -7,6 +7,7 @@
 
 #include "chemistry/isotope_pattern.h"
 #include "common/fatal.h"
+#include "common/splitmix64.h"
 #include "common/format.h"
 #include "mzxml/generator.h"
 
@@ -51,17 +52,9 @@ double det_log(double x) {
 }
 
 // splitmix64, with normal deviates by the polar method (log and sqrt only).
-class Random {
+class Random : public SplitMix64 {
  public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  explicit Random(uint64_t seed) : SplitMix64(seed) {}
   double log_uniform(double lo, double hi) { return lo * det_exp(uniform() * det_log(hi / lo)); }
   int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
   bool chance(double p) { return uniform() < p; }
@@ -85,7 +78,6 @@ class Random {
   double exponential() { return -det_log(1 - uniform()); }
 
  private:
-  uint64_t state_;
   double spare_ = 0;
   bool has_spare_ = false;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/splitmix64.h"
 #include "mzxml/codecs.h"
 
 namespace vexilor {
@@ -220,24 +221,7 @@ namespace vexilor {
 
 namespace {
 
-// splitmix64: a fixed generator of our own, so that the example run is the
-// same with every standard library (whose distributions differ).
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, 1) with 53 random bits.
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-
- private:
-  uint64_t state_;
-};
+using Random = SplitMix64;
 
 constexpr double kProton = 1.00794;  // the mass added per charge downstream
 
