@@ -1071,6 +1071,31 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   }
 }
 
+void for_each_bundle(const SearchSettings& pm, const MsRun& run, const BundleSample& sample,
+                     const BundleVisitor& visit) {
+  const int per_bundle = pm.scans_per_bundle;
+  const int phases = pm.bundle_phases;
+  if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
+    VEXILOR_FATAL(
+        "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
+        "each other");
+  }
+  const int step = per_bundle / phases;
+  const int total = run.scan_total();
+  BundleMerger merger(step);
+  for (int64_t d64 = 1; d64 < total; d64 += step) {
+    const int d = static_cast<int>(d64);
+    if (!sample.keeps(d)) continue;
+    if (per_bundle == 1) {
+      if (run.scan(d).header.msLevel == 1 && !run.scan(d).peaks.empty()) visit(d, d, run.scan(d).peaks);
+      continue;
+    }
+    const int e = static_cast<int>(std::min<int64_t>(d64 + per_bundle - 1, total));
+    const std::vector<Peak>& merged = merger.bundle(run, d, e);
+    if (!merged.empty()) visit(d, e, merged);
+  }
+}
+
 void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
   const int z_low = std::max(context.settings.min_charge, 1);

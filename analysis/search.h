@@ -3,6 +3,7 @@
 // if asked), one peak list at one charge, and the plain walk that defines
 // what both find.
 
+#include <functional>
 #include <vector>
 
 #include "analysis/match_record.h"
@@ -41,6 +42,16 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
                 ParallelStats* stats = nullptr, const BundleSample& sample = {});
 void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
                 ParallelStats* stats = nullptr);
+
+// Visits, in search_run's order, each bundle that search_run with these
+// settings and sample searches: its first and last scan and the peak list
+// it searches (the merged, m/z-sorted MS1 peaks of a bundle; a single
+// scan's peaks as stored when a bundle is one scan), valid during the call
+// only. Bundles without peaks are skipped. Fatal on bundle settings that
+// do not fit together, as search_run.
+using BundleVisitor = std::function<void(int first, int last, const std::vector<Peak>& peaks)>;
+void for_each_bundle(const SearchSettings& settings, const MsRun& run, const BundleSample& sample,
+                     const BundleVisitor& visit);
 
 // The searches of the tandem filter's parent scans (scan numbers, in the
 // order the filter meets them), each at every charge with the scan's own

@@ -1,0 +1,96 @@
+#pragma once
+// A second look at the places where a strong untagged envelope of the same
+// charge interleaves with a tag: its peaks lie between the tag's, count as
+// the candidate's off-grid intensity and make the candidate fail the noise
+// rule before it is scored. Taking away the intensity that the envelope's
+// own isotope grid explains and searching again finds the tag.
+//
+// Only the interleaved case is handled here; an envelope whose peaks fall
+// on the tag's own offsets needs a joint fit, which this does not attempt.
+
+#include <vector>
+
+#include "analysis/grouping.h"
+#include "analysis/match_record.h"
+#include "analysis/search.h"
+#include "evidence/decoys.h"
+#include "evidence/run_evidence.h"
+#include "mzxml/run.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+// The spacing of an untagged envelope's isotope peaks, in Da (the 13C-12C
+// difference blended with the other elements' at peptide composition),
+// and how many of its peaks are taken away.
+constexpr double kEnvelopeSpacing = 1.00287;
+constexpr int kEnvelopeGridPeaks = 8;
+// Candidate starts are searched within this many isotope spacings (1/z) of
+// the envelope's first peak: an interleaved tag starts within the
+// envelope's first two spacings or it would not share its peaks' places.
+constexpr double kStartWindowSpacings = 2;
+
+// A strong untagged envelope in one bundle: its first peak P and charge.
+struct EnvelopePlace {
+  int first_scan = 0;
+  int last_scan = 0;
+  int charge = 0;
+  double mz = 0;
+  double intensity = 0;
+};
+
+// The height a peak needs to start a place: the tag's strongest expected
+// peak when the whole pattern holds just MatchFilter/fMinimumPatternAmplitude,
+// that is the amplitude times the largest share of any tag's distribution
+// in its strongest entry (the lowest such height over the settings' tags).
+// 0 when no tag has a non-zero entry.
+double envelope_threshold(const Settings& settings);
+
+// The places of one bundle's peak list (m/z-ascending) at charge z: each
+// peak P at least `threshold` tall with a peak at P + 1.00287/z within the
+// tolerance; of places closer than the tolerance (one ion's centroids in
+// the bundle's scans) only the first is kept.
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z, double tolerance, double threshold,
+                                           int first, int last);
+
+// The peaks of the list within the window around the place that a search
+// of starts within kStartWindowSpacings of P needs, less those within the
+// tolerance of P + k * 1.00287/z for k = 0 .. kEnvelopeGridPeaks - 1.
+std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance);
+
+// The second look of one tag search of a run: the matches it finds at the
+// places of the bundles `sample` keeps (those the search was run on), that
+// the search's own `found` lacks, grouped and scored as the search's are,
+// less every group whose charge, m/z (mean_mz within the tolerance) and
+// scans overlap one of `specified`. The groups point into the object's
+// matches and to the run; a move keeps them valid. Prints nothing; uses a
+// search context of its own. `settings` holds the tags searched (a decoy's
+// alone for a decoy search).
+class SecondLook {
+ public:
+  SecondLook(const Settings& settings, const MsRun& run, const std::vector<PatternMatch>& found,
+             const GroupTable& specified, const BundleSample& sample = {});
+
+  const std::vector<PatternMatch>& matches() const { return matches_; }
+  const GroupTable& groups() const { return groups_; }
+  // The number of places searched again.
+  int places() const { return places_; }
+
+ private:
+  std::vector<PatternMatch> matches_;
+  GroupTable groups_;
+  int places_ = 0;
+};
+
+// The second look of each decoy of `decoys`, on the decoy's own sample of
+// bundles, in the decoys' order.
+std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys);
+
+// The evidence of the second-look groups, made as the specified groups'
+// is but on their own: `specified` with the second-look groups as targets
+// and each decoy's second-look groups in place of its groups (shares kept).
+// decoy_groups[i] belongs to specified.decoys[i]; all must outlive the call.
+RunEvidence second_look_evidence(const EvidenceInput& specified, const SecondLook& targets,
+                                 const std::vector<SecondLook>& decoy_groups);
+
+}  // namespace vexilor
