@@ -521,7 +521,7 @@ TEST(SpeciesTable, ColumnNames) {
       "pts_off_by_1\tpts_wrong_tag\tpts_alternate_scenario\tpts_missing_spikes\tpts_precursors\t"
       "pts_background_noise\tpts_m_z_deviation\tpts_correlation_2peaks\tpts_correlation_all_peaks\t"
       "pts_mass_modifier\tspacing_error_ppm\tspacing_z\tratio_drift\ttwo_envelope_ratio\tmass_defect_shift\t"
-      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\n";
+      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\tfound_by\n";
   GroupTable empty;
   EXPECT_EQ(species_table(empty, RunEvidence{}), header);
 }
@@ -645,12 +645,12 @@ TEST_F(ReportsTest, SpeciesEvidenceFieldsFollowTheRank) {
   const std::vector<std::vector<std::string>> rows = species_rows(finish(), evidence);
   ASSERT_EQ(rows.size(), 4u);
   const char* want[] = {
-      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag",
-      "\t\t\t\t\t\t1\t\t\t\tlikely",
-      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful",
-      "\t\t\t\t\t\t\t\t\t\tdoubtful",
+      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag\tsearch",
+      "\t\t\t\t\t\t1\t\t\t\tlikely\tsearch",
+      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful\tsearch",
+      "\t\t\t\t\t\t\t\t\t\tdoubtful\tsearch",
   };
-  const size_t first = species_columns().size() - 11;
+  const size_t first = species_columns().size() - 12;
   ASSERT_EQ(species_columns()[first], "spacing_error_ppm");
   for (size_t r = 0; r < rows.size(); ++r) {
     ASSERT_EQ(rows[r].size(), species_columns().size()) << r;
