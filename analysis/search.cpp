@@ -1071,8 +1071,7 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   }
 }
 
-void for_each_bundle(const SearchSettings& pm, const MsRun& run, const BundleSample& sample,
-                     const BundleVisitor& visit) {
+std::vector<int> bundle_starts(const SearchSettings& pm, const MsRun& run, const BundleSample& sample) {
   const int per_bundle = pm.scans_per_bundle;
   const int phases = pm.bundle_phases;
   if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
@@ -1080,19 +1079,27 @@ void for_each_bundle(const SearchSettings& pm, const MsRun& run, const BundleSam
         "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
         "each other");
   }
-  const int step = per_bundle / phases;
+  std::vector<int> starts;
+  for (int64_t d64 = 1; d64 < run.scan_total(); d64 += per_bundle / phases) {
+    if (sample.keeps(static_cast<int>(d64))) starts.push_back(static_cast<int>(d64));
+  }
+  return starts;
+}
+
+void for_each_bundle(const SearchSettings& pm, const MsRun& run, const std::vector<int>& starts, int first, int end,
+                     const BundleVisitor& visit) {
+  const int per_bundle = pm.scans_per_bundle;
   const int total = run.scan_total();
-  BundleMerger merger(step);
-  for (int64_t d64 = 1; d64 < total; d64 += step) {
-    const int d = static_cast<int>(d64);
-    if (!sample.keeps(d)) continue;
+  BundleMerger merger(per_bundle / pm.bundle_phases);
+  for (int u = first; u < end; ++u) {
+    const int d = starts[static_cast<size_t>(u)];
     if (per_bundle == 1) {
-      if (run.scan(d).header.msLevel == 1 && !run.scan(d).peaks.empty()) visit(d, d, run.scan(d).peaks);
+      if (run.scan(d).header.msLevel == 1 && !run.scan(d).peaks.empty()) visit(u, d, d, run.scan(d).peaks);
       continue;
     }
-    const int e = static_cast<int>(std::min<int64_t>(d64 + per_bundle - 1, total));
+    const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
     const std::vector<Peak>& merged = merger.bundle(run, d, e);
-    if (!merged.empty()) visit(d, e, merged);
+    if (!merged.empty()) visit(u, d, e, merged);
   }
 }
 

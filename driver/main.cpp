@@ -171,13 +171,16 @@ int analyse(const Options& options) {
   // whose MS2 scores it reads, and the decoy search.
   std::vector<Ms2Outcome> ms2;
   for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
-  const EvidenceInput input = evidence_input(*run, table, settings(), decoy_groups, std::move(ms2));
+  EvidenceInput input = evidence_input(*run, table, settings(), decoy_groups, std::move(ms2));
+  // Measured once for both the search's groups and the second look's.
+  const SpacingPrecision precision = SpacingPrecision::measure(*run, input.tolerance_mz);
+  input.precision = &precision;
   const RunEvidence evidence = gather_evidence(input);
   // The second look where a taller untagged envelope hides a tag, on the
   // search's bundles and on each decoy's own, its groups' evidence made
   // apart from the search's so that theirs stays as it was.
-  const SecondLook second(settings(), *run, matches, table);
-  const std::vector<SecondLook> second_decoys = second_look_decoys(settings(), *run, decoy_groups);
+  const SecondLook second(settings(), *run, matches, table, {}, threads);
+  const std::vector<SecondLook> second_decoys = second_look_decoys(settings(), *run, decoy_groups, threads);
   const RunEvidence second_evidence = second_look_evidence(input, second, second_decoys);
   write_evidence_reports(table, evidence, {&second.groups(), &second_evidence}, kept_scans, input_name, base);
 

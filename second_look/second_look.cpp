@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "analysis/candidate_rules.h"
 #include "analysis/correlations.h"
+#include "analysis/parallel_search.h"
 #include "analysis/search_context.h"
 
 namespace vexilor {
@@ -69,23 +71,48 @@ double envelope_threshold(const Settings& settings) {
   return any ? settings.MatchFilter.fMinimumPatternAmplitude * share : 0;
 }
 
-std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z, double tolerance, double threshold,
-                                           int first, int last) {
+namespace {
+
+// The tallest usable peak within the tolerance of mz; 0 when none.
+double tallest_near(const std::vector<Peak>& peaks, double mz, double tolerance) {
+  double tallest = 0;
+  for (auto it = first_at_or_above(peaks, mz - tolerance); it != peaks.end() && it->mz <= mz + tolerance; ++it) {
+    if (usable_peak(*it)) tallest = std::max(tallest, it->intensity);
+  }
+  return tallest;
+}
+
+}  // namespace
+
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
+                                           double threshold, int first, int last, size_t limit) {
   std::vector<EnvelopePlace> places;
-  const double spacing = kEnvelopeSpacing / z;
+  if (limit == 0) return places;
+  // The tallest peaks, the taller first (list order among equals); one
+  // ion's centroids in the bundle's scans are one candidate, its tallest.
+  std::vector<size_t> tall;
   for (size_t i = 0; i < peaks.size(); ++i) {
-    const Peak& p = peaks[i];
-    if (!usable_peak(p) || p.intensity < threshold) continue;
-    if (!places.empty() && p.mz - places.back().mz < tolerance) continue;
-    bool partner = false;
-    for (auto it = first_at_or_above(peaks, p.mz + spacing - tolerance);
-         it != peaks.end() && it->mz <= p.mz + spacing + tolerance; ++it) {
-      if (usable_peak(*it)) {
-        partner = true;
-        break;
-      }
+    if (usable_peak(peaks[i]) && peaks[i].intensity >= threshold) tall.push_back(i);
+  }
+  auto taller = [&](size_t a, size_t b) {
+    return peaks[a].intensity > peaks[b].intensity || (peaks[a].intensity == peaks[b].intensity && a < b);
+  };
+  const size_t looked_at = std::min(tall.size(), kCandidatePeaks);
+  const auto end = tall.begin() + static_cast<std::ptrdiff_t>(looked_at);
+  if (looked_at < tall.size()) std::nth_element(tall.begin(), end, tall.end(), taller);
+  std::sort(tall.begin(), end, taller);
+  std::vector<double> tried;
+  for (size_t n = 0; n < looked_at && places.size() < limit; ++n) {
+    const Peak& p = peaks[tall[n]];
+    if (std::any_of(tried.begin(), tried.end(), [&](double mz) { return std::fabs(mz - p.mz) < tolerance; }))
+      continue;
+    tried.push_back(p.mz);
+    for (int z = z_low; z <= z_high && places.size() < limit; ++z) {
+      const double spacing = kEnvelopeSpacing / z;
+      if (tallest_near(peaks, p.mz + spacing, tolerance) < kPartnerShare * p.intensity) continue;
+      if (tallest_near(peaks, p.mz - spacing, tolerance) >= kLeaderShare * p.intensity) continue;
+      places.push_back({first, last, z, p.mz, p.intensity});
     }
-    if (partner) places.push_back({first, last, z, p.mz, p.intensity});
   }
   return places;
 }
@@ -104,15 +131,15 @@ std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const Envelop
 }
 
 SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::vector<PatternMatch>& found,
-                       const GroupTable& specified, const BundleSample& sample) {
+                       const GroupTable& specified, const BundleSample& sample, int threads,
+                       const ScanLookup* lookup) {
   groups_.run = &run;
   Settings own = settings;
   own.PatternMatching.iScansPerMessage = 0;
   SearchContext context(own);
   // The specified search has already said what its patterns would warn of.
   if (context.patterns.can_warn()) return;
-  const ScanLookup lookup(run);
-  context.lookup = &lookup;
+  context.lookup = lookup != nullptr && &lookup->run() == &run ? lookup : nullptr;
 
   const SearchSettings& pm = context.settings;
   const double tolerance = pm.tolerance;
@@ -122,30 +149,51 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
   const CandidateRules rules(pm, 1);
   const FoundIndex index = index_of(found);
 
-  std::vector<PatternMatch> unit;
-  for_each_bundle(pm, run, sample, [&](int first, int last, const std::vector<Peak>& peaks) {
-    for (int z = z_low; z <= z_high; ++z) {
-      const double window = kStartWindowSpacings / z + tolerance;
-      for (const EnvelopePlace& place : envelope_places(peaks, z, tolerance, threshold, first, last)) {
-        ++places_;
-        const std::vector<Peak> cleaned = without_envelope(peaks, place, tolerance);
-        unit.clear();
-        find_matches(context, unit, run, cleaned, z, first, last);
-        for (const PatternMatch& rec : unit) {
-          if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
-          // Two places of one bundle may find the same candidate: the
-          // better-scored record stands for it.
-          auto same = std::find_if(matches_.begin(), matches_.end(),
-                                   [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
-          if (same == matches_.end()) {
-            matches_.push_back(rec);
-          } else if (rec.score > same->score) {
-            *same = rec;
-          }
+  // Bundle by bundle on worker threads, each bundle's records in a slot
+  // of its own, taken in bundle order: the same records on any number of
+  // threads.
+  const std::vector<int> starts = bundle_starts(pm, run, sample);
+  std::vector<std::vector<PatternMatch>> found_in(starts.size());
+  std::vector<int> places_in(starts.size(), 0);
+  run_in_serial_order(
+      context, static_cast<int>(starts.size()), threads,
+      [&](SearchContext& worker, int first_unit, int end_unit) {
+        std::vector<PatternMatch> unit;
+        for (int u = first_unit; u < end_unit; ++u) {
+          found_in[static_cast<size_t>(u)].clear();  // a chunk searched again starts over
+          places_in[static_cast<size_t>(u)] = 0;
         }
-      }
-    }
-  });
+        for_each_bundle(pm, run, starts, first_unit, end_unit,
+                        [&](int u, int first, int last, const std::vector<Peak>& peaks) {
+          std::vector<PatternMatch>& bundle = found_in[static_cast<size_t>(u)];
+          for (const EnvelopePlace& place :
+               envelope_places(peaks, z_low, z_high, tolerance, threshold, first, last, kPlacesPerBundle)) {
+            ++places_in[static_cast<size_t>(u)];
+            const std::vector<Peak> cleaned = without_envelope(peaks, place, tolerance);
+            unit.clear();
+            find_matches(worker, unit, run, cleaned, place.charge, first, last);
+            const double window = kStartWindowSpacings / place.charge + tolerance;
+            for (const PatternMatch& rec : unit) {
+              if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
+              // Two places of one bundle may find the same candidate: the
+              // better-scored record stands for it.
+              auto same = std::find_if(bundle.begin(), bundle.end(),
+                                       [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
+              if (same == bundle.end()) {
+                bundle.push_back(rec);
+              } else if (rec.score > same->score) {
+                *same = rec;
+              }
+            }
+          }
+        });
+      },
+      [&](int u) {
+        places_ += places_in[static_cast<size_t>(u)];
+        std::vector<PatternMatch>& bundle = found_in[static_cast<size_t>(u)];
+        matches_.insert(matches_.end(), bundle.begin(), bundle.end());
+        std::vector<PatternMatch>().swap(bundle);
+      });
   context.lookup = nullptr;
   // In the search's own order, so that grouping sees what it would.
   std::stable_sort(matches_.begin(), matches_.end(), [](const PatternMatch& a, const PatternMatch& b) {
@@ -165,14 +213,15 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
   groups_ = build_group_table(context, run, kept);
 }
 
-std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys) {
+std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys,
+                                           int threads, const ScanLookup* lookup) {
   std::vector<SecondLook> looks;
   looks.reserve(decoys.decoys.size());
   for (const DecoyResult& decoy : decoys.decoys) {
     Settings own = settings;
     own.tag_distributions = {decoy.tag().distribution};
     own.tag_names = {decoy.tag().name};
-    looks.emplace_back(own, run, decoy.matches(), decoy.groups(), decoy_sample(own));
+    looks.emplace_back(own, run, decoy.matches(), decoy.groups(), decoy_sample(own), threads, lookup);
   }
   return looks;
 }

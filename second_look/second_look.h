@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "analysis/correlations.h"
 #include "analysis/grouping.h"
 #include "analysis/match_record.h"
 #include "analysis/search.h"
@@ -46,12 +47,29 @@ struct EnvelopePlace {
 // 0 when no tag has a non-zero entry.
 double envelope_threshold(const Settings& settings);
 
-// The places of one bundle's peak list (m/z-ascending) at charge z: each
-// peak P at least `threshold` tall with a peak at P + 1.00287/z within the
-// tolerance; of places closer than the tolerance (one ion's centroids in
-// the bundle's scans) only the first is kept.
-std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z, double tolerance, double threshold,
-                                           int first, int last);
+// What makes P the first peak of an untagged envelope rather than a peak
+// that a crowded bundle happens to hold 1/z from another: its M+1 partner
+// at least this share of P (above 500 Da an envelope's M+1 is over a
+// quarter of its M0), and no peak at P - 1.00287/z of this share of P or
+// more (P would be that envelope's M+1, searched from its own first peak).
+constexpr double kPartnerShare = 0.2;
+constexpr double kLeaderShare = 0.5;
+// The places searched again in one bundle, the tallest first, and the
+// tallest peaks looked at for them: the bound that keeps the second look's
+// cost a small share of the search's on crowded runs (each place is a
+// search of a few hundred peaks); the tallest envelopes hide the most.
+constexpr size_t kPlacesPerBundle = 2;
+constexpr size_t kCandidatePeaks = 512;
+
+// The places of one bundle's peak list (m/z-ascending), at most `limit`:
+// of its kCandidatePeaks tallest peaks at least `threshold` tall, the
+// taller first and one per ion (peaks closer than the tolerance to one
+// looked at before are skipped), each peak P at each charge z from z_low
+// to z_high with a peak within the tolerance of P + 1.00287/z at least
+// kPartnerShare of P and none within it of P - 1.00287/z of kLeaderShare
+// of P or more.
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
+                                           double threshold, int first, int last, size_t limit);
 
 // The peaks of the list within the window around the place that a search
 // of starts within kStartWindowSpacings of P needs, less those within the
@@ -59,17 +77,20 @@ std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z
 std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance);
 
 // The second look of one tag search of a run: the matches it finds at the
-// places of the bundles `sample` keeps (those the search was run on), that
+// kPlacesPerBundle tallest places of each bundle `sample` keeps (those the search was run on), that
 // the search's own `found` lacks, grouped and scored as the search's are,
 // less every group whose charge, m/z (mean_mz within the tolerance) and
 // scans overlap one of `specified`. The groups point into the object's
 // matches and to the run; a move keeps them valid. Prints nothing; uses a
 // search context of its own. `settings` holds the tags searched (a decoy's
-// alone for a decoy search).
+// alone for a decoy search). The bundles are looked at on `threads`
+// threads, with the same result on any number; `lookup`, when it indexes
+// this run, spares building an index of its own.
 class SecondLook {
  public:
   SecondLook(const Settings& settings, const MsRun& run, const std::vector<PatternMatch>& found,
-             const GroupTable& specified, const BundleSample& sample = {});
+             const GroupTable& specified, const BundleSample& sample = {}, int threads = 1,
+             const ScanLookup* lookup = nullptr);
 
   const std::vector<PatternMatch>& matches() const { return matches_; }
   const GroupTable& groups() const { return groups_; }
@@ -84,7 +105,8 @@ class SecondLook {
 
 // The second look of each decoy of `decoys`, on the decoy's own sample of
 // bundles, in the decoys' order.
-std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys);
+std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys,
+                                           int threads = 1, const ScanLookup* lookup = nullptr);
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets

@@ -102,6 +102,20 @@ TEST(SecondLook, FindsATagInterleavedWithATallerEnvelope) {
     EXPECT_EQ(g.best->charge, z);
     EXPECT_NEAR(g.mean_mz, tag_mz, kTolerance);
     EXPECT_TRUE(std::isfinite(g.score));
+    // The same records on worker threads.
+    const SecondLook threaded(settings(), run, specified.matches, specified.table, {}, 3);
+    ASSERT_EQ(threaded.matches().size(), look.matches().size());
+    for (size_t i = 0; i < look.matches().size(); ++i) EXPECT_EQ(threaded.matches()[i].mz, look.matches()[i].mz);
+
+    // Its evidence, made on its own against the decoys' second look: one
+    // entry, with a decoy q-value.
+    const DecoySearch decoys = search_decoys(settings(), run, 1);
+    const std::vector<SecondLook> decoy_looks = second_look_decoys(settings(), run, decoys);
+    ASSERT_EQ(decoy_looks.size(), decoys.decoys.size());
+    const EvidenceInput input = evidence_input(run, specified.table, settings(), decoys, {});
+    const RunEvidence evidence = second_look_evidence(input, look, decoy_looks);
+    ASSERT_EQ(evidence.groups.size(), 1u);
+    EXPECT_TRUE(evidence.groups[0].decoy_q);
 
     // The same tag searched on its own is what the second look recovers:
     // its group lies where the specified search finds it without the
@@ -147,18 +161,29 @@ TEST(SecondLook, EnvelopesAloneGiveNoGroup) {
 // Which peaks make a place, and which the envelope's removal takes.
 TEST(SecondLook, PlacesAndTheEnvelopesGrid) {
   const double s = kEnvelopeSpacing / 3;
-  // A tall peak with its M+1 partner (appearing in two scans of the
-  // bundle, 0.001 apart: one place), a tall peak without one, a low peak
-  // with one.
-  const std::vector<Peak> peaks = {{500.0, 1e4},       {500.001, 1e4},        {500.0 + s, 10},
-                                   {600.0, 1e4},       {600.0 + s + 0.03, 10}, {700.0, 4999},
-                                   {700.0 + s, 1e4}};
-  const std::vector<EnvelopePlace> places = envelope_places(peaks, 3, kTolerance, 5000, 1, 30);
-  ASSERT_EQ(places.size(), 1u);
-  EXPECT_EQ(places[0].mz, 500.0);
-  EXPECT_EQ(places[0].charge, 3);
-  EXPECT_EQ(places[0].first_scan, 1);
-  EXPECT_EQ(places[0].last_scan, 30);
+  // At charge 3 only: a tall peak with its M+1 partner (in two scans of
+  // the bundle, 0.001 apart: one place); a tall peak whose partner is off
+  // by more than the tolerance; one whose partner is below kPartnerShare;
+  // one preceded at -1/z by a peak of kLeaderShare (the M+1 of that one,
+  // itself a place); a low peak with a partner.
+  const std::vector<Peak> peaks = {
+      {500.0, 1e4},         {500.001, 1e4},      {500.0 + s, 3e3},    {600.0, 2e4},       {600.0 + s + 0.03, 1e4},
+      {650.0, 2e4},         {650.0 + s, 3.9e3},  {700.0 - s, 1.5e4},  {700.0, 3e4},       {700.0 + s, 2e4},
+      {800.0, 4999},        {800.0 + s, 1e4}};
+  const std::vector<EnvelopePlace> places = envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 10);
+  std::vector<double> at;
+  for (const EnvelopePlace& p : places) at.push_back(p.mz);
+  // The taller first: 700 - s (1.5e4, partner 700 at 3e4) before 500.
+  EXPECT_EQ(at, (std::vector<double>{700.0 - s, 500.0}));
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[1].charge, 3);
+  EXPECT_EQ(places[1].first_scan, 1);
+  EXPECT_EQ(places[1].last_scan, 30);
+  // The limit keeps the tallest.
+  ASSERT_EQ(envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 1).size(), 1u);
+  EXPECT_EQ(envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 1)[0].mz, 700.0 - s);
+  // At charge 2 the partners lie 0.5 m/z away: none.
+  EXPECT_TRUE(envelope_places(peaks, 2, 2, kTolerance, 5000, 1, 30, 10).empty());
 
   // The grid at k = 0 .. 7 goes, within the tolerance; k = -1 and 8, and
   // peaks off the grid by more than the tolerance, stay.
@@ -168,7 +193,7 @@ TEST(SecondLook, PlacesAndTheEnvelopesGrid) {
   list.push_back({500.0 + 0.3 / 3, 1});
   std::sort(list.begin(), list.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
   std::vector<double> kept;
-  for (const Peak& p : without_envelope(list, places[0], kTolerance)) kept.push_back(p.mz);
+  for (const Peak& p : without_envelope(list, places[1], kTolerance)) kept.push_back(p.mz);
   const std::vector<double> expected = {500.0 - s, 500.0 + 0.1, 500.0 + 2 * s + 0.026, 500.0 + 8 * s};
   ASSERT_EQ(kept.size(), expected.size());
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], expected[i], 1e-9) << i;
