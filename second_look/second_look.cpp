@@ -171,6 +171,10 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             ++places_in[static_cast<size_t>(u)];
             const std::vector<Peak> cleaned = without_envelope(peaks, place, tolerance);
             unit.clear();
+            // Each place from an unknown cache state, so that what it finds
+            // never depends on the place before it, and no chunk of the
+            // workers needs searching again for the cache.
+            worker.patterns.forget_mass_cache();
             find_matches(worker, unit, run, cleaned, place.charge, first, last);
             const double window = kStartWindowSpacings / place.charge + tolerance;
             for (const PatternMatch& rec : unit) {
