@@ -1071,6 +1071,38 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   }
 }
 
+std::vector<int> bundle_starts(const SearchSettings& pm, const MsRun& run, const BundleSample& sample) {
+  const int per_bundle = pm.scans_per_bundle;
+  const int phases = pm.bundle_phases;
+  if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
+    VEXILOR_FATAL(
+        "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
+        "each other");
+  }
+  std::vector<int> starts;
+  for (int64_t d64 = 1; d64 < run.scan_total(); d64 += per_bundle / phases) {
+    if (sample.keeps(static_cast<int>(d64))) starts.push_back(static_cast<int>(d64));
+  }
+  return starts;
+}
+
+void for_each_bundle(const SearchSettings& pm, const MsRun& run, const std::vector<int>& starts, int first, int end,
+                     const BundleVisitor& visit) {
+  const int per_bundle = pm.scans_per_bundle;
+  const int total = run.scan_total();
+  BundleMerger merger(per_bundle / pm.bundle_phases);
+  for (int u = first; u < end; ++u) {
+    const int d = starts[static_cast<size_t>(u)];
+    if (per_bundle == 1) {
+      if (run.scan(d).header.msLevel == 1 && !run.scan(d).peaks.empty()) visit(u, d, d, run.scan(d).peaks);
+      continue;
+    }
+    const int e = static_cast<int>(std::min<int64_t>(int64_t{d} + per_bundle - 1, total));
+    const std::vector<Peak>& merged = merger.bundle(run, d, e);
+    if (!merged.empty()) visit(u, d, e, merged);
+  }
+}
+
 void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
   const int z_low = std::max(context.settings.min_charge, 1);

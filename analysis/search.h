@@ -3,6 +3,7 @@
 // if asked), one peak list at one charge, and the plain walk that defines
 // what both find.
 
+#include <functional>
 #include <vector>
 
 #include "analysis/match_record.h"
@@ -41,6 +42,20 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
                 ParallelStats* stats = nullptr, const BundleSample& sample = {});
 void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
                 ParallelStats* stats = nullptr);
+
+// The first scans of the bundles that search_run with these settings and
+// sample searches, in its order. Fatal on bundle settings that do not fit
+// together, as search_run.
+std::vector<int> bundle_starts(const SearchSettings& settings, const MsRun& run, const BundleSample& sample);
+
+// Visits the bundles starts[first..end-1] (of bundle_starts, same
+// settings) in order: the index, first and last scan and the peak list
+// search_run searches for the bundle (its MS1 peaks merged and m/z-sorted;
+// a single scan's peaks as stored when a bundle is one scan), valid during
+// the call only. Bundles without peaks are skipped.
+using BundleVisitor = std::function<void(int index, int first, int last, const std::vector<Peak>& peaks)>;
+void for_each_bundle(const SearchSettings& settings, const MsRun& run, const std::vector<int>& starts, int first,
+                     int end, const BundleVisitor& visit);
 
 // The searches of the tandem filter's parent scans (scan numbers, in the
 // order the filter meets them), each at every charge with the scan's own

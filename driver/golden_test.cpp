@@ -96,7 +96,7 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   ASSERT_TRUE(std::getline(tsv, header_line));
   ASSERT_TRUE(std::getline(chart, chart_line));
   const std::vector<std::string> header = split(header_line);
-  ASSERT_EQ(header.size(), 51u);
+  ASSERT_EQ(header.size(), 52u);
   auto column = [&header](const char* name) {
     for (size_t i = 0; i < header.size(); ++i)
       if (header[i] == name) return i;
@@ -105,10 +105,18 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   };
 
   int rows = 0;
+  bool second_look = false;
   for (std::string line; std::getline(tsv, line);) {
     ++rows;
     const std::vector<std::string> f = split(line);
     ASSERT_EQ(f.size(), header.size()) << line;
+    // The second look's rows follow the search's and have no chart line.
+    if (f[column("found_by")] == "second_look") {
+      second_look = true;
+      continue;
+    }
+    ASSERT_EQ(f[column("found_by")], "search") << line;
+    ASSERT_FALSE(second_look) << "a search row after a second-look row: " << line;
     ASSERT_TRUE(std::getline(chart, chart_line)) << "the chart has fewer rows";
     int rank = 0, charge = 0, first = 0, last = 0, scans = 0, time = 0, matches = 0, sulfur = 0;
     double mz = 0, score = 0;

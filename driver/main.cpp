@@ -30,6 +30,7 @@
 #include "reports/inclusion_csv.h"
 #include "reports/reports.h"
 #include "reports/species_table.h"
+#include "second_look/second_look.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"
 #include "tandem/tandem_filter.h"
@@ -76,14 +77,18 @@ void write_reports(const MsRun& run, const GroupTable& table, const std::string&
 }
 
 // The outputs that show each group's evidence, written once it is made.
-void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-                            const std::string& input_name, const std::string& base) {
+// The second look's groups appear in these alone.
+void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second,
+                            const std::vector<int>& kept_scans, const std::string& input_name,
+                            const std::string& base) {
   const Settings& values = settings();
-  if (values.Output.bEnableChart != 0) write_output_file(base + "_species.tsv", species_table(table, evidence));
-  if (values.Output.bEnableCSV != 0) write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence));
+  if (values.Output.bEnableChart != 0)
+    write_output_file(base + "_species.tsv", species_table(table, evidence, second));
+  if (values.Output.bEnableCSV != 0)
+    write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence, second));
   if (values.Output.bEnableChart != 0) write_output_file(base + "_decoys.tsv", decoy_table(table.run, evidence));
   if (values.Output.bEnableChart != 0)
-    write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name));
+    write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name, second));
 }
 
 int analyse(const Options& options) {
@@ -166,8 +171,18 @@ int analyse(const Options& options) {
   // whose MS2 scores it reads, and the decoy search.
   std::vector<Ms2Outcome> ms2;
   for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
-  const RunEvidence evidence = gather_evidence(evidence_input(*run, table, settings(), decoy_groups, std::move(ms2)));
-  write_evidence_reports(table, evidence, kept_scans, input_name, base);
+  EvidenceInput input = evidence_input(*run, table, settings(), decoy_groups, std::move(ms2));
+  // Measured once for both the search's groups and the second look's.
+  const SpacingPrecision precision = SpacingPrecision::measure(*run, input.tolerance_mz);
+  input.precision = &precision;
+  const RunEvidence evidence = gather_evidence(input);
+  // The second look where a taller untagged envelope hides a tag, on the
+  // search's bundles and on each decoy's own, its groups' evidence made
+  // apart from the search's so that theirs stays as it was.
+  const SecondLook second(settings(), *run, matches, table, {}, threads);
+  const std::vector<SecondLook> second_decoys = second_look_decoys(settings(), *run, decoy_groups, threads);
+  const RunEvidence second_evidence = second_look_evidence(input, second, second_decoys);
+  write_evidence_reports(table, evidence, {&second.groups(), &second_evidence}, kept_scans, input_name, base);
 
   std::string failure;
   if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);

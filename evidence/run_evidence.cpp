@@ -109,7 +109,8 @@ EvidenceInput evidence_input(const MsRun& run, const GroupTable& targets, const 
 
 RunEvidence gather_evidence(const EvidenceInput& in) {
   RunEvidence out;
-  const SpacingPrecision precision = SpacingPrecision::measure(*in.run, in.tolerance_mz);
+  const SpacingPrecision precision =
+      in.precision != nullptr ? *in.precision : SpacingPrecision::measure(*in.run, in.tolerance_mz);
   if (precision.usable()) {
     // The precision of a strong peak: what the report states.
     out.reference_intensity = 1e6;

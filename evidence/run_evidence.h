@@ -37,6 +37,9 @@ struct EvidenceInput {
   std::vector<DecoyGroups> decoys;    // one per decoy pattern
   std::vector<Ms2Outcome> ms2;        // empty when the run has no MS2 scans
   double tolerance_mz = 0;            // PatternMatching/fMaximumMassToChargeError
+  // The run's spacing precision when already measured (it must outlive
+  // the input); null: gather_evidence measures it.
+  const SpacingPrecision* precision = nullptr;
 };
 
 // The input for a run searched with these settings: the target tags and

@@ -198,10 +198,15 @@ std::string short_intensity(double value) {
 class PageWriter {
  public:
   PageWriter(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-             const std::string& input_name)
-      : table_(table), evidence_(evidence), kept_scans_(kept_scans), input_name_(input_name), bands_(score_bands()),
-        columns_(species_columns()), rows_(species_rows(table, evidence)) {
+             const std::string& input_name, const SecondLookRows& second)
+      : table_(table), evidence_(evidence), second_(second), kept_scans_(kept_scans), input_name_(input_name),
+        bands_(score_bands()), columns_(species_columns()), rows_(species_rows(table, evidence, second)) {
     for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it) groups_.push_back(*it);
+    searched_ = groups_.size();
+    if (second.groups != nullptr && second.evidence != nullptr) {
+      for (auto it = second.groups->by_score.rbegin(); it != second.groups->by_score.rend(); ++it)
+        groups_.push_back(*it);
+    }
     if (table.run != nullptr) {
       for (int k = 1; k <= table.run->scan_total(); ++k) {
         const Scan& s = table.run->scan(k);
@@ -437,7 +442,8 @@ class PageWriter {
 
   std::string bands_section() const {
     std::vector<int64_t> counts(static_cast<size_t>(bands_.top()) + 1, 0);
-    for (const MatchGroup* g : groups_) ++counts[static_cast<size_t>(bands_.bin(g->score))];
+    // The bands are the summary's, which counts the search's groups alone.
+    for (size_t i = 0; i < searched_; ++i) ++counts[static_cast<size_t>(bands_.bin(groups_[i]->score))];
     std::string html = "<h2>Groups per score band</h2>\n<p class=\"legend\">";
     for (int b = bands_.top(); b >= 0; --b) {
       html += format_text("<span class=\"b%d\"><i class=\"sw\"></i>%s: %d</span>", b, html_escape(bands_.label(b)),
@@ -446,9 +452,15 @@ class PageWriter {
     return html + "</p>\n";
   }
 
-  // The verdict of the group in row i (chart order); doubtful where the
+  // The verdict of the group in row i (chart order, the second look's
+  // after the search's, each with its own evidence); doubtful where the
   // evidence does not reach.
   Verdict verdict_of(size_t i) const {
+    if (i >= searched_) {
+      const size_t j = i - searched_;
+      return second_.evidence != nullptr && j < second_.evidence->groups.size() ? second_.evidence->groups[j].verdict
+                                                                                : Verdict::Doubtful;
+    }
     return i < evidence_.groups.size() ? evidence_.groups[i].verdict : Verdict::Doubtful;
   }
 
@@ -697,8 +709,8 @@ class PageWriter {
   }
 
   std::string best_section() {
-    if (groups_.empty() || table_.run == nullptr) return std::string();
-    const size_t shown = std::min(kBestGroups, groups_.size());
+    if (searched_ == 0 || table_.run == nullptr) return std::string();
+    const size_t shown = std::min(kBestGroups, searched_);
     std::string html = format_text("<h2>Best %d groups</h2>\n<p class=\"facts\">Pooled pattern over isotope "
                                    "offsets &minus;4 to 15 (observed, expected, closest alternative) and the "
                                    "extracted ion chromatograms over the group's scans (shaded) and a margin.</p>\n",
@@ -727,7 +739,8 @@ class PageWriter {
                        "map.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
     for (const std::string& c : columns_) html += "<th>" + html_escape(c) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
-    const size_t verdict_column = columns_.size() - 1;
+    const size_t verdict_column =
+        static_cast<size_t>(std::find(columns_.begin(), columns_.end(), "verdict") - columns_.begin());
     for (size_t i = 0; i < rows_.size(); ++i) {
       const char* verdict = verdict_name(verdict_of(i));
       html += "<tr class=\"b" + std::to_string(bands_.bin(groups_[i]->score)) + "\" data-v=\"" + verdict + "\">";
@@ -748,12 +761,14 @@ class PageWriter {
 
   const GroupTable& table_;
   const RunEvidence& evidence_;
+  const SecondLookRows second_;
   const std::vector<int>& kept_scans_;
   const std::string& input_name_;
   const ScoreBands bands_;
   const std::vector<std::string>& columns_;
   const std::vector<std::vector<std::string>> rows_;
   std::vector<const MatchGroup*> groups_;  // chart order, as rows_
+  size_t searched_ = 0;                    // the first groups_, the search's own
   std::vector<int> ms1_;                   // numbers of the MS1 scans, ascending
   std::vector<signed char> sorted_;        // per scan: peaks in m/z order? -1 unknown
 };
@@ -799,8 +814,8 @@ std::vector<TracePoint> thin_trace(const std::vector<TracePoint>& points, size_t
 }
 
 std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-                        const std::string& input_name) {
-  PageWriter writer(table, evidence, kept_scans, input_name);
+                        const std::string& input_name, const SecondLookRows& second) {
+  PageWriter writer(table, evidence, kept_scans, input_name, second);
   return writer.page();
 }
 

@@ -10,6 +10,7 @@
 
 #include "analysis/grouping.h"
 #include "evidence/evidence.h"
+#include "reports/species_table.h"
 
 namespace vexilor {
 
@@ -19,8 +20,11 @@ namespace vexilor {
 // returns them (empty when the run has no MS2 scans); the MS2 scans among
 // them are marked at their precursor. input_name is shown as given. Reads
 // the settings; never fails.
+// The second look's groups, when given, follow the search's in the table
+// (found_by tells them apart) and on the map, with their own evidence; the
+// score bands and the best groups are the search's alone.
 std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-                        const std::string& input_name);
+                        const std::string& input_name, const SecondLookRows& second = {});
 
 // text with &, <, >, " and ' replaced by character references: safe in
 // element content and in quoted attribute values.

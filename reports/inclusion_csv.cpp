@@ -29,20 +29,26 @@ double descending_key(const std::optional<double>& value) {
 
 }  // namespace
 
-std::string inclusion_csv(const GroupTable& table, const RunEvidence& evidence) {
+std::string inclusion_csv(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second) {
   std::string text = "mz,charge,rt_start_min,rt_end_min,score,confidence,verdict,species\n";
   std::vector<Candidate> candidates;
   int rank = 0;
-  for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it) {
-    const MatchGroup& g = **it;
-    const size_t index = static_cast<size_t>(rank++);
-    if (index >= evidence.groups.size()) break;
-    const GroupEvidence& e = evidence.groups[index];
-    if (e.verdict == Verdict::Doubtful || g.best == nullptr || g.best->charge == 0) continue;
-    const double mz = most_intense_mz(g);
-    if (!std::isfinite(mz)) continue;
-    candidates.push_back({&g, &e, rank, mz});
-  }
+  auto add_candidates = [&](const GroupTable& part, const RunEvidence& part_evidence) {
+    size_t index = 0;
+    for (auto it = part.by_score.rbegin(); it != part.by_score.rend(); ++it, ++index) {
+      const MatchGroup& g = **it;
+      ++rank;
+      // Groups beyond the evidence count as doubtful.
+      if (index >= part_evidence.groups.size()) continue;
+      const GroupEvidence& e = part_evidence.groups[index];
+      if (e.verdict == Verdict::Doubtful || g.best == nullptr || g.best->charge == 0) continue;
+      const double mz = most_intense_mz(g);
+      if (!std::isfinite(mz)) continue;
+      candidates.push_back({&g, &e, rank, mz});
+    }
+  };
+  add_candidates(table, evidence);
+  if (second.groups != nullptr && second.evidence != nullptr) add_candidates(*second.groups, *second.evidence);
   // Candidates are in rank order, which the stable sort keeps among ties.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     const double ca = descending_key(a.evidence->confidence), cb = descending_key(b.evidence->confidence);

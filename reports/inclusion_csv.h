@@ -6,6 +6,7 @@
 
 #include "analysis/grouping.h"
 #include "evidence/evidence.h"
+#include "reports/species_table.h"
 
 namespace vexilor {
 
@@ -17,6 +18,9 @@ namespace vexilor {
 // rank, at most OutputCSV/iMaxGroups lines. mz is the m/z of the most
 // intense expected isotope peak and the window that of _massspec.csv; a
 // group without a finite m/z, which no instrument can select, is left out.
-std::string inclusion_csv(const GroupTable& table, const RunEvidence& evidence);
+// The second look's groups, when given, are candidates as the others are,
+// their species the rank their row has in the species table (after the
+// search's groups).
+std::string inclusion_csv(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second = {});
 
 }  // namespace vexilor

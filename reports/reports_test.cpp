@@ -521,7 +521,7 @@ TEST(SpeciesTable, ColumnNames) {
       "pts_off_by_1\tpts_wrong_tag\tpts_alternate_scenario\tpts_missing_spikes\tpts_precursors\t"
       "pts_background_noise\tpts_m_z_deviation\tpts_correlation_2peaks\tpts_correlation_all_peaks\t"
       "pts_mass_modifier\tspacing_error_ppm\tspacing_z\tratio_drift\ttwo_envelope_ratio\tmass_defect_shift\t"
-      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\n";
+      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\tfound_by\n";
   GroupTable empty;
   EXPECT_EQ(species_table(empty, RunEvidence{}), header);
 }
@@ -645,12 +645,12 @@ TEST_F(ReportsTest, SpeciesEvidenceFieldsFollowTheRank) {
   const std::vector<std::vector<std::string>> rows = species_rows(finish(), evidence);
   ASSERT_EQ(rows.size(), 4u);
   const char* want[] = {
-      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag",
-      "\t\t\t\t\t\t1\t\t\t\tlikely",
-      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful",
-      "\t\t\t\t\t\t\t\t\t\tdoubtful",
+      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag\tsearch",
+      "\t\t\t\t\t\t1\t\t\t\tlikely\tsearch",
+      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful\tsearch",
+      "\t\t\t\t\t\t\t\t\t\tdoubtful\tsearch",
   };
-  const size_t first = species_columns().size() - 11;
+  const size_t first = species_columns().size() - 12;
   ASSERT_EQ(species_columns()[first], "spacing_error_ppm");
   for (size_t r = 0; r < rows.size(); ++r) {
     ASSERT_EQ(rows[r].size(), species_columns().size()) << r;
@@ -674,6 +674,68 @@ GroupEvidence evidence_of(Verdict verdict, std::optional<double> confidence) {
 
 // Only tag and likely, surest first: by confidence (an empty one last),
 // then score, then rank; at most OutputCSV/iMaxGroups lines.
+// The second look's groups: after the search's, rank going on, each part
+// with its own evidence; no score breakdown; and in the inclusion list by
+// their own verdict with the rank of their row. The search's second group
+// lies beyond its evidence (doubtful, so not listed).
+TEST_F(ReportsTest, SecondLookRowsFollowTheSearchsWithTheirOwnEvidence) {
+  run_.scan(3).header.retentionTime = 600;
+  add_group(50, 500.0, match_at(3, 3, 2)).synergy_bonus = 1.5;
+  add_group(40, 600.0, match_at(3, 3, 2));
+  const GroupTable& table = finish();
+  RunEvidence evidence;
+  evidence.groups = {evidence_of(Verdict::Likely, 0.8)};
+
+  std::deque<PatternMatch> found = {match_at(3, 3, 3), match_at(3, 3, 3)};
+  GroupTable second;
+  second.run = &run_;
+  for (size_t i = 0; i < found.size(); ++i) {
+    MatchGroup g;
+    g.members = {&found[i]};
+    g.best = &found[i];
+    g.score = i == 0 ? 10 : 30;
+    g.mean_mz = 700.0 + 100.0 * static_cast<double>(i);
+    g.first_scan = g.last_scan = 3;
+    second.groups.push_back(g);
+  }
+  second.by_score = {&second.groups[0], &second.groups[1]};  // ascending: 800 (30) is its rank 1
+  RunEvidence second_evidence;
+  second_evidence.groups = {evidence_of(Verdict::Tag, 0.97), evidence_of(Verdict::Doubtful, 0.1)};
+
+  const std::vector<std::vector<std::string>> rows = species_rows(table, evidence, {&second, &second_evidence});
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::string>& columns = species_columns();
+  auto at = [&](size_t r, const char* name) {
+    return rows[r][static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin())];
+  };
+  ASSERT_EQ(columns.back(), "found_by");
+  const char* want[][5] = {{"1", "500.000000", "50.000", "likely", "search"},
+                           {"2", "600.000000", "40.000", "doubtful", "search"},
+                           {"3", "800.000000", "30.000", "tag", "second_look"},
+                           {"4", "700.000000", "10.000", "doubtful", "second_look"}};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].size(), columns.size()) << r;
+    EXPECT_EQ(at(r, "rank"), want[r][0]) << r;
+    EXPECT_EQ(at(r, "mz_lightest"), want[r][1]) << r;
+    EXPECT_EQ(at(r, "score"), want[r][2]) << r;
+    EXPECT_EQ(at(r, "verdict"), want[r][3]) << r;
+    EXPECT_EQ(at(r, "found_by"), want[r][4]) << r;
+    const bool searched = r < 2;
+    EXPECT_EQ(at(r, "synergy_bonus").empty(), !searched) << r;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c].rfind("pts_", 0) == 0) {
+        EXPECT_EQ(rows[r][c].empty(), !searched) << r << " " << columns[c];
+      }
+    }
+  }
+  EXPECT_EQ(at(0, "synergy_bonus"), "1.500");
+
+  const std::string text = inclusion_csv(table, evidence, {&second, &second_evidence});
+  EXPECT_EQ(text, std::string("mz,charge,rt_start_min,rt_end_min,score,confidence,verdict,species\n") +
+                      "800.0000,3,9.0,11.0,30.000,0.970,tag,3\n"
+                      "500.0000,2,9.0,11.0,50.000,0.800,likely,1\n");
+}
+
 TEST_F(ReportsTest, InclusionListHoldsTheSurestGroupsFirst) {
   run_.scan(3).header.retentionTime = 600;  // 9.0 - 11.0 min
   // Ranks follow the scores, equal scores the later added first: 90 is

@@ -19,18 +19,31 @@ double most_intense_mz(const MatchGroup& group);
 
 // The header names in column order: the fixed columns, then "pts_" and the
 // name of each score component, then the evidence columns
-// (spacing_error_ppm ... confidence, verdict).
+// (spacing_error_ppm ... confidence, verdict), then found_by.
 const std::vector<std::string>& species_columns();
 
+// Groups found after the search by the second look, with their own
+// evidence (entry i for their group of rank i + 1, highest score first).
+// Both null, or both set and outliving the call.
+struct SecondLookRows {
+  const GroupTable* groups = nullptr;
+  const RunEvidence* evidence = nullptr;
+};
+
 // The fields of every group in chart order (highest score first, all
-// groups), each row as long as species_columns(). Row i takes its evidence
-// from evidence.groups[i]; a row beyond them has empty evidence fields and
-// the verdict doubtful. A value the evidence does not hold is an empty
-// field. Fields never hold a tab, a carriage return or a line feed.
-std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence);
+// groups), then the second-look groups in their own order, rank going on;
+// each row as long as species_columns(). Row i of either part takes its
+// evidence from that part's evidence.groups[i]; a row beyond them has
+// empty evidence fields and the verdict doubtful. A value the evidence does
+// not hold is an empty field. found_by is "search" or "second_look"; the
+// second look's rows leave synergy_bonus and the pts_ columns empty (their
+// score is the group's score, with no breakdown). Fields never hold a tab,
+// a carriage return or a line feed.
+std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence,
+                                                   const SecondLookRows& second = {});
 
 // The whole _species.tsv text: the header line, then one line per row.
-std::string species_table(const GroupTable& table, const RunEvidence& evidence);
+std::string species_table(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second = {});
 
 // A score component label as a column name: lower case, each run of blanks
 // and punctuation one '_', none at either end ("error(linear)" gives

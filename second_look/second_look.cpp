@@ -1,0 +1,242 @@
+#include "second_look/second_look.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "analysis/candidate_rules.h"
+#include "analysis/correlations.h"
+#include "analysis/parallel_search.h"
+#include "analysis/search_context.h"
+
+namespace vexilor {
+namespace {
+
+// How far below and above P a search of starts in the window looks: a
+// start's walk reaches 4 spacings and the tolerance below it and 15
+// spacings above it; one spacing and a tolerance more on each side spare
+// the edges' rounding.
+constexpr double kBelowSpacings = kStartWindowSpacings + 4 + 1;
+constexpr double kAboveSpacings = kStartWindowSpacings + 15 + 1;
+
+bool usable_peak(const Peak& p) { return p.intensity > 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
+
+std::vector<Peak>::const_iterator first_at_or_above(const std::vector<Peak>& peaks, double mz) {
+  return std::lower_bound(peaks.begin(), peaks.end(), mz, [](const Peak& p, double v) { return p.mz < v; });
+}
+
+// The records of the search, by bundle and charge, their m/z ascending.
+using FoundIndex = std::map<std::pair<int, int>, std::vector<double>>;
+
+FoundIndex index_of(const std::vector<PatternMatch>& found) {
+  FoundIndex index;
+  for (const PatternMatch& m : found) index[{m.first_scan, m.charge}].push_back(m.mz);
+  for (auto& entry : index) std::sort(entry.second.begin(), entry.second.end());
+  return index;
+}
+
+// Whether the search already holds this record: one of the same bundle
+// and charge within the de-duplication distance.
+bool already_found(const FoundIndex& index, const PatternMatch& rec, double same) {
+  const auto it = index.find({rec.first_scan, rec.charge});
+  if (it == index.end()) return false;
+  const std::vector<double>& mzs = it->second;
+  const auto near = std::lower_bound(mzs.begin(), mzs.end(), rec.mz - same);
+  return near != mzs.end() && std::fabs(*near - rec.mz) < same;
+}
+
+bool overlaps(const MatchGroup& a, const MatchGroup& b, double tolerance) {
+  return a.best != nullptr && b.best != nullptr && a.best->charge == b.best->charge &&
+         std::fabs(a.mean_mz - b.mean_mz) <= tolerance && a.first_scan <= b.last_scan &&
+         b.first_scan <= a.last_scan;
+}
+
+}  // namespace
+
+double envelope_threshold(const Settings& settings) {
+  double share = 0;
+  bool any = false;
+  for (const IsotopeDistribution& d : settings.tag_distributions) {
+    double sum = 0, top = 0;
+    for (double a : d) {
+      if (a > 0) sum += a;
+      top = std::max(top, a);
+    }
+    if (!(sum > 0)) continue;
+    share = any ? std::min(share, top / sum) : top / sum;
+    any = true;
+  }
+  return any ? settings.MatchFilter.fMinimumPatternAmplitude * share : 0;
+}
+
+namespace {
+
+// The tallest usable peak within the tolerance of mz; 0 when none.
+double tallest_near(const std::vector<Peak>& peaks, double mz, double tolerance) {
+  double tallest = 0;
+  for (auto it = first_at_or_above(peaks, mz - tolerance); it != peaks.end() && it->mz <= mz + tolerance; ++it) {
+    if (usable_peak(*it)) tallest = std::max(tallest, it->intensity);
+  }
+  return tallest;
+}
+
+}  // namespace
+
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
+                                           double threshold, int first, int last, size_t limit) {
+  std::vector<EnvelopePlace> places;
+  if (limit == 0) return places;
+  // The tallest peaks, the taller first (list order among equals); one
+  // ion's centroids in the bundle's scans are one candidate, its tallest.
+  std::vector<size_t> tall;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (usable_peak(peaks[i]) && peaks[i].intensity >= threshold) tall.push_back(i);
+  }
+  auto taller = [&](size_t a, size_t b) {
+    return peaks[a].intensity > peaks[b].intensity || (peaks[a].intensity == peaks[b].intensity && a < b);
+  };
+  const size_t looked_at = std::min(tall.size(), kCandidatePeaks);
+  const auto end = tall.begin() + static_cast<std::ptrdiff_t>(looked_at);
+  if (looked_at < tall.size()) std::nth_element(tall.begin(), end, tall.end(), taller);
+  std::sort(tall.begin(), end, taller);
+  std::vector<double> tried;
+  for (size_t n = 0; n < looked_at && places.size() < limit; ++n) {
+    const Peak& p = peaks[tall[n]];
+    if (std::any_of(tried.begin(), tried.end(), [&](double mz) { return std::fabs(mz - p.mz) < tolerance; }))
+      continue;
+    tried.push_back(p.mz);
+    for (int z = z_low; z <= z_high && places.size() < limit; ++z) {
+      const double spacing = kEnvelopeSpacing / z;
+      if (tallest_near(peaks, p.mz + spacing, tolerance) < kPartnerShare * p.intensity) continue;
+      if (tallest_near(peaks, p.mz - spacing, tolerance) >= kLeaderShare * p.intensity) continue;
+      places.push_back({first, last, z, p.mz, p.intensity});
+    }
+  }
+  return places;
+}
+
+std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance) {
+  const double spacing = kEnvelopeSpacing / place.charge;
+  std::vector<Peak> kept;
+  for (auto it = first_at_or_above(peaks, place.mz - kBelowSpacings * spacing - 2 * tolerance);
+       it != peaks.end() && it->mz <= place.mz + kAboveSpacings * spacing + 2 * tolerance; ++it) {
+    const double k = std::round((it->mz - place.mz) / spacing);
+    const bool on_envelope =
+        k >= 0 && k < kEnvelopeGridPeaks && std::fabs(it->mz - (place.mz + k * spacing)) <= tolerance;
+    if (!on_envelope) kept.push_back(*it);
+  }
+  return kept;
+}
+
+SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::vector<PatternMatch>& found,
+                       const GroupTable& specified, const BundleSample& sample, int threads,
+                       const ScanLookup* lookup) {
+  groups_.run = &run;
+  Settings own = settings;
+  own.PatternMatching.iScansPerMessage = 0;
+  SearchContext context(own);
+  // The specified search has already said what its patterns would warn of.
+  if (context.patterns.can_warn()) return;
+  context.lookup = lookup != nullptr && &lookup->run() == &run ? lookup : nullptr;
+
+  const SearchSettings& pm = context.settings;
+  const double tolerance = pm.tolerance;
+  const double threshold = envelope_threshold(own);
+  const int z_low = std::max(pm.min_charge, 1);
+  const int z_high = std::min(pm.max_charge, 127);
+  const CandidateRules rules(pm, 1);
+  const FoundIndex index = index_of(found);
+
+  // Bundle by bundle on worker threads, each bundle's records in a slot
+  // of its own, taken in bundle order: the same records on any number of
+  // threads.
+  const std::vector<int> starts = bundle_starts(pm, run, sample);
+  std::vector<std::vector<PatternMatch>> found_in(starts.size());
+  std::vector<int> places_in(starts.size(), 0);
+  run_in_serial_order(
+      context, static_cast<int>(starts.size()), threads,
+      [&](SearchContext& worker, int first_unit, int end_unit) {
+        std::vector<PatternMatch> unit;
+        for (int u = first_unit; u < end_unit; ++u) {
+          found_in[static_cast<size_t>(u)].clear();  // a chunk searched again starts over
+          places_in[static_cast<size_t>(u)] = 0;
+        }
+        for_each_bundle(pm, run, starts, first_unit, end_unit,
+                        [&](int u, int first, int last, const std::vector<Peak>& peaks) {
+          std::vector<PatternMatch>& bundle = found_in[static_cast<size_t>(u)];
+          for (const EnvelopePlace& place :
+               envelope_places(peaks, z_low, z_high, tolerance, threshold, first, last, kPlacesPerBundle)) {
+            ++places_in[static_cast<size_t>(u)];
+            const std::vector<Peak> cleaned = without_envelope(peaks, place, tolerance);
+            unit.clear();
+            // Each place from an unknown cache state, so that what it finds
+            // never depends on the place before it, and no chunk of the
+            // workers needs searching again for the cache.
+            worker.patterns.forget_mass_cache();
+            find_matches(worker, unit, run, cleaned, place.charge, first, last);
+            const double window = kStartWindowSpacings / place.charge + tolerance;
+            for (const PatternMatch& rec : unit) {
+              if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
+              // Two places of one bundle may find the same candidate: the
+              // better-scored record stands for it.
+              auto same = std::find_if(bundle.begin(), bundle.end(),
+                                       [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
+              if (same == bundle.end()) {
+                bundle.push_back(rec);
+              } else if (rec.score > same->score) {
+                *same = rec;
+              }
+            }
+          }
+        });
+      },
+      [&](int u) {
+        places_ += places_in[static_cast<size_t>(u)];
+        std::vector<PatternMatch>& bundle = found_in[static_cast<size_t>(u)];
+        matches_.insert(matches_.end(), bundle.begin(), bundle.end());
+        std::vector<PatternMatch>().swap(bundle);
+      });
+  context.lookup = nullptr;
+  // In the search's own order, so that grouping sees what it would.
+  std::stable_sort(matches_.begin(), matches_.end(), [](const PatternMatch& a, const PatternMatch& b) {
+    if (a.first_scan != b.first_scan) return a.first_scan < b.first_scan;
+    if (a.charge != b.charge) return a.charge < b.charge;
+    return a.mz < b.mz;
+  });
+  if (matches_.empty()) return;
+
+  const GroupTable all = build_group_table(context, run, group_matches_quietly(matches_));
+  std::vector<MemberSet> kept;
+  for (const MatchGroup& g : all.groups) {
+    const bool known = std::any_of(specified.groups.begin(), specified.groups.end(),
+                                   [&](const MatchGroup& s) { return overlaps(g, s, tolerance); });
+    if (!known) kept.push_back(g.members);
+  }
+  groups_ = build_group_table(context, run, kept);
+}
+
+std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys,
+                                           int threads, const ScanLookup* lookup) {
+  std::vector<SecondLook> looks;
+  looks.reserve(decoys.decoys.size());
+  for (const DecoyResult& decoy : decoys.decoys) {
+    Settings own = settings;
+    own.tag_distributions = {decoy.tag().distribution};
+    own.tag_names = {decoy.tag().name};
+    looks.emplace_back(own, run, decoy.matches(), decoy.groups(), decoy_sample(own), threads, lookup);
+  }
+  return looks;
+}
+
+RunEvidence second_look_evidence(const EvidenceInput& specified, const SecondLook& targets,
+                                 const std::vector<SecondLook>& decoy_groups) {
+  EvidenceInput in = specified;
+  in.targets = &targets.groups();
+  for (size_t i = 0; i < in.decoys.size() && i < decoy_groups.size(); ++i) in.decoys[i].table = &decoy_groups[i].groups();
+  in.decoys.resize(std::min(in.decoys.size(), decoy_groups.size()));
+  return gather_evidence(in);
+}
+
+}  // namespace vexilor

@@ -1,0 +1,220 @@
+// The second look on runs built peak by peak from exact isotope patterns: a
+// tagged molecule whose peaks sit between those of a much taller untagged
+// envelope of its charge, and envelopes with no tag at all.
+
+#include "second_look/second_look.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "analysis/analysis_test_support.h"
+#include "chemistry/elements.h"
+#include "chemistry/isotope_pattern.h"
+
+namespace vexilor {
+namespace {
+
+constexpr int kScans = 60;
+constexpr double kTolerance = 0.025;  // DefaultAnalysisSettings' m/z tolerance
+
+MsRun empty_run() {
+  MsRun run;
+  for (int k = 0; k < kScans; ++k) {
+    Scan scan;
+    scan.header.num = static_cast<uint32_t>(k + 1);
+    scan.header.msLevel = 1;
+    scan.header.polarity = "+";
+    scan.header.retentionTime = 1.0 * k;
+    run.scans.push_back(scan);
+  }
+  return run;
+}
+
+// The ion's exact centroids in every scan of its elution (a Gaussian over
+// scans with its apex at scan 30), its monoisotopic peak at mono_mz.
+void add_ion(MsRun& run, const Composition& molecule, int z, double mono_mz, double apex) {
+  const std::vector<AggregatePeak> pattern = aggregate_pattern(molecule, 10);
+  double top = 0;
+  for (const AggregatePeak& p : pattern) top = std::max(top, p.abundance);
+  const double mono = pattern.front().mass;
+  for (int k = 0; k < kScans; ++k) {
+    const double shape = std::exp(-0.5 * std::pow((k - 30) / 6.0, 2));
+    for (const AggregatePeak& p : pattern) {
+      const double intensity = apex * shape * p.abundance / top;
+      if (intensity < 100) continue;
+      run.scans[static_cast<size_t>(k)].peaks.push_back({mono_mz + (p.mass - mono) / z, intensity});
+    }
+  }
+  for (Scan& s : run.scans)
+    std::sort(s.peaks.begin(), s.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+}
+
+Composition tagged(double carrier_mass) {
+  Composition c = averagine(carrier_mass);
+  c[Element::C] += 2;
+  c[Element::H] += 2;
+  c[Element::Br] += 2;
+  return c;
+}
+
+double mono_mz(const Composition& c, int z) { return (c.monoisotopic_mass() + z * kProton) / z; }
+
+struct Searched {
+  std::vector<PatternMatch> matches;
+  GroupTable table;
+};
+
+Searched search(const MsRun& run) {
+  Searched s;
+  search_run(run, s.matches);
+  s.table = build_group_table(run, group_matches_quietly(s.matches));
+  return s;
+}
+
+bool has_group_at(const GroupTable& table, int z, double mz) {
+  return std::any_of(table.groups.begin(), table.groups.end(), [&](const MatchGroup& g) {
+    return g.best->charge == z && std::fabs(g.mean_mz - mz) < kTolerance;
+  });
+}
+
+// The tag's peaks about 0.3/z above an envelope 20 times taller: the
+// envelope's peaks make the tag's noise ratio fail, so the search misses
+// it; without them the second look finds it, and only it.
+TEST(SecondLook, FindsATagInterleavedWithATallerEnvelope) {
+  for (int z = 2; z <= 5; ++z) {
+    SCOPED_TRACE(z);
+    const DefaultAnalysisSettings defaults;
+    MsRun run = empty_run();
+    const Composition molecule = tagged(1250 + 60 * z);
+    const double tag_mz = mono_mz(molecule, z);
+    add_ion(run, molecule, z, tag_mz, 2e5);
+    add_ion(run, averagine(1300 + 60 * z), z, tag_mz + 0.3 / z, 4e6);
+
+    const Searched specified = search(run);
+    ASSERT_FALSE(has_group_at(specified.table, z, tag_mz));
+    const SecondLook look(settings(), run, specified.matches, specified.table);
+    EXPECT_GT(look.places(), 0);
+    ASSERT_EQ(look.groups().groups.size(), 1u);
+    const MatchGroup& g = look.groups().groups.front();
+    EXPECT_EQ(g.best->charge, z);
+    EXPECT_NEAR(g.mean_mz, tag_mz, kTolerance);
+    EXPECT_TRUE(std::isfinite(g.score));
+    // The same records on worker threads.
+    const SecondLook threaded(settings(), run, specified.matches, specified.table, {}, 3);
+    ASSERT_EQ(threaded.matches().size(), look.matches().size());
+    for (size_t i = 0; i < look.matches().size(); ++i) EXPECT_EQ(threaded.matches()[i].mz, look.matches()[i].mz);
+
+    // Its evidence, made on its own against the decoys' second look: one
+    // entry, with a decoy q-value.
+    const DecoySearch decoys = search_decoys(settings(), run, 1);
+    const std::vector<SecondLook> decoy_looks = second_look_decoys(settings(), run, decoys);
+    ASSERT_EQ(decoy_looks.size(), decoys.decoys.size());
+    const EvidenceInput input = evidence_input(run, specified.table, settings(), decoys, {});
+    const RunEvidence evidence = second_look_evidence(input, look, decoy_looks);
+    ASSERT_EQ(evidence.groups.size(), 1u);
+    EXPECT_TRUE(evidence.groups[0].decoy_q);
+
+    // The same tag searched on its own is what the second look recovers:
+    // its group lies where the specified search finds it without the
+    // envelope.
+    MsRun alone = empty_run();
+    add_ion(alone, molecule, z, tag_mz, 2e5);
+    const Searched tag_alone = search(alone);
+    ASSERT_TRUE(has_group_at(tag_alone.table, z, g.mean_mz));
+    // ... and where the search already finds the tag, the second look
+    // adds nothing.
+    const SecondLook again(settings(), alone, tag_alone.matches, tag_alone.table);
+    EXPECT_TRUE(again.groups().groups.empty());
+  }
+}
+
+// Untagged envelopes alone, one or two interleaved (the second 0.3/z off
+// the first's grid and 20 times lower, which the first one's removal
+// leaves bare), give no second-look group at any charge.
+TEST(SecondLook, EnvelopesAloneGiveNoGroup) {
+  struct Case {
+    const char* name;
+    bool second;
+  };
+  for (const Case c : {Case{"one envelope", false}, Case{"two envelopes", true}}) {
+    for (int z = 2; z <= 5; ++z) {
+      SCOPED_TRACE(std::string(c.name) + " at charge " + std::to_string(z));
+      const DefaultAnalysisSettings defaults;
+      MsRun run = empty_run();
+      const Composition big = averagine(1300 + 60 * z);
+      add_ion(run, big, z, mono_mz(big, z), 4e6);
+      if (c.second) {
+        const Composition small = averagine(1250 + 60 * z);
+        add_ion(run, small, z, mono_mz(big, z) - 0.3 / z, 2e5);
+      }
+      const Searched specified = search(run);
+      const SecondLook look(settings(), run, specified.matches, specified.table);
+      EXPECT_GT(look.places(), 0);
+      EXPECT_TRUE(look.groups().groups.empty());
+    }
+  }
+}
+
+// Which peaks make a place, and which the envelope's removal takes.
+TEST(SecondLook, PlacesAndTheEnvelopesGrid) {
+  const double s = kEnvelopeSpacing / 3;
+  // At charge 3 only: a tall peak with its M+1 partner (in two scans of
+  // the bundle, 0.001 apart: one place); a tall peak whose partner is off
+  // by more than the tolerance; one whose partner is below kPartnerShare;
+  // one preceded at -1/z by a peak of kLeaderShare (the M+1 of that one,
+  // itself a place); a low peak with a partner.
+  const std::vector<Peak> peaks = {
+      {500.0, 1e4},         {500.001, 1e4},      {500.0 + s, 3e3},    {600.0, 2e4},       {600.0 + s + 0.03, 1e4},
+      {650.0, 2e4},         {650.0 + s, 3.9e3},  {700.0 - s, 1.5e4},  {700.0, 3e4},       {700.0 + s, 2e4},
+      {800.0, 4999},        {800.0 + s, 1e4}};
+  const std::vector<EnvelopePlace> places = envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 10);
+  std::vector<double> at;
+  for (const EnvelopePlace& p : places) at.push_back(p.mz);
+  // The taller first: 700 - s (1.5e4, partner 700 at 3e4) before 500.
+  EXPECT_EQ(at, (std::vector<double>{700.0 - s, 500.0}));
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[1].charge, 3);
+  EXPECT_EQ(places[1].first_scan, 1);
+  EXPECT_EQ(places[1].last_scan, 30);
+  // The limit keeps the tallest.
+  ASSERT_EQ(envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 1).size(), 1u);
+  EXPECT_EQ(envelope_places(peaks, 3, 3, kTolerance, 5000, 1, 30, 1)[0].mz, 700.0 - s);
+  // At charge 2 the partners lie 0.5 m/z away: none.
+  EXPECT_TRUE(envelope_places(peaks, 2, 2, kTolerance, 5000, 1, 30, 10).empty());
+
+  // The grid at k = 0 .. 7 goes, within the tolerance; k = -1 and 8, and
+  // peaks off the grid by more than the tolerance, stay.
+  std::vector<Peak> list;
+  for (int k = -1; k <= 8; ++k) list.push_back({500.0 + k * s + (k == 3 ? 0.024 : 0.0), 1e6});
+  list.push_back({500.0 + 2 * s + 0.026, 1});
+  list.push_back({500.0 + 0.3 / 3, 1});
+  std::sort(list.begin(), list.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  std::vector<double> kept;
+  for (const Peak& p : without_envelope(list, places[1], kTolerance)) kept.push_back(p.mz);
+  const std::vector<double> expected = {500.0 - s, 500.0 + 0.1, 500.0 + 2 * s + 0.026, 500.0 + 8 * s};
+  ASSERT_EQ(kept.size(), expected.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], expected[i], 1e-9) << i;
+}
+
+TEST(SecondLook, ThresholdIsTheTagsStrongestShareOfTheMinimumAmplitude) {
+  const DefaultAnalysisSettings defaults;
+  Settings s = settings();
+  s.MatchFilter.fMinimumPatternAmplitude = 1e4;
+  s.tag_distributions = {{1, 0, 2, 0, 1}};
+  EXPECT_DOUBLE_EQ(envelope_threshold(s), 5000);
+  // Of two tags, the lower height, whichever comes first.
+  s.tag_distributions = {{1, 0, 4, 0, 1}, {1, 0, 2, 0, 1}};
+  EXPECT_DOUBLE_EQ(envelope_threshold(s), 5000);
+  s.tag_distributions = {{1, 0, 2, 0, 1}, {1, 0, 4, 0, 1}};
+  EXPECT_DOUBLE_EQ(envelope_threshold(s), 5000);
+  s.tag_distributions = {{1, 0, 4, 0, 1}};
+  EXPECT_DOUBLE_EQ(envelope_threshold(s), 1e4 * 4 / 6);
+  s.tag_distributions = {{0, 0}};
+  EXPECT_EQ(envelope_threshold(s), 0);
+}
+
+}  // namespace
+}  // namespace vexilor
