@@ -989,14 +989,10 @@ double BundleSample::share(int total, int step) const {
 void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads,
                 ParallelStats* stats, const BundleSample& sample) {
   const SearchSettings& pm = context.settings;
+  // Fatal, before any other work, on bundle settings that do not fit.
+  const std::vector<int> starts = bundle_starts(pm, run, sample);
   const int per_bundle = pm.scans_per_bundle;
-  const int phases = pm.bundle_phases;
-  if (per_bundle < 1 || phases < 1 || per_bundle % phases != 0) {
-    VEXILOR_FATAL(
-        "Settings values for PatternMatching/iScansPerBundle and PatternMatching/iBundlePhases are incompatible with "
-        "each other");
-  }
-  const int step = per_bundle / phases;
+  const int step = per_bundle / pm.bundle_phases;
   const int per_message = pm.scans_per_message;
   // Charges outside 1..127 do not fit the record and are skipped.
   const int z_low = std::max(pm.min_charge, 1);
@@ -1015,10 +1011,6 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   const ScanLookup lookup(run);
   const LookupBinding binding(context, lookup);
 
-  std::vector<int> starts;  // bundle starts
-  for (int64_t d64 = 1; d64 < total; d64 += step) {
-    if (sample.keeps(static_cast<int>(d64))) starts.push_back(static_cast<int>(d64));
-  }
   std::vector<int> ms1_scans;
   for (int k = 1; k <= total; ++k) {
     if (run.scan(k).header.msLevel == 1) ms1_scans.push_back(k);

@@ -10,6 +10,7 @@
 
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
+#include "evidence/constructed_run.h"
 #include "evidence/group_evidence.h"
 #include "evidence/spacing_precision.h"
 #include "analysis/grouping.h"
@@ -36,18 +37,7 @@ class Noise {
 constexpr int kScans = 60;
 const TagModel kDibromide{{0.2569476, 0.0, 0.4999048, 0.0, 0.2431476}, {0, 1.9979535, 3.9959070}};
 
-MsRun empty_run() {
-  MsRun run;
-  for (int k = 0; k < kScans; ++k) {
-    Scan scan;
-    scan.header.num = static_cast<uint32_t>(k + 1);
-    scan.header.msLevel = 1;
-    scan.header.polarity = "+";
-    scan.header.retentionTime = 1.0 * k;
-    run.scans.push_back(scan);
-  }
-  return run;
-}
+MsRun empty_run() { return test_support::empty_ms1_run(kScans); }
 
 // The ion's centroids in every scan of its elution (a Gaussian over scans),
 // each placed with a centroid error of ppm standard deviations.
@@ -68,10 +58,7 @@ void add_ion(MsRun& run, const Composition& molecule, int z, double apex_scan, d
   }
 }
 
-void sort_peaks(MsRun& run) {
-  for (Scan& s : run.scans)
-    std::sort(s.peaks.begin(), s.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
-}
+using test_support::sort_peaks;
 
 // The group the search would report on these peaks: lightest peak, scans
 // and the pooled intensities on the 1/z grid.
@@ -107,13 +94,7 @@ GroupEvidence measure(const MsRun& run, Built& b, const TagModel& tag = kDibromi
   return e;
 }
 
-Composition tagged(double carrier_mass) {
-  Composition c = averagine(carrier_mass);
-  c[Element::C] += 2;
-  c[Element::H] += 2;
-  c[Element::Br] += 2;
-  return c;
-}
+Composition tagged(double carrier_mass) { return test_support::tagged_carrier(carrier_mass); }
 
 TEST(Evidence, TaggedMoleculeAgainstTwoEnvelopes) {
   for (int z = 1; z <= 5; ++z) {

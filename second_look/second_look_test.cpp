@@ -13,6 +13,7 @@
 #include "analysis/analysis_test_support.h"
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
+#include "evidence/constructed_run.h"
 
 namespace vexilor {
 namespace {
@@ -20,18 +21,7 @@ namespace {
 constexpr int kScans = 60;
 constexpr double kTolerance = 0.025;  // DefaultAnalysisSettings' m/z tolerance
 
-MsRun empty_run() {
-  MsRun run;
-  for (int k = 0; k < kScans; ++k) {
-    Scan scan;
-    scan.header.num = static_cast<uint32_t>(k + 1);
-    scan.header.msLevel = 1;
-    scan.header.polarity = "+";
-    scan.header.retentionTime = 1.0 * k;
-    run.scans.push_back(scan);
-  }
-  return run;
-}
+MsRun empty_run() { return test_support::empty_ms1_run(kScans); }
 
 // The ion's exact centroids in every scan of its elution (a Gaussian over
 // scans with its apex at scan 30), its monoisotopic peak at mono_mz.
@@ -48,17 +38,10 @@ void add_ion(MsRun& run, const Composition& molecule, int z, double mono_mz, dou
       run.scans[static_cast<size_t>(k)].peaks.push_back({mono_mz + (p.mass - mono) / z, intensity});
     }
   }
-  for (Scan& s : run.scans)
-    std::sort(s.peaks.begin(), s.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  test_support::sort_peaks(run);
 }
 
-Composition tagged(double carrier_mass) {
-  Composition c = averagine(carrier_mass);
-  c[Element::C] += 2;
-  c[Element::H] += 2;
-  c[Element::Br] += 2;
-  return c;
-}
+Composition tagged(double carrier_mass) { return test_support::tagged_carrier(carrier_mass); }
 
 double mono_mz(const Composition& c, int z) { return (c.monoisotopic_mass() + z * kProton) / z; }
 
