@@ -182,6 +182,36 @@ double as_float(double v) {
   return f;
 }
 
+// Whole atoms miss a mass by up to half a hydrogen's: the composition
+// nearest the mass among a few carbons, nitrogens and oxygens more or less,
+// hydrogens making up the rest, brings it within about a mDa, so that a
+// planted overlap lies where it was meant to.
+void steer_to_mass(Composition& c, double mass) {
+  const Composition base = c;
+  double best = HUGE_VAL;
+  const double h = lightest_mass(Element::H);
+  for (int dc = -6; dc <= 6; ++dc) {
+    for (int dn = -3; dn <= 3; ++dn) {
+      for (int dox = -3; dox <= 3; ++dox) {
+        Composition t = base;
+        t[Element::C] += dc;
+        t[Element::N] += dn;
+        t[Element::O] += dox;
+        t[Element::H] = 0;
+        if (t[Element::C] < 1 || t[Element::N] < 0 || t[Element::O] < 0) continue;
+        const int hydrogens = static_cast<int>(std::lround((mass - t.monoisotopic_mass()) / h));
+        if (hydrogens < t[Element::C] || hydrogens > 2 * t[Element::C] + t[Element::N] + 2) continue;
+        t[Element::H] = hydrogens;
+        const double miss = std::fabs(t.monoisotopic_mass() - mass);
+        if (miss < best) {
+          best = miss;
+          c = t;
+        }
+      }
+    }
+  }
+}
+
 class Planter {
  public:
   Planter(const CrowdedRunOptions& options, double duration)
@@ -193,6 +223,7 @@ class Planter {
     for (int i = 0; i < options_.tagged; ++i) plant_halogenated(IonKind::Tagged);
     static const IonKind kLookalikes[] = {IonKind::Chloride, IonKind::Dichloride, IonKind::Monobromide};
     for (int i = 0; i < options_.lookalikes; ++i) plant_halogenated(kLookalikes[i % 3]);
+    for (int i = 0; i < options_.hidden; ++i) plant_hidden(i % 2 == 0);
     for (int i = 0; i < options_.untagged; ++i) plant_untagged();
   }
 
@@ -246,7 +277,39 @@ class Planter {
     ion.rt_last_s = ion.rt_apex_s + n * ion.sigma_trail_s;
   }
 
-  void plant_halogenated(IonKind kind) {
+  // A tagged species and, co-eluting with it, an untagged peptide of its
+  // charge hidden_ratio times taller whose isotope grid either holds the
+  // tag's first peak at one of its first three peaks or falls between the
+  // tag's peaks.
+  void plant_hidden(bool coincident) {
+    plant_halogenated(IonKind::Tagged, false, kHiddenSnrLow);
+    const int tag_id = static_cast<int>(ions.size());
+    const PlantedIon tag = ions.back();
+    const int z = tag.charge;
+    const double spacing = 1.00287 / z;
+    const double shift =
+        coincident ? spacing * static_cast<double>(random_.below(3)) : spacing * random_.uniform(0.2, 0.8);
+    // The envelope's first peak below the tag's by the shift.
+    const double target_mass = (tag.mz_lightest - shift) * z - z * kProton;
+    PlantedIon env;
+    env.kind = IonKind::Peptide;
+    env.composition = peptide(random_, target_mass);
+    env.charge = z;
+    steer_to_mass(env.composition, target_mass);
+    if (!mz_fits(env.composition.monoisotopic_mass(), z)) return;
+    env.rt_apex_s = tag.rt_apex_s + random_.uniform(-0.3, 0.3) * tag.sigma_lead_s;
+    env.sigma_lead_s = tag.sigma_lead_s * random_.uniform(0.8, 1.25);
+    env.sigma_trail_s = env.sigma_lead_s * (1 + random_.uniform(0, 0.6));
+    env.apex_intensity = tag.apex_intensity * random_.log_uniform(options_.hidden_ratio_low, options_.hidden_ratio_high);
+    const int env_id = add(env, 0, 1, 4);
+    ions[static_cast<size_t>(tag_id) - 1].hidden_by = env_id;
+    ions[static_cast<size_t>(tag_id) - 1].hidden_how = coincident ? "coincident" : "interleaved";
+  }
+
+  // Hidden species weaker than this are below what any search finds.
+  static constexpr double kHiddenSnrLow = 10;
+
+  void plant_halogenated(IonKind kind, bool may_partner = true, double snr_low = 0) {
     static const double kChargeWeight[] = {0, 0.08, 0.28, 0.30, 0.22, 0.12};
     const Composition tag = tag_composition(kind);
     const double tag_mass = tag.monoisotopic_mass();
@@ -271,8 +334,9 @@ class Planter {
       const double actual = ion.composition.monoisotopic_mass();
       if (actual < options_.tagged_mass_low || actual > options_.tagged_mass_high || !mz_fits(actual, z)) continue;
       elution(ion, false);
-      ion.apex_intensity = random_.log_uniform(options_.snr_low, options_.snr_high) * noise();
-      add(ion, options_.tagged_partner_fraction, options_.tagged_charge_low, options_.tagged_charge_high);
+      ion.apex_intensity = random_.log_uniform(std::max(options_.snr_low, snr_low), options_.snr_high) * noise();
+      add(ion, may_partner ? options_.tagged_partner_fraction : 0, options_.tagged_charge_low,
+          options_.tagged_charge_high);
       return;
     }
   }
@@ -635,16 +699,17 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
 void write_truth(const std::string& path, const CrowdedRun& run) {
   std::string text =
       "id\tkind\tpartner\tformula\tmono_mass\tcharge\tmz_lightest\tisotope_mz\trt_apex_s\trt_first_s\trt_last_s\t"
-      "fwhm_s\tapex_intensity\tsnr\trelated\n";
+      "fwhm_s\tapex_intensity\tsnr\trelated\thidden_by\thidden_how\n";
   for (const PlantedIon& ion : run.ions) {
     std::string isotopes;
     for (double mz : ion.isotope_mz) isotopes += (isotopes.empty() ? "" : ",") + format_text("%.6f", mz);
-    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\n", ion.id,
+    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\t%s\t%s\n", ion.id,
                         ion_kind_name(ion.kind), ion.partner > 0 ? std::to_string(ion.partner) : std::string(),
                         formula(ion.composition), ion.mono_mass, ion.charge, ion.mz_lightest, isotopes,
                         ion.rt_apex_s, ion.rt_first_s, ion.rt_last_s,
                         (ion.sigma_lead_s + ion.sigma_trail_s) * 1.17741, ion.apex_intensity, ion.snr,
-                        ion.related > 0 ? std::to_string(ion.related) : std::string());
+                        ion.related > 0 ? std::to_string(ion.related) : std::string(),
+                        ion.hidden_by > 0 ? std::to_string(ion.hidden_by) : std::string(), ion.hidden_how);
   }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);

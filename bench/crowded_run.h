@@ -60,6 +60,15 @@ struct CrowdedRunOptions {
   // Signal-to-noise of tagged and look-alike ions, log-uniform.
   double snr_low = 0.5, snr_high = 500;
 
+  // Tagged species planted under a taller co-eluting untagged envelope of
+  // their charge, that many times taller (log-uniform): in turn coincident
+  // (the tag's first peak on one of the envelope's first three isotope
+  // peaks, so that the envelope's peaks fall on the tag's) and interleaved
+  // (the tag's peaks 0.2 to 0.8 of an isotope spacing from the envelope's).
+  // The tagged species of charge 1 to 5 and signal-to-noise snr_low..high.
+  int hidden = 0;
+  double hidden_ratio_low = 2, hidden_ratio_high = 20;
+
   Resolution resolution;
   // One standard deviation of a centroid's m/z error, ppm: ppm_at_limit
   // at the detection limit, falling as 1/sqrt(intensity) to ppm_floor.
@@ -119,6 +128,10 @@ struct PlantedIon {
   // id of the ion this one is a chemical relative of (a deamidated form,
   // one double bond fewer), 0 when none.
   int related = 0;
+  // For a tagged ion planted under an envelope: the envelope's id, and
+  // "coincident" or "interleaved"; 0 and empty otherwise.
+  int hidden_by = 0;
+  const char* hidden_how = "";
 };
 
 struct CrowdedRun {

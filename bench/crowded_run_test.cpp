@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "bench/crowded_run.h"
 #include "chemistry/isotope_pattern.h"
@@ -183,6 +184,42 @@ TEST(CrowdedRun, TaggedCentroidsLieAtTheirExactMzWithinTheOptionsError) {
     }
     EXPECT_GT(largest_error, 0.02) << "no error applied";
   }
+}
+
+// Hidden species lie under their envelope as planted: coincident ones with
+// the tag's first peak on one of the envelope's first three peaks (within a
+// few mDa), interleaved ones between its peaks; same charge, co-eluting,
+// the envelope 2 to 20 times taller.
+TEST(CrowdedRun, PlantsHiddenSpeciesUnderTallerEnvelopes) {
+  CrowdedRunOptions o = small_run(5);
+  o.hidden = 8;
+  const CrowdedRun run = make_crowded_run(o);
+  int coincident = 0, interleaved = 0;
+  for (const PlantedIon& tag : run.ions) {
+    if (tag.hidden_by == 0) continue;
+    SCOPED_TRACE(tag.id);
+    ASSERT_EQ(tag.kind, IonKind::Tagged);
+    const PlantedIon& env = run.ions[static_cast<size_t>(tag.hidden_by) - 1];
+    EXPECT_EQ(env.kind, IonKind::Peptide);
+    EXPECT_EQ(env.charge, tag.charge);
+    EXPECT_GE(env.apex_intensity, 2 * tag.apex_intensity * 0.999);
+    EXPECT_LE(env.apex_intensity, 20 * tag.apex_intensity * 1.001);
+    EXPECT_LT(std::fabs(env.rt_apex_s - tag.rt_apex_s), tag.sigma_lead_s);
+    const double steps = (tag.mz_lightest - env.mz_lightest) / (1.00287 / tag.charge);
+    const double off = steps - std::round(steps);
+    if (std::string(tag.hidden_how) == "coincident") {
+      ++coincident;
+      EXPECT_LT(std::fabs(off) * 1.00287 / tag.charge, 0.003);
+      EXPECT_GE(std::round(steps), 0);
+      EXPECT_LE(std::round(steps), 2);
+    } else {
+      ++interleaved;
+      EXPECT_EQ(std::string(tag.hidden_how), "interleaved");
+      EXPECT_GT(std::fabs(off), 0.19);
+    }
+  }
+  EXPECT_EQ(coincident, 4);
+  EXPECT_EQ(interleaved, 4);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   make_crowded_run [--density crowded|sparse] [--resolution R]
 //                    [--analyser orbitrap|tof] [--minutes M] [--interval S]
 //                    [--untagged N] [--tagged N] [--lookalikes N]
-//                    [--noise-peaks N] [--seed N] OUT.mzXML
+//                    [--noise-peaks N] [--hidden N] [--seed N] OUT.mzXML
 //
 // Crowded: 500 untagged ions per minute, 40 tagged and 40 look-alike
 // species, MS1 scans 1 s apart, 60000 at m/z 400 on an orbital trap,
@@ -27,7 +27,8 @@ namespace {
 int usage() {
   vexilor::print_error_text(
       "usage: make_crowded_run [--density crowded|sparse] [--resolution R] [--analyser orbitrap|tof] "
-      "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--noise-peaks N] [--seed N] OUT.mzXML\n");
+      "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--noise-peaks N] [--hidden N] "
+      "[--seed N] OUT.mzXML\n");
   return 2;
 }
 
@@ -42,7 +43,7 @@ bool number(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace vexilor;
   std::string density = "crowded", analyser = "orbitrap", out;
-  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1,
+  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1, hidden = -1,
          seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
                        : a == "--tagged"   ? &tagged
                        : a == "--lookalikes" ? &lookalikes
                        : a == "--noise-peaks" ? &noise
+                       : a == "--hidden" ? &hidden
                        : a == "--seed"     ? &seed
                                            : nullptr;
       if (a == "--density") {
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   if (tagged >= 0) o.tagged = static_cast<int>(tagged);
   if (lookalikes >= 0) o.lookalikes = static_cast<int>(lookalikes);
   if (noise >= 0) o.noise_peaks = static_cast<int>(noise);
+  if (hidden >= 0) o.hidden = static_cast<int>(hidden);
   o.resolution.at_400 = resolution;
   o.resolution.analyser = analyser == "tof" ? Analyser::TimeOfFlight : Analyser::Orbitrap;
   // A centroid's precision goes with the peak width.
