@@ -10,6 +10,7 @@
 #include "analysis/correlations.h"
 #include "analysis/parallel_search.h"
 #include "analysis/search_context.h"
+#include "second_look/coincident.h"
 
 namespace vexilor {
 namespace {
@@ -117,11 +118,16 @@ std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z
   return places;
 }
 
+MzRange search_window(const EnvelopePlace& place, double tolerance) {
+  const double spacing = kEnvelopeSpacing / place.charge;
+  return {place.mz - kBelowSpacings * spacing - 2 * tolerance, place.mz + kAboveSpacings * spacing + 2 * tolerance};
+}
+
 std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance) {
   const double spacing = kEnvelopeSpacing / place.charge;
+  const MzRange window = search_window(place, tolerance);
   std::vector<Peak> kept;
-  for (auto it = first_at_or_above(peaks, place.mz - kBelowSpacings * spacing - 2 * tolerance);
-       it != peaks.end() && it->mz <= place.mz + kAboveSpacings * spacing + 2 * tolerance; ++it) {
+  for (auto it = first_at_or_above(peaks, window.low); it != peaks.end() && it->mz <= window.high; ++it) {
     const double k = std::round((it->mz - place.mz) / spacing);
     const bool on_envelope =
         k >= 0 && k < kEnvelopeGridPeaks && std::fabs(it->mz - (place.mz + k * spacing)) <= tolerance;
@@ -148,6 +154,9 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
   const int z_high = std::min(pm.max_charge, 127);
   const CandidateRules rules(pm, 1);
   const FoundIndex index = index_of(found);
+  std::vector<TagModel> tags;
+  for (size_t t = 0; t < own.tag_distributions.size(); ++t)
+    tags.push_back({own.tag_distributions[t], t < own.tag_offsets.size() ? own.tag_offsets[t] : std::vector<double>()});
 
   // Bundle by bundle on worker threads, each bundle's records in a slot
   // of its own, taken in bundle order: the same records on any number of
@@ -169,25 +178,35 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
           for (const EnvelopePlace& place :
                envelope_places(peaks, z_low, z_high, tolerance, threshold, first, last, kPlacesPerBundle)) {
             ++places_in[static_cast<size_t>(u)];
-            const std::vector<Peak> cleaned = without_envelope(peaks, place, tolerance);
-            unit.clear();
-            // Each place from an unknown cache state, so that what it finds
-            // never depends on the place before it, and no chunk of the
-            // workers needs searching again for the cache.
-            worker.patterns.forget_mass_cache();
-            find_matches(worker, unit, run, cleaned, place.charge, first, last);
             const double window = kStartWindowSpacings / place.charge + tolerance;
-            for (const PatternMatch& rec : unit) {
-              if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
-              // Two places of one bundle may find the same candidate: the
-              // better-scored record stands for it.
-              auto same = std::find_if(bundle.begin(), bundle.end(),
-                                       [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
-              if (same == bundle.end()) {
-                bundle.push_back(rec);
-              } else if (rec.score > same->score) {
-                *same = rec;
+            auto search_cleaned = [&](const std::vector<Peak>& cleaned) {
+              unit.clear();
+              // Each search from an unknown cache state, so that what it
+              // finds never depends on the one before it, and no chunk of
+              // the workers needs searching again for the cache.
+              worker.patterns.forget_mass_cache();
+              find_matches(worker, unit, run, cleaned, place.charge, first, last);
+              for (const PatternMatch& rec : unit) {
+                if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
+                // Two places of one bundle, or both looks at one place, may
+                // find the same candidate: the better-scored record stands
+                // for it.
+                auto same = std::find_if(bundle.begin(), bundle.end(),
+                                         [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
+                if (same == bundle.end()) {
+                  bundle.push_back(rec);
+                } else if (rec.score > same->score) {
+                  *same = rec;
+                }
               }
+            };
+            // Interleaved: the envelope's grid taken away.
+            search_cleaned(without_envelope(peaks, place, tolerance));
+            // Coincident: the fitted envelope taken away, where the tag's
+            // part of the joint fit is real.
+            for (const TagModel& tag : tags) {
+              const CoincidentFit fit = fit_coincident(run, first, last, place, tag, tolerance);
+              if (fit.kept) search_cleaned(without_fitted_envelope(run, first, last, place, fit, tolerance));
             }
           }
         });
@@ -225,6 +244,7 @@ std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun
     Settings own = settings;
     own.tag_distributions = {decoy.tag().distribution};
     own.tag_names = {decoy.tag().name};
+    own.tag_offsets = {decoy.tag().exact_offsets};
     looks.emplace_back(own, run, decoy.matches(), decoy.groups(), decoy_sample(own), threads, lookup);
   }
   return looks;

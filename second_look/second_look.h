@@ -5,8 +5,8 @@
 // rule before it is scored. Taking away the intensity that the envelope's
 // own isotope grid explains and searching again finds the tag.
 //
-// Only the interleaved case is handled here; an envelope whose peaks fall
-// on the tag's own offsets needs a joint fit, which this does not attempt.
+// An envelope whose peaks fall on the tag's own offsets instead needs a
+// joint fit of the two (coincident.h); each place is looked at both ways.
 
 #include <vector>
 
@@ -70,6 +70,13 @@ constexpr size_t kCandidatePeaks = 512;
 // of P or more.
 std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
                                            double threshold, int first, int last, size_t limit);
+
+// The m/z range that a search of starts within kStartWindowSpacings of the
+// place's P needs.
+struct MzRange {
+  double low = 0, high = 0;
+};
+MzRange search_window(const EnvelopePlace& place, double tolerance);
 
 // The peaks of the list within the window around the place that a search
 // of starts within kStartWindowSpacings of P needs, less those within the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 
 #include "analysis/analysis_test_support.h"
@@ -63,13 +64,20 @@ bool has_group_at(const GroupTable& table, int z, double mz) {
   });
 }
 
+// A DefaultAnalysisSettings that also searches charge 1 when asked.
+void search_charge_one(bool on) {
+  settings_for_update().PatternMatching.iMinimumCharge = on ? 1 : 2;
+  reset_pattern_tables();
+}
+
 // The tag's peaks about 0.3/z above an envelope 20 times taller: the
 // envelope's peaks make the tag's noise ratio fail, so the search misses
 // it; without them the second look finds it, and only it.
 TEST(SecondLook, FindsATagInterleavedWithATallerEnvelope) {
-  for (int z = 2; z <= 5; ++z) {
+  for (int z = 1; z <= 5; ++z) {
     SCOPED_TRACE(z);
     const DefaultAnalysisSettings defaults;
+    search_charge_one(z == 1);
     MsRun run = empty_run();
     const Composition molecule = tagged(1250 + 60 * z);
     const double tag_mz = mono_mz(molecule, z);
@@ -114,24 +122,75 @@ TEST(SecondLook, FindsATagInterleavedWithATallerEnvelope) {
   }
 }
 
-// Untagged envelopes alone, one or two interleaved (the second 0.3/z off
-// the first's grid and 20 times lower, which the first one's removal
-// leaves bare), give no second-look group at any charge.
+// The envelope's exact centroid of nominal offset k above its first, m/z.
+double envelope_peak_mz(const Composition& c, int z, int k) {
+  const std::vector<AggregatePeak> p = aggregate_pattern(c, k + 1);
+  return mono_mz(c, z) + (p[static_cast<size_t>(k)].mass - p[0].mass) / z;
+}
+
+// The tag's first peak on one of the envelope's first three peaks, the
+// envelope 2 and 5 times taller than the tag's strongest: the envelope's
+// peaks fall on the tag's, the specified search misses it or finds it
+// (where the excess is plain), and between the two it is found once. At
+// 20 times the tag is beyond what the fit tells from the envelope's shape
+// (see the README's measurement): not asserted here.
+TEST(SecondLook, FindsATagCoincidentWithATallerEnvelope) {
+  for (int z = 1; z <= 5; ++z) {
+    for (double ratio : {2.0, 5.0}) {
+      const int start = z % 3;
+      SCOPED_TRACE("charge " + std::to_string(z) + ", envelope " + std::to_string(ratio) + " times taller, tag on its peak " +
+                   std::to_string(start));
+      const DefaultAnalysisSettings defaults;
+      search_charge_one(z == 1);
+      MsRun run = empty_run();
+      const Composition env = averagine(1200 + 80 * z);
+      const double env_mz = mono_mz(env, z);
+      const double tag_mz = envelope_peak_mz(env, z, start);
+      const Composition molecule = tagged((tag_mz - kProton) * z - 150);
+      // The tag's strongest peak (its +2, half of the pattern) 1e5; the
+      // envelope's ratio times that.
+      add_ion(run, molecule, z, tag_mz, 1e5);
+      add_ion(run, env, z, env_mz, ratio * 1e5);
+      const Searched specified = search(run);
+      const SecondLook look(settings(), run, specified.matches, specified.table);
+      const bool by_search = has_group_at(specified.table, z, tag_mz);
+      const bool by_look = has_group_at(look.groups(), z, tag_mz);
+      EXPECT_TRUE(by_search || by_look);
+      EXPECT_FALSE(by_search && by_look);
+      // Nothing else: the envelope's own peaks make no group.
+      EXPECT_LE(look.groups().groups.size(), by_look ? 1u : 0u);
+    }
+  }
+}
+
+// Untagged envelopes alone give no second-look group at any charge: one
+// averagine envelope, one rich in sulfur and carbon (a shape the fit's
+// grid only approximates), and two envelopes: the second 20 times lower
+// either 0.3/z off the first's grid (which the first one's removal leaves
+// bare) or 2/z above it, half as tall (the two overlapping envelopes that
+// a tag is most often confused with).
 TEST(SecondLook, EnvelopesAloneGiveNoGroup) {
   struct Case {
     const char* name;
-    bool second;
+    int sulfur, extra_carbons;
+    double second_offset, second_height;  // the second envelope's, 0 for none
   };
-  for (const Case c : {Case{"one envelope", false}, Case{"two envelopes", true}}) {
-    for (int z = 2; z <= 5; ++z) {
+  const Case cases[] = {{"one envelope", -1, 0, 0, 0},
+                        {"a sulfur- and carbon-rich envelope", 4, 6, 0, 0},
+                        {"two envelopes interleaved", -1, 0, -0.3, 2e5},
+                        {"two envelopes 2/z apart", -1, 0, 2.0, 2e6}};
+  for (const Case& c : cases) {
+    for (int z = 1; z <= 5; ++z) {
       SCOPED_TRACE(std::string(c.name) + " at charge " + std::to_string(z));
       const DefaultAnalysisSettings defaults;
+      search_charge_one(z == 1);
       MsRun run = empty_run();
-      const Composition big = averagine(1300 + 60 * z);
+      Composition big = averagine(1300 + 60 * z, c.sulfur);
+      big[Element::C] += c.extra_carbons;
       add_ion(run, big, z, mono_mz(big, z), 4e6);
-      if (c.second) {
-        const Composition small = averagine(1250 + 60 * z);
-        add_ion(run, small, z, mono_mz(big, z) - 0.3 / z, 2e5);
+      if (c.second_height > 0) {
+        const Composition small = averagine(1300 + 60 * z + c.second_offset * z);
+        add_ion(run, small, z, mono_mz(big, z) + c.second_offset / z, c.second_height);
       }
       const Searched specified = search(run);
       const SecondLook look(settings(), run, specified.matches, specified.table);
