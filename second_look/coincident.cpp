@@ -1,8 +1,10 @@
 #include "second_look/coincident.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <map>
+#include <tuple>
+#include <array>
 
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
@@ -10,8 +12,7 @@
 namespace vexilor {
 namespace {
 
-constexpr int kBins = kFitHigh - kFitLow + 1;
-using Bins = std::array<double, kBins>;
+using Bins = std::vector<double>;
 
 // 13C's M+1 per carbon atom: abundance(13C) / abundance(12C).
 constexpr double kCarbonM1 = 0.0107 / 0.9893;
@@ -26,8 +27,23 @@ bool usable(const Peak& p) { return p.intensity > 0 && std::isfinite(p.intensity
 
 double dot(const Bins& a, const Bins& b) {
   double s = 0;
-  for (int i = 0; i < kBins; ++i) s += a[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += a[i] * b[i];
   return s;
+}
+
+// The grid positions past the first that hold a molecule of this mass's
+// envelope down to kShareFitted of its tallest peak: large molecules
+// spread over many peaks, and a tag on them over as many more.
+constexpr double kShareFitted = 0.01;
+int envelope_reach(double mass) {
+  const std::vector<AggregatePeak> p = aggregate_pattern(averagine(mass), 64);
+  double top = 0;
+  for (const AggregatePeak& a : p) top = std::max(top, a.abundance);
+  int reach = 0;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (p[k].abundance >= kShareFitted * top) reach = static_cast<int>(k);
+  }
+  return reach;
 }
 
 // The envelope of this composition on the grid (largest 1) and its exact
@@ -37,11 +53,12 @@ struct Shape {
   std::vector<double> offsets, abundance;
 };
 
-Shape envelope_shape(const Composition& c) {
-  const std::vector<AggregatePeak> pattern = aggregate_pattern(c, kFitHigh + 1);
+Shape envelope_shape(const Composition& c, int high) {
+  const std::vector<AggregatePeak> pattern = aggregate_pattern(c, high + 1);
   double top = 0;
   for (const AggregatePeak& p : pattern) top = std::max(top, p.abundance);
   Shape s;
+  s.bins.assign(static_cast<size_t>(high - kFitLow + 1), 0.0);
   for (size_t k = 0; k < pattern.size(); ++k) {
     const double a = top > 0 ? pattern[k].abundance / top : 0;
     s.bins[k + static_cast<size_t>(-kFitLow)] = a;
@@ -52,13 +69,13 @@ Shape envelope_shape(const Composition& c) {
 }
 
 // The tag's pattern (largest 1) with its first peak on grid position start.
-Bins tag_bins(const std::vector<ExpectedPeak>& pattern, int start) {
-  Bins b{};
+Bins tag_bins(const std::vector<ExpectedPeak>& pattern, int start, int high) {
+  Bins b(static_cast<size_t>(high - kFitLow + 1), 0.0);
   double top = 0;
   for (const ExpectedPeak& p : pattern) top = std::max(top, p.abundance);
   for (size_t n = 0; n < pattern.size(); ++n) {
     const int k = start + static_cast<int>(n);
-    if (k >= kFitLow && k <= kFitHigh && top > 0) b[static_cast<size_t>(k - kFitLow)] = pattern[n].abundance / top;
+    if (k >= kFitLow && k <= high && top > 0) b[static_cast<size_t>(k - kFitLow)] = pattern[n].abundance / top;
   }
   return b;
 }
@@ -69,9 +86,8 @@ struct TwoFit {
   double e = 0, t = 0, rss = 0;
 };
 
-TwoFit fit_two(const Bins& y, const Bins& env, const Bins& tag, double yy) {
-  const double a = dot(env, env), b = dot(env, tag), c = dot(tag, tag);
-  const double p = dot(env, y), q = dot(tag, y);
+// From the products: a = E.E, b = E.T, c = T.T, p = E.y, q = T.y, yy = y.y.
+TwoFit fit_two(double a, double b, double c, double p, double q, double yy) {
   TwoFit f;
   const double det = a * c - b * b;
   if (det > 1e-12 * a * c) {
@@ -90,44 +106,118 @@ TwoFit fit_two(const Bins& y, const Bins& env, const Bins& tag, double yy) {
   return f;
 }
 
+// Envelope shapes by mass (to kShapeMassStep Da), sulfur and carbon
+// count: the same few compositions come back bundle after bundle, and
+// their patterns are the fit's main cost. Per thread, so that workers
+// share nothing; a shape depends on its key alone, so what a thread has
+// cached never changes a result.
+constexpr double kShapeMassStep = 5;
+constexpr size_t kShapesCached = 4096;
+
+const Shape& cached_shape(long bucket, int sulfur, int carbon, int high) {
+  thread_local std::map<std::array<long, 4>, Shape> cache;
+  const std::array<long, 4> key = {bucket, sulfur, carbon, high};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kShapesCached) cache.clear();
+  Composition c = averagine(static_cast<double>(bucket) * kShapeMassStep, sulfur);
+  if (carbon > 0) c[Element::C] = carbon;
+  return cache.emplace(key, envelope_shape(c, high)).first->second;
+}
+
+// envelope_reach and the tag's patterns by mass bucket, per thread as the
+// shapes; a tag is known by its abundances and offsets.
+int cached_reach(long bucket) {
+  thread_local std::map<long, int> cache;
+  auto it = cache.find(bucket);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kShapesCached) cache.clear();
+  return cache.emplace(bucket, envelope_reach(static_cast<double>(bucket) * kShapeMassStep)).first->second;
+}
+
+const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, long bucket, int peaks) {
+  using Key = std::tuple<std::vector<double>, std::vector<double>, long, int>;
+  thread_local std::map<Key, std::vector<ExpectedPeak>> cache;
+  Key key{tag.abundance, tag.exact_offsets, bucket, peaks};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kShapesCached) cache.clear();
+  return cache
+      .emplace(std::move(key), expected_tagged_pattern(tag, static_cast<double>(bucket) * kShapeMassStep, -1, peaks))
+      .first->second;
+}
+
 }  // namespace
 
-CoincidentFit fit_coincident(const MsRun& run, int first, int last, const EnvelopePlace& place, const TagModel& tag,
+BundleScans::BundleScans(const MsRun& run, int first, int last) : first_(first), last_(last) {
+  for (int k = std::max(first, 1); k <= last && k <= run.scan_total(); ++k) {
+    const Scan& scan = run.scan(k);
+    if (scan.header.msLevel != 1) continue;
+    const auto less = [](const Peak& a, const Peak& b) { return a.mz < b.mz; };
+    if (std::is_sorted(scan.peaks.begin(), scan.peaks.end(), less)) {
+      scans_.push_back({k, &scan.peaks});
+      continue;
+    }
+    sorted_.emplace_back();
+    for (const Peak& p : scan.peaks) {
+      if (std::isfinite(p.mz)) sorted_.back().push_back(p);
+    }
+    std::stable_sort(sorted_.back().begin(), sorted_.back().end(), less);
+    scans_.push_back({k, nullptr});
+  }
+  // Pointers into sorted_ only once it no longer grows.
+  size_t n = 0;
+  for (Entry& e : scans_) {
+    if (e.peaks == nullptr) e.peaks = &sorted_[n++];
+  }
+}
+
+std::vector<Peak> BundleScans::peaks(size_t i, double low, double high) const {
+  const std::vector<Peak>& all = *scans_[i].peaks;
+  std::vector<Peak> out;
+  auto it = std::lower_bound(all.begin(), all.end(), low, [](const Peak& p, double v) { return p.mz < v; });
+  for (; it != all.end() && it->mz <= high; ++it) {
+    if (usable(*it)) out.push_back(*it);
+  }
+  return out;
+}
+
+CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& place, const TagModel& tag,
                              double tolerance) {
   CoincidentFit fit;
-  if (place.charge < 1 || first < 1 || last > run.scan_total() || first > last) return fit;
+  if (place.charge < 1 || scans.size() == 0) return fit;
   const double spacing = kEnvelopeSpacing / place.charge;
-  const double low = place.mz + kFitLow * spacing - tolerance, high = place.mz + kFitHigh * spacing + tolerance;
+  const double neutral = (place.mz - kProton) * place.charge;
+  // The tag's offsets and its carrier's envelope past the last start.
+  const int tag_span = static_cast<int>(tag.abundance.size()) - 1;
+  const long bucket = std::lround(neutral / kShapeMassStep);
+  const int reach = cached_reach(bucket);
+  const int high_bin = kTagStartHigh + tag_span + reach;
+  const size_t bins = static_cast<size_t>(high_bin - kFitLow + 1);
+  const double low = place.mz + kFitLow * spacing - tolerance, high = place.mz + high_bin * spacing + tolerance;
 
   // The observed intensity of each grid position, scan by scan.
   std::vector<Bins> observed;
-  std::vector<int> scan_of;
-  for (int k = first; k <= last; ++k) {
-    const Scan& scan = run.scan(k);
-    if (scan.header.msLevel != 1) continue;
-    Bins y{};
-    for (const Peak& p : scan.peaks) {
-      if (!usable(p) || p.mz < low || p.mz > high) continue;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    Bins y(bins, 0.0);
+    for (const Peak& p : scans.peaks(i, low, high)) {
       const double m = std::round((p.mz - place.mz) / spacing);
       if (std::fabs(p.mz - (place.mz + m * spacing)) <= tolerance)
         y[static_cast<size_t>(static_cast<int>(m) - kFitLow)] += p.intensity;
     }
     observed.push_back(y);
-    scan_of.push_back(k);
   }
   if (observed.empty()) return fit;
 
   // The carbon count from the envelope's own M+1/M0 (summed over the scans).
-  const double neutral = (place.mz - kProton) * place.charge;
   double m0 = 0, m1 = 0;
   for (const Bins& y : observed) {
     m0 += y[static_cast<size_t>(-kFitLow)];
     m1 += y[static_cast<size_t>(1 - kFitLow)];
   }
-  const Composition base = averagine(neutral);
-  const int c0 = base[Element::C];
+  const Shape& averagine_shape = cached_shape(bucket, -1, 0, high_bin);
+  const int c0 = averagine(static_cast<double>(bucket) * kShapeMassStep)[Element::C];
   if (!(m0 > 0) || c0 < 1) return fit;
-  const Shape averagine_shape = envelope_shape(base);
   const double r0 = averagine_shape.abundance.size() > 1 && averagine_shape.abundance[0] > 0
                         ? averagine_shape.abundance[1] / averagine_shape.abundance[0]
                         : 0;
@@ -137,53 +227,58 @@ CoincidentFit fit_coincident(const MsRun& run, int first, int last, const Envelo
 
   std::vector<Bins> tags;
   for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
-    const int peaks = static_cast<int>(tag.abundance.size()) + 2;
-    tags.push_back(tag_bins(expected_tagged_pattern(tag, neutral + j * kEnvelopeSpacing, -1, peaks), j));
+    const int peaks = tag_span + reach + 1;
+    const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);
+    tags.push_back(tag_bins(cached_tag_pattern(tag, tag_bucket, peaks), j, high_bin));
+  }
+  // The products that do not depend on the envelope's shape.
+  const size_t n = observed.size();
+  std::vector<double> yy(n), cc(tags.size());
+  std::vector<std::vector<double>> q(tags.size(), std::vector<double>(n));
+  for (size_t s = 0; s < n; ++s) yy[s] = dot(observed[s], observed[s]);
+  for (size_t j = 0; j < tags.size(); ++j) {
+    cc[j] = dot(tags[j], tags[j]);
+    for (size_t s = 0; s < n; ++s) q[j][s] = dot(tags[j], observed[s]);
   }
 
-  std::vector<double> yy;
-  for (const Bins& y : observed) yy.push_back(dot(y, y));
   double best_alone = HUGE_VAL, best_joint = HUGE_VAL;
+  std::vector<double> p(n), amplitude(n);
   for (int sulfur = 0; sulfur <= kMaxEnvelopeSulfur; ++sulfur) {
     for (int d = -kCarbonSteps; d <= kCarbonSteps; ++d) {
-      Composition c = averagine(neutral, sulfur);
-      c[Element::C] = std::max(1, estimate + d * step);
-      const Shape shape = envelope_shape(c);
+      const int carbon = std::max(1, estimate + d * step);
+      const Shape& shape = cached_shape(bucket, sulfur, carbon, high_bin);
       double alone = 0;
       const double a = dot(shape.bins, shape.bins);
-      for (size_t s = 0; s < observed.size(); ++s) {
-        const double p = dot(shape.bins, observed[s]);
-        alone += std::max(yy[s] - (a > 0 ? std::max(p, 0.0) * std::max(p, 0.0) / a : 0), 0.0);
+      for (size_t s = 0; s < n; ++s) {
+        p[s] = dot(shape.bins, observed[s]);
+        alone += std::max(yy[s] - (a > 0 ? std::max(p[s], 0.0) * std::max(p[s], 0.0) / a : 0), 0.0);
       }
       best_alone = std::min(best_alone, alone);
       for (size_t j = 0; j < tags.size(); ++j) {
+        const double b = dot(shape.bins, tags[j]);
         double joint = 0, sum = 0;
-        std::vector<double> amplitude;
-        for (size_t s = 0; s < observed.size(); ++s) {
-          const TwoFit f = fit_two(observed[s], shape.bins, tags[j], yy[s]);
+        for (size_t s = 0; s < n; ++s) {
+          const TwoFit f = fit_two(a, b, cc[j], p[s], q[j][s], yy[s]);
           joint += f.rss;
           sum += f.t;
-          amplitude.push_back(f.e);
+          amplitude[s] = f.e;
         }
         if (!(joint < best_joint)) continue;
         best_joint = joint;
         fit.start = kTagStartLow + static_cast<int>(j);
-        fit.carbon = c[Element::C];
+        fit.carbon = carbon;
         fit.sulfur = sulfur;
         fit.tag_sum = sum;
         // The tag amplitude's variance in one scan, unconstrained, from the
         // residual spread over all scans' positions.
-        const double aa = a, b = dot(shape.bins, tags[j]), cc = dot(tags[j], tags[j]);
-        const double det = aa * cc - b * b;
-        const double dof = std::max(1.0, static_cast<double>(observed.size()) * (kBins - 2) - 2);
-        const double var = det > 0 ? joint / dof * aa / det : HUGE_VAL;
+        const double det = a * cc[j] - b * b;
+        const double dof = std::max(1.0, static_cast<double>(observed.size() * (bins - 2)) - 2);
+        const double var = det > 0 ? joint / dof * a / det : HUGE_VAL;
         fit.tag_se = std::sqrt(var * static_cast<double>(observed.size()));
         fit.envelope_mz_offset.clear();
         for (double o : shape.offsets) fit.envelope_mz_offset.push_back(o / place.charge);
         fit.envelope_abundance = shape.abundance;
-        fit.envelope_amplitude.assign(static_cast<size_t>(last - first + 1), 0.0);
-        for (size_t s = 0; s < observed.size(); ++s)
-          fit.envelope_amplitude[static_cast<size_t>(scan_of[s] - first)] = amplitude[s];
+        fit.envelope_amplitude = amplitude;
       }
     }
   }
@@ -194,20 +289,13 @@ CoincidentFit fit_coincident(const MsRun& run, int first, int last, const Envelo
   return fit;
 }
 
-std::vector<Peak> without_fitted_envelope(const MsRun& run, int first, int last, const EnvelopePlace& place,
+std::vector<Peak> without_fitted_envelope(const BundleScans& scans, const EnvelopePlace& place,
                                           const CoincidentFit& fit, double tolerance) {
   const MzRange window = search_window(place, tolerance);
   std::vector<Peak> out;
-  for (int k = first; k <= last && k <= run.scan_total(); ++k) {
-    const Scan& scan = run.scan(k);
-    if (scan.header.msLevel != 1) continue;
-    std::vector<Peak> own;
-    for (const Peak& p : scan.peaks) {
-      if (usable(p) && p.mz >= window.low && p.mz <= window.high) own.push_back(p);
-    }
-    const double amplitude = static_cast<size_t>(k - first) < fit.envelope_amplitude.size()
-                                 ? fit.envelope_amplitude[static_cast<size_t>(k - first)]
-                                 : 0;
+  for (size_t scan = 0; scan < scans.size(); ++scan) {
+    std::vector<Peak> own = scans.peaks(scan, window.low, window.high);
+    const double amplitude = scan < fit.envelope_amplitude.size() ? fit.envelope_amplitude[scan] : 0;
     for (size_t m = 0; m < fit.envelope_abundance.size() && amplitude > 0; ++m) {
       double left = amplitude * fit.envelope_abundance[m];
       const double centre = place.mz + fit.envelope_mz_offset[m];
@@ -223,7 +311,15 @@ std::vector<Peak> without_fitted_envelope(const MsRun& run, int first, int last,
       for (size_t i : near) {
         if (!(left > 0)) break;
         const double taken = std::min(left, own[i].intensity);
-        own[i].intensity -= taken;
+        // An unresolved centroid is the intensity-weighted mean of its
+        // parts: what is left of it lies on the far side of the envelope's
+        // exact centroid, kept within the tolerance of the grid position.
+        const double rest = own[i].intensity - taken;
+        if (rest > 0) {
+          const double mz = (own[i].mz * own[i].intensity - centre * taken) / rest;
+          own[i].mz = std::clamp(mz, grid - tolerance, grid + tolerance);
+        }
+        own[i].intensity = rest;
         left -= taken;
       }
     }

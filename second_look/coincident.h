@@ -15,12 +15,11 @@
 
 namespace vexilor {
 
-// The grid positions fitted: the envelope's peaks k = kFitLow .. kFitHigh
+// The grid positions fitted: the envelope's peaks k = kFitLow, ...
 // (P + k * 1.00287/z): from two below its first, where a tag starting
-// below it has its first peaks, to two past a tag starting on the
-// envelope's third peak (that tag's +4 and its carrier's +1, +2).
+// below it has its first peaks, to the end of the pattern of a tag
+// starting on the envelope's third peak.
 constexpr int kFitLow = -2;
-constexpr int kFitHigh = 9;
 // Where the tag's first peak may lie on that grid.
 constexpr int kTagStartLow = -2;
 constexpr int kTagStartHigh = 2;
@@ -33,6 +32,31 @@ constexpr int kTagStartHigh = 2;
 constexpr double kMinimumStandardErrors = 3;
 constexpr double kMinimumImprovement = 2;
 
+// The MS1 scans first..last of a run, each m/z-ascending (the scan's own
+// peaks when they are, else a sorted copy), so that the peaks of an m/z
+// range are found scan by scan without walking whole scans.
+class BundleScans {
+ public:
+  BundleScans(const MsRun& run, int first, int last);
+
+  int first() const { return first_; }
+  int last() const { return last_; }
+  size_t size() const { return scans_.size(); }
+  // The run's index of the i-th MS1 scan.
+  int index(size_t i) const { return scans_[i].index; }
+  // Its usable peaks with low <= m/z <= high.
+  std::vector<Peak> peaks(size_t i, double low, double high) const;
+
+ private:
+  struct Entry {
+    int index;
+    const std::vector<Peak>* peaks;
+  };
+  int first_, last_;
+  std::vector<Entry> scans_;
+  std::vector<std::vector<Peak>> sorted_;
+};
+
 struct CoincidentFit {
   bool kept = false;
   int start = 0;             // the tag's first peak on grid position `start`
@@ -40,16 +64,16 @@ struct CoincidentFit {
   double tag_sum = 0, tag_se = 0;
   double rss_envelope = 0, rss_joint = 0;
   // The envelope's exact centroids in m/z above P and their abundances
-  // (the largest 1), for grid positions 0 .. kFitHigh.
+  // (the largest 1), for grid positions 0 and up.
   std::vector<double> envelope_mz_offset, envelope_abundance;
-  // The envelope's fitted amplitude in each scan of the bundle, first to
-  // last (0 for scans not of level 1).
+  // The envelope's fitted amplitude in each MS1 scan of the bundle, in
+  // BundleScans order.
   std::vector<double> envelope_amplitude;
 };
 
-// The joint fit at a place over scans first..last of the run, for the tag
+// The joint fit at a place over a bundle's scans, for the tag
 // (its abundances and, when known, exact offsets).
-CoincidentFit fit_coincident(const MsRun& run, int first, int last, const EnvelopePlace& place, const TagModel& tag,
+CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& place, const TagModel& tag,
                              double tolerance);
 
 // The bundle's peaks around the place (the window a search of starts near
@@ -58,7 +82,7 @@ CoincidentFit fit_coincident(const MsRun& run, int first, int last, const Envelo
 // centroid outwards (at a resolution that separates the envelope's
 // centroid from the tag's, the tag's stays whole); peaks left with nothing
 // go. m/z-ascending, as the search takes a bundle.
-std::vector<Peak> without_fitted_envelope(const MsRun& run, int first, int last, const EnvelopePlace& place,
+std::vector<Peak> without_fitted_envelope(const BundleScans& scans, const EnvelopePlace& place,
                                           const CoincidentFit& fit, double tolerance);
 
 }  // namespace vexilor

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "analysis/candidate_rules.h"
@@ -89,25 +90,24 @@ std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z
                                            double threshold, int first, int last, size_t limit) {
   std::vector<EnvelopePlace> places;
   if (limit == 0) return places;
-  // The tallest peaks, the taller first (list order among equals); one
-  // ion's centroids in the bundle's scans are one candidate, its tallest.
-  std::vector<size_t> tall;
+  // One ion's centroids in the bundle's scans lie within the tolerance of
+  // each other: each run of such peaks (m/z-ascending) is one candidate,
+  // its tallest peak standing for it.
+  std::vector<size_t> ions;
+  double run_start = -HUGE_VAL;
   for (size_t i = 0; i < peaks.size(); ++i) {
-    if (usable_peak(peaks[i]) && peaks[i].intensity >= threshold) tall.push_back(i);
-  }
-  auto taller = [&](size_t a, size_t b) {
-    return peaks[a].intensity > peaks[b].intensity || (peaks[a].intensity == peaks[b].intensity && a < b);
-  };
-  const size_t looked_at = std::min(tall.size(), kCandidatePeaks);
-  const auto end = tall.begin() + static_cast<std::ptrdiff_t>(looked_at);
-  if (looked_at < tall.size()) std::nth_element(tall.begin(), end, tall.end(), taller);
-  std::sort(tall.begin(), end, taller);
-  std::vector<double> tried;
-  for (size_t n = 0; n < looked_at && places.size() < limit; ++n) {
-    const Peak& p = peaks[tall[n]];
-    if (std::any_of(tried.begin(), tried.end(), [&](double mz) { return std::fabs(mz - p.mz) < tolerance; }))
+    if (!usable_peak(peaks[i]) || peaks[i].intensity < threshold) continue;
+    if (!ions.empty() && peaks[i].mz - run_start <= tolerance) {
+      if (peaks[i].intensity > peaks[ions.back()].intensity) ions.back() = i;
       continue;
-    tried.push_back(p.mz);
+    }
+    run_start = peaks[i].mz;
+    ions.push_back(i);
+  }
+  // The taller first (list order among equals).
+  std::stable_sort(ions.begin(), ions.end(), [&](size_t a, size_t b) { return peaks[a].intensity > peaks[b].intensity; });
+  for (size_t n = 0; n < ions.size() && places.size() < limit; ++n) {
+    const Peak& p = peaks[ions[n]];
     for (int z = z_low; z <= z_high && places.size() < limit; ++z) {
       const double spacing = kEnvelopeSpacing / z;
       if (tallest_near(peaks, p.mz + spacing, tolerance) < kPartnerShare * p.intensity) continue;
@@ -168,6 +168,7 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
       context, static_cast<int>(starts.size()), threads,
       [&](SearchContext& worker, int first_unit, int end_unit) {
         std::vector<PatternMatch> unit;
+        std::optional<BundleScans> scans;
         for (int u = first_unit; u < end_unit; ++u) {
           found_in[static_cast<size_t>(u)].clear();  // a chunk searched again starts over
           places_in[static_cast<size_t>(u)] = 0;
@@ -204,9 +205,10 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             search_cleaned(without_envelope(peaks, place, tolerance));
             // Coincident: the fitted envelope taken away, where the tag's
             // part of the joint fit is real.
+            if (!scans || scans->first() != first) scans.emplace(run, first, last);
             for (const TagModel& tag : tags) {
-              const CoincidentFit fit = fit_coincident(run, first, last, place, tag, tolerance);
-              if (fit.kept) search_cleaned(without_fitted_envelope(run, first, last, place, fit, tolerance));
+              const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
+              if (fit.kept) search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance));
             }
           }
         });

@@ -54,20 +54,18 @@ double envelope_threshold(const Settings& settings);
 // more (P would be that envelope's M+1, searched from its own first peak).
 constexpr double kPartnerShare = 0.2;
 constexpr double kLeaderShare = 0.5;
-// The places searched again in one bundle, the tallest first, and the
-// tallest peaks looked at for them: the bound that keeps the second look's
-// cost a small share of the search's on crowded runs (each place is a
-// search of a few hundred peaks); the tallest envelopes hide the most.
-constexpr size_t kPlacesPerBundle = 2;
-constexpr size_t kCandidatePeaks = 512;
+// The places searched again in one bundle, the tallest first: the bound
+// that keeps the second look's cost a small share of the search's on
+// crowded runs (each place is a search of a few hundred peaks and a fit);
+// the tallest envelopes hide the most.
+constexpr size_t kPlacesPerBundle = 64;
 
 // The places of one bundle's peak list (m/z-ascending), at most `limit`:
-// of its kCandidatePeaks tallest peaks at least `threshold` tall, the
-// taller first and one per ion (peaks closer than the tolerance to one
-// looked at before are skipped), each peak P at each charge z from z_low
-// to z_high with a peak within the tolerance of P + 1.00287/z at least
-// kPartnerShare of P and none within it of P - 1.00287/z of kLeaderShare
-// of P or more.
+// of its ions (runs of peaks at least `threshold` tall, each within the
+// tolerance of the run's first, standing as their tallest peak P), the
+// taller first, each at each charge z from z_low to z_high with a peak
+// within the tolerance of P + 1.00287/z at least kPartnerShare of P and
+// none within it of P - 1.00287/z of kLeaderShare of P or more.
 std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
                                            double threshold, int first, int last, size_t limit);
 
