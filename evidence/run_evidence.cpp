@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "evidence/discriminant.h"
 #include "evidence/fdr.h"
@@ -35,17 +36,18 @@ std::optional<double> ms2_support_of(const MsRun& run, const GroupView& g, int p
 // mean posterior error of the targets at or above it (each target's
 // posterior from its discriminant), and q the smallest such rate over the
 // cuts at or below the target.
-std::vector<double> model_q_values(const std::vector<GroupEvidence>& evidence) {
+// The model's q-value of each group: the mean error of the groups at
+// least as credible (by `credible`, which is the discriminant's order when
+// it is the logistic posterior's), the lowest from there down.
+std::vector<double> model_q_values(const std::vector<GroupEvidence>& evidence, const std::vector<double>& error,
+                                   const std::function<bool(size_t, size_t)>& credible) {
   std::vector<size_t> order(evidence.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return evidence[a].discriminant > evidence[b].discriminant;
-  });
+  std::stable_sort(order.begin(), order.end(), credible);
   std::vector<double> rate(order.size());
   double errors = 0;
   for (size_t n = 0; n < order.size(); ++n) {
-    const double d = evidence[order[n]].discriminant;
-    errors += std::isfinite(d) ? 1 / (1 + std::exp(d)) : 1.0;
+    errors += error[order[n]];
     rate[n] = errors / static_cast<double>(n + 1);
   }
   std::vector<double> q(evidence.size(), 1.0);
@@ -153,12 +155,29 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
   // decoys make fewer false groups than two overlapping envelopes do (see
   // the README), so a verdict and a confidence take whichever of the two
   // estimates is the more cautious.
-  const std::vector<double> model_q = model_q_values(targets.evidence);
+  const std::vector<GroupEvidence>& ev = targets.evidence;
+  std::vector<double> posterior, error;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    const double d = ev[i].discriminant;
+    if (in.calibration) {
+      posterior.push_back(targets.scores[i] >= in.calibration->cut ? in.calibration->above : in.calibration->below);
+      error.push_back(1 - posterior.back());
+    } else {
+      posterior.push_back(1 / (1 + std::exp(-d)));
+      error.push_back(std::isfinite(d) ? 1 / (1 + std::exp(d)) : 1.0);
+    }
+  }
+  const std::vector<double> model_q =
+      in.calibration ? model_q_values(ev, error,
+                                      [&](size_t a, size_t b) {
+                                        if (posterior[a] != posterior[b]) return posterior[a] > posterior[b];
+                                        return ev[a].discriminant > ev[b].discriminant;
+                                      })
+                     : model_q_values(ev, error, [&](size_t a, size_t b) { return ev[a].discriminant > ev[b].discriminant; });
   for (size_t i = 0; i < targets.evidence.size(); ++i) {
     GroupEvidence& e = targets.evidence[i];
-    const double posterior = 1 / (1 + std::exp(-e.discriminant));
     double q = model_q[i];
-    double confidence = posterior;
+    double confidence = posterior[i];
     if (out.decoy_patterns > 0) {
       e.decoy_q = fdr.q_value(e.discriminant);
       q = std::max(q, *e.decoy_q);

@@ -4,6 +4,7 @@
 // each group's discriminant into a q-value, a confidence and a verdict.
 
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "analysis/grouping.h"
@@ -30,6 +31,14 @@ struct DecoyGroups {
   double share = 1;  // of the run's bundles it was searched on
 };
 
+// The model's posterior calibrated on its own for groups found another way
+// than the search's (fitted on training runs of the generator): the true
+// share of such groups in two bins of their score, below `cut` and from it.
+struct TwoBinCalibration {
+  double cut = 0;
+  double below = 0, above = 0;
+};
+
 struct EvidenceInput {
   const MsRun* run = nullptr;
   const GroupTable* targets = nullptr;
@@ -40,6 +49,8 @@ struct EvidenceInput {
   // The run's spacing precision when already measured (it must outlive
   // the input); null: gather_evidence measures it.
   const SpacingPrecision* precision = nullptr;
+  // Unset: the model's own logistic posterior.
+  std::optional<TwoBinCalibration> calibration;
 };
 
 // The input for a run searched with these settings: the target tags and

@@ -256,6 +256,7 @@ RunEvidence second_look_evidence(const EvidenceInput& specified, const SecondLoo
                                  const std::vector<SecondLook>& decoy_groups) {
   EvidenceInput in = specified;
   in.targets = &targets.groups();
+  in.calibration = kSecondLookCalibration;
   for (size_t i = 0; i < in.decoys.size() && i < decoy_groups.size(); ++i) in.decoys[i].table = &decoy_groups[i].groups();
   in.decoys.resize(std::min(in.decoys.size(), decoy_groups.size()));
   return gather_evidence(in);

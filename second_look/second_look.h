@@ -113,9 +113,17 @@ class SecondLook {
 std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys,
                                            int threads = 1, const ScanLookup* lookup = nullptr);
 
+// The second-look groups' own calibration: on the training runs of the
+// generator (crowded seeds 201 to 209, 12 tagged species each planted
+// under a taller envelope; bench/hidden_eval.py), 14 of the 21
+// second-look groups scoring 60 or more were true and 7 of the 300 below.
+// Too few positives for more bins.
+constexpr TwoBinCalibration kSecondLookCalibration = {60, 7.0 / 300, 14.0 / 21};
+
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets
-// and each decoy's second-look groups in place of its groups (shares kept).
+// and each decoy's second-look groups in place of its groups (shares kept),
+// their posterior from kSecondLookCalibration.
 // decoy_groups[i] belongs to specified.decoys[i]; all must outlive the call.
 RunEvidence second_look_evidence(const EvidenceInput& specified, const SecondLook& targets,
                                  const std::vector<SecondLook>& decoy_groups);
