@@ -127,7 +127,8 @@ Options parse_command_line(const std::vector<std::string>& words) {
   }
   if (options.action == Options::Action::PrintSetting) {
     // Checked before anything is read: a misspelt name ends at once.
-    if (!is_setting_path(options.setting_path)) return refusal("unknown setting [" + options.setting_path + "]\n", false);
+    if (!is_setting_path(options.setting_path))
+      return refusal("unknown setting [" + options.setting_path + "]\n", false);
     if (rest.size() > 1 || (rest.size() == 1 && rest[0] == "-g")) return refusal("", true);
     if (rest.size() == 1 && is_data_file_name(rest[0]))
       return refusal("--print-setting reads a settings file, not a run: [" + rest[0] + "]\n", false);
