@@ -7,6 +7,7 @@
 // integer type the directive expects, and floating values as double.
 
 #include <boost/format.hpp>
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +30,16 @@ inline std::string format_g(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
+}
+
+// The shortest text that reads back (with strtod, or Python's float) as
+// exactly value: fixed or scientific, whichever is shorter ("0.025",
+// "1e+06"). For values another program must take as they are, not as a
+// person reads them.
+inline std::string format_shortest(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 }  // namespace vexilor

@@ -77,6 +77,8 @@ std::string usage() {
          "every core the process may use); the outputs are the same for any N\n"
          "   --strict                   end the run with status 1, before any work, when the settings file gives any "
          "warning\n"
+         "   --print-setting PATH       print, on one line, the value of the setting PATH (Section/key) that a run "
+         "would use with the settings file given after it, or with the built-in settings when none is; then stop\n"
          "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
          "letter case); the content decides how the run is read\n"
          "further outputs, with the chart:\n"
@@ -217,6 +219,69 @@ TEST(Driver, DispatchAndNameChecks) {
       std::sort(names.begin(), names.end());
       EXPECT_EQ(names, (std::vector<std::string>{"a_dir", "bad.txt"})) << words;
     }
+  }
+}
+
+// --print-setting prints what a run would use, and nothing else; it reads
+// a settings file as an analysis does, warnings and --strict included.
+// Every row runs in an empty directory holding "s.txt", the file that -g
+// writes with iMinimumCharge 3 and one foreign entry.
+TEST(Driver, PrintSetting) {
+  const std::string warning = "** warning: settings file [s.txt]: no setting is named Extra; it is ignored **\n";
+  const std::string unread = "TextSection::load_file: error opening file \"missing.txt\": No such file or directory\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+    std::string err;
+    int status;
+  } rows[] = {
+      {{"--print-setting", "PatternMatching/fMaximumMassToChargeError"}, "0.025\n", "", 0},
+      {{"--print-setting", "PatternMatching/iMinimumCharge"}, "2\n", "", 0},
+      {{"--print-setting", "TandemFilter/TagMasses"}, "526.04, 528.055, -526.04, -528.055\n", "", 0},
+      {{"--print-setting", "PatternMatching/TagPatterns/Dibromide"}, "0.2569476, 0, 0.4999048, 0, 0.2431476\n", "",
+       0},
+      {{"--print-setting", "Evidence/TagOffsets/Dibromide"}, "0, 1.9979535, 3.995907\n", "", 0},
+      {{"--print-setting", "PatternMatching/iMinimumCharge", "s.txt"}, "3\n", warning, 0},
+      {{"--threads", "2", "--print-setting", "PatternMatching/iMinimumCharge", "--strict", "s.txt"}, "",
+       warning + "--strict: the settings file [s.txt] gave 1 warnings; no setting was printed\n", 1},
+      {{"--strict", "--print-setting", "Output/bEnableChart"}, "1\n", "", 0},
+      // Unknown names end before anything is read; a tag only once the
+      // settings show that they hold none of that name.
+      {{"--print-setting", "Output/bEnableChart "}, "", "unknown setting [Output/bEnableChart ]\n", 2},
+      {{"--print-setting", "Output"}, "", "unknown setting [Output]\n", 2},
+      {{"--print-setting", "PatternMatching/comment", "missing.txt"}, "", "unknown setting [PatternMatching/comment]\n",
+       2},
+      {{"--print-setting", "PatternMatching/TagPatterns/Mine", "s.txt"}, "",
+       warning + "unknown setting [PatternMatching/TagPatterns/Mine]\n", 2},
+      {{"--print-setting", "Output/bEnableChart", "missing.txt"}, unread, "", 1},
+      {{"--print-setting", "Output/bEnableChart", "run.mzXML"}, "",
+       "--print-setting reads a settings file, not a run: [run.mzXML]\n", 2},
+      {{"--print-setting", "Output/bEnableChart", "s.txt", "t.txt"}, usage(), "", 2},
+      {{"--print-setting", "Output/bEnableChart", "-g", "t.txt"}, usage(), "", 2},
+      {{"--print-setting", "Output/bEnableChart", "s.txt", "--strict"}, usage(),
+       "Option \"--strict\" must come before the input name.\n", 2},
+      {{"--print-setting"}, usage(), "Option \"--print-setting\" needs a value.\n", 2},
+  };
+  const std::string defaults = [] {
+    const std::string dir = scratch_dir();
+    EXPECT_EQ(run_program(dir, {"-g", "s.txt"}).status, 0);
+    return read_file(dir + "/s.txt");
+  }();
+  const size_t charge = defaults.find("iMinimumCharge = 2\n");
+  ASSERT_NE(charge, std::string::npos);
+  const std::string settings =
+      defaults.substr(0, charge) + "iMinimumCharge = 3\n" + defaults.substr(charge + 19) + "Extra = 1\n";
+  for (const auto& row : rows) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/s.txt", settings);
+    const Outcome got = run_program(dir, row.words);
+    const std::string words = ::testing::PrintToString(row.words);
+    EXPECT_EQ(got.out, row.out) << words;
+    EXPECT_EQ(got.err, row.err) << words;
+    EXPECT_EQ(got.status, row.status) << words;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"s.txt"}) << words;
   }
 }
 

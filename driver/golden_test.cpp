@@ -76,6 +76,27 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
   }
 }
 
+// The example run's mzML conversion: its filtered mzML, byte for byte,
+// whatever the thread count (the spectra are read and written on threads).
+TEST(ExampleRun, FilteredMzmlMatchesTheExpectedFile) {
+  const std::string source = VEXILOR_SOURCE_DIR;
+  const std::string want = test_support::read_file(source + "/examples/expected/example_run_filtered.mzML");
+  ASSERT_FALSE(want.empty());
+  const std::vector<std::string> thread_words[] = {{}, {"--threads", "1"}, {"--threads", "4"}};
+  for (size_t t = 0; t < std::size(thread_words); ++t) {
+    SCOPED_TRACE(testing::PrintToString(thread_words[t]));
+    const std::string dir = test_support::scratch_dir() + "/" + std::to_string(t);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(source + "/examples/example_run.mzML", dir + "/example_run.mzML");
+    std::vector<std::string> words = thread_words[t];
+    words.push_back("example_run.mzML");
+    const test_support::Outcome run = test_support::run_program(dir, words);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string got = test_support::read_file(dir + "/example_run_filtered.mzML");
+    EXPECT_TRUE(want == got) << "example_run_filtered.mzML differs at " << first_difference(want, got);
+  }
+}
+
 TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   const std::string dir = test_support::scratch_dir();
   std::filesystem::copy_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML",

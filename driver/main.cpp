@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,24 +92,44 @@ void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence
     write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name, second));
 }
 
+// The settings an analysis uses: the file's, with its warnings on standard
+// error (under --strict any warning ends the process with status 1, after
+// saying what was not done), or the built-in ones without a file.
+void load_settings(const Options& options, const char* not_done) {
+  if (!options.settings_file) {
+    build_default_settings();
+    return;
+  }
+  std::string text;
+  std::unique_ptr<TextSection> root = TextSection::load_file(*options.settings_file, &text);
+  if (root == nullptr) std::exit(1);  // the loader has said why
+  set_settings_tree(std::move(root));
+  apply_settings();
+  const std::vector<std::string> warnings = settings_file_warnings(*options.settings_file, text);
+  for (const std::string& warning : warnings) print_error_text(warning);
+  if (options.strict && !warnings.empty()) {
+    print_error_text(format_text("--strict: the settings file [%s] gave %d warnings; %s\n", *options.settings_file,
+                                 static_cast<int>(warnings.size()), not_done));
+    std::exit(1);
+  }
+}
+
+// --print-setting: the value on one line, status 0; a tag the settings do
+// not hold is an unknown setting too.
+int print_setting(const Options& options) {
+  load_settings(options, "no setting was printed");
+  const std::optional<std::string> value = setting_value_text(settings(), options.setting_path);
+  if (!value) {
+    print_error_text("unknown setting [" + options.setting_path + "]\n");
+    return kUsageStatus;
+  }
+  print_text(*value + "\n");
+  return 0;
+}
+
 int analyse(const Options& options) {
   const std::string& input_name = options.input_name;
-  if (options.settings_file) {
-    std::string text;
-    std::unique_ptr<TextSection> root = TextSection::load_file(*options.settings_file, &text);
-    if (root == nullptr) std::exit(1);  // the loader has said why
-    set_settings_tree(std::move(root));
-    apply_settings();
-    const std::vector<std::string> warnings = settings_file_warnings(*options.settings_file, text);
-    for (const std::string& warning : warnings) print_error_text(warning);
-    if (options.strict && !warnings.empty()) {
-      print_error_text(format_text("--strict: the settings file [%s] gave %d warnings; no analysis was run\n",
-                                   *options.settings_file, static_cast<int>(warnings.size())));
-      std::exit(1);
-    }
-  } else {
-    build_default_settings();
-  }
+  load_settings(options, "no analysis was run");
   settings_tree()->remove_comments();
   init_scoring();
 
@@ -215,6 +236,8 @@ int dispatch(int argc, char** argv) {
       settings_tree()->save_file(options.settings_output);
       print_text("default settings saved to " + options.settings_output + "\n");
       return 0;
+    case Options::Action::PrintSetting:
+      return print_setting(options);
     case Options::Action::Analyse:
       break;
   }

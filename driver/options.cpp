@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "input/run_input.h"
+#include "settings/Setting.h"
 
 namespace vexilor {
 
@@ -54,6 +55,13 @@ const std::vector<OptionRow>& option_table() {
       {{"--strict"}, nullptr,
        "end the run with status 1, before any work, when the settings file gives any warning",
        [](Options& o, const std::string&) { o.strict = true; }},
+      {{"--print-setting"}, "PATH",
+       "print, on one line, the value of the setting PATH (Section/key) that a run would use with the settings "
+       "file given after it, or with the built-in settings when none is; then stop",
+       [](Options& o, const std::string& value) {
+         o.action = Options::Action::PrintSetting;
+         o.setting_path = value;
+       }},
   };
   return rows;
 }
@@ -116,6 +124,16 @@ Options parse_command_line(const std::vector<std::string>& words) {
       if (find_option(rest[i]) != nullptr)
         return refusal("Option \"" + rest[i] + "\" must come before the input name.\n", true);
     }
+  }
+  if (options.action == Options::Action::PrintSetting) {
+    // Checked before anything is read: a misspelt name ends at once.
+    if (!is_setting_path(options.setting_path))
+      return refusal("unknown setting [" + options.setting_path + "]\n", false);
+    if (rest.size() > 1 || (rest.size() == 1 && rest[0] == "-g")) return refusal("", true);
+    if (rest.size() == 1 && is_data_file_name(rest[0]))
+      return refusal("--print-setting reads a settings file, not a run: [" + rest[0] + "]\n", false);
+    if (rest.size() == 1) options.settings_file = rest[0];
+    return options;
   }
   // Several runs, as a shell pattern gives them: one run per process.
   if (rest.size() > 2 && rest[0] != "-g" && std::count_if(rest.begin(), rest.end(), is_data_file_name) > 1)

@@ -21,6 +21,7 @@ struct Options {
     WriteSettings,  // -g: write the default settings to settings_output
     Help,           // print the usage text, status 0
     Version,        // print the version line, status 0
+    PrintSetting,   // --print-setting: print one setting's value, from settings_file or built in
     Refuse,         // print message (and the usage text), status kUsageStatus
   };
   Action action = Action::Refuse;
@@ -30,7 +31,8 @@ struct Options {
   bool show_usage = false;
 
   std::string input_name;                    // Analyse: as given
-  std::optional<std::string> settings_file;  // Analyse: none for the built-in defaults
+  std::optional<std::string> settings_file;  // Analyse, PrintSetting: none for the built-in defaults
+  std::string setting_path;                  // PrintSetting: Section/key
   std::string settings_output;               // WriteSettings
   std::string output_dir;                    // -o: empty for beside the input
   int threads = 0;                           // --threads: 0 for every core the process may use

@@ -581,6 +581,95 @@ std::string settings_to_text() {
   return out.str();
 }
 
+namespace {
+
+// What a setting's path names: its catalogue entry (nullptr for none) and,
+// below a tag block, the tag's name.
+struct SettingPath {
+  const CatalogueEntry* entry = nullptr;
+  bool below_block = false;
+  std::string_view tag;
+};
+
+SettingPath find_setting(std::string_view path) {
+  SettingPath found;
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return found;
+  const std::string_view section = path.substr(0, slash);
+  std::string_view key = path.substr(slash + 1);
+  const size_t below = key.find('/');
+  if (below != std::string_view::npos) {
+    found.below_block = true;
+    // A tag's name may hold a '/' itself: it is all that follows.
+    found.tag = key.substr(below + 1);
+    key = key.substr(0, below);
+  }
+  for (const CatalogueEntry& e : settings_catalogue()) {
+    if (e.type == SettingType::Text || section != e.section || key != e.key) continue;
+    const bool block = e.type == SettingType::DistributionSet || e.type == SettingType::OffsetSet;
+    if (found.below_block && (!block || found.tag.empty())) return SettingPath{};
+    found.entry = &e;
+    return found;
+  }
+  return SettingPath{};
+}
+
+// As -g writes a list, each value as the run holds it.
+std::string joined_numbers(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + format_shortest(values[i]);
+  return text;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + names[i];
+  return text;
+}
+
+}  // namespace
+
+bool is_setting_path(std::string_view path) { return find_setting(path).entry != nullptr; }
+
+std::optional<std::string> setting_value_text(const Settings& values, std::string_view path) {
+  const SettingPath found = find_setting(path);
+  if (found.entry == nullptr) return std::nullopt;
+  const CatalogueEntry& e = *found.entry;
+  // The catalogue reaches a field through a writable Settings.
+  Settings copy = values;
+  switch (e.type) {
+    case SettingType::Float:
+      return format_shortest(*e.field(copy).number);
+    case SettingType::Int:
+    case SettingType::Flag:
+      return std::to_string(*e.field(copy).integer);
+    case SettingType::List:
+    case SettingType::Distribution:
+      return joined_numbers(*e.field(copy).list);
+    case SettingType::DistributionSet:
+    case SettingType::OffsetSet: {
+      const bool offsets = e.type == SettingType::OffsetSet;
+      if (!found.below_block) {
+        std::vector<std::string> given;
+        for (size_t t = 0; t < values.tag_names.size(); ++t) {
+          if (!offsets || (t < values.tag_offsets.size() && !values.tag_offsets[t].empty()))
+            given.push_back(values.tag_names[t]);
+        }
+        return joined_names(given);
+      }
+      // Of two tags of one name, the first.
+      const auto named = std::find(values.tag_names.begin(), values.tag_names.end(), found.tag);
+      if (named == values.tag_names.end()) return std::nullopt;
+      const auto t = static_cast<size_t>(named - values.tag_names.begin());
+      if (!offsets) return joined_numbers(values.tag_distributions[t]);
+      return t < values.tag_offsets.size() ? joined_numbers(values.tag_offsets[t]) : std::string();
+    }
+    case SettingType::Text:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::vector<double> parse_number_list(std::string_view text) {
   std::vector<double> numbers;
   // "A digit follows the cursor" is "the cursor is at or before the last

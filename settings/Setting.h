@@ -5,6 +5,7 @@
 // read-only afterwards through settings().
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,22 @@ std::vector<std::string> settings_file_warnings(const std::string& file_name, co
 // is left out: the summary records the settings of the analysis it always
 // made, in the same bytes whether or not a file holds that section.
 std::string settings_to_text();
+
+// Whether path names a setting: Section/key as the warnings write it
+// (PatternMatching/iMinimumCharge), or, below one of the two tag blocks,
+// Section/Block/Name for the entry of one tag
+// (PatternMatching/TagPatterns/Dibromide), whichever tags the settings
+// hold. Comment entries name none.
+bool is_setting_path(std::string_view path);
+
+// The value of the setting at path that an analysis with values uses, as
+// one line without its line end: numbers as the shortest text that reads
+// back as the same double, whole numbers and flags in decimal, lists
+// comma-separated as -g writes them (distributions normalised), a tag block
+// as the names of the tags it gives values to, a tag without usable exact
+// offsets as nothing. nullopt when path names no setting, or a tag the
+// settings do not hold.
+std::optional<std::string> setting_value_text(const Settings& values, std::string_view path);
 
 // Comma-separated numbers: each field read with atof from its start, as long
 // as a decimal digit follows somewhere; "1;2" gives just 1.

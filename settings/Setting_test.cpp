@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,6 +309,80 @@ TEST_F(SettingsTest, TheDumpLeavesTheEvidenceSectionOut) {
   const std::string tail = "\tMZ_DEVIATION = 0.007\n}\n";
   ASSERT_GE(dump.size(), tail.size());
   EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail);
+}
+
+// Every setting's printed value reads back, as another program reads it
+// (strtod, strtol, the list parser), as exactly the value in force.
+TEST_F(SettingsTest, PrintedValuesReadBackAsTheValuesInForce) {
+  build_default_settings();
+  Settings values = settings();
+  for (const CatalogueEntry& entry : settings_catalogue()) {
+    if (entry.field == nullptr) continue;
+    const std::string path = std::string(entry.section) + "/" + entry.key;
+    ASSERT_TRUE(is_setting_path(path)) << path;
+    const std::optional<std::string> text = setting_value_text(values, path);
+    ASSERT_TRUE(text.has_value()) << path;
+    EXPECT_EQ(text->find('\n'), std::string::npos) << path;
+    const SettingField field = entry.field(values);
+    if (field.number != nullptr) {
+      EXPECT_EQ(std::strtod(text->c_str(), nullptr), *field.number) << path << " = " << *text;
+    } else if (field.integer != nullptr) {
+      EXPECT_EQ(std::strtol(text->c_str(), nullptr, 10), *field.integer) << path << " = " << *text;
+    } else {
+      EXPECT_EQ(parse_number_list(*text), *field.list) << path << " = " << *text;
+    }
+  }
+}
+
+// What a file's values print as: converted and normalised as the analysis
+// takes them, missing ones as 0 or nothing; paths that name no setting, or
+// a tag the file does not hold, print nothing at all.
+TEST_F(SettingsTest, PrintedValuesOfAFile) {
+  apply_text(
+      "PatternMatching = {\n\tBasePattern = 1, 1\n\tTagPatterns = {\n\t\tDibromide = 0.25, 0, 0.5, 0, 0.25\n"
+      "\t\tMine = 1, 3\n\t}\n\tiScansPerBundle = 0x1E\n\tiBundlePhases = 010\n"
+      "\tfMaximumMassToChargeError = 0.03\n}\nOutputCSV = {\n\tfMinScore = 20.9\n}\n"
+      "Output = {\n\tbEnableChart = yes\n\tbEnableCSV = 2\n}\n"
+      "Evidence = {\n\tTagOffsets = {\n\t\tMine = 0, 2.5\n\t}\n}\n");
+  const struct {
+    const char* path;
+    std::optional<std::string> value;
+  } rows[] = {
+      {"PatternMatching/BasePattern", "0.5, 0.5"},
+      {"PatternMatching/TagPatterns", "Dibromide, Mine"},
+      {"PatternMatching/TagPatterns/Mine", "0.25, 0.75"},
+      {"PatternMatching/TagPatterns/Dibromide", "0.25, 0, 0.5, 0, 0.25"},
+      {"PatternMatching/iScansPerBundle", "30"},
+      {"PatternMatching/iBundlePhases", "8"},
+      {"PatternMatching/fMaximumMassToChargeError", "0.03"},
+      {"OutputCSV/fMinScore", "20"},
+      {"Output/bEnableChart", "0"},
+      {"Output/bEnableCSV", "2"},
+      {"MatchFilter/fMaximumError", "0"},
+      {"PatternMatching/SulfurLimit", ""},
+      {"Evidence/TagOffsets", "Mine"},
+      {"Evidence/TagOffsets/Mine", "0, 2.5"},
+      {"Evidence/TagOffsets/Dibromide", ""},
+      {"PatternMatching/TagPatterns/Other", std::nullopt},
+      {"Evidence/TagOffsets/Other", std::nullopt},
+      {"patternmatching/iBundlePhases", std::nullopt},
+      {"PatternMatching/comment", std::nullopt},
+      {"PatternMatching", std::nullopt},
+      {"PatternMatching/", std::nullopt},
+      {"/iBundlePhases", std::nullopt},
+      {"PatternMatching/iBundlePhases/x", std::nullopt},
+      {"PatternMatching/TagPatterns/", std::nullopt},
+      {"OutputChart/iMaxGroups ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(setting_value_text(settings(), row.path), row.value) << "[" << row.path << "]";
+  }
+  // Which paths name a setting does not depend on the tags a file holds.
+  for (const char* path : {"PatternMatching/TagPatterns/Other", "Evidence/TagOffsets/a/b"})
+    EXPECT_TRUE(is_setting_path(path)) << path;
+  for (const char* path : {"PatternMatching/comment", "PatternMatching/TagPatterns/", "OutputChart"})
+    EXPECT_FALSE(is_setting_path(path)) << path;
 }
 
 TEST(NumberList, FieldsReadFromTheirStart) {

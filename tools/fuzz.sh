@@ -2,22 +2,26 @@
 # Builds the libFuzzer targets with clang into build-fuzz and runs them.
 #
 #   tools/fuzz.sh SECONDS [TARGET...]
+#   tools/fuzz.sh --replay [TARGET...]
 #
 # TARGET is settings, codecs, mzxml, mzml or analysis; without one, all five run,
-# side by side (one core each), for SECONDS each. A run starts from the seed
-# corpus in fuzz/corpus/TARGET and keeps what it finds in
-# build-fuzz/corpus/TARGET, so the repository's seeds stay as they are.
+# side by side (one core each), for SECONDS each. A run starts from the
+# committed corpus in fuzz/corpus/TARGET and keeps what it finds in
+# build-fuzz/corpus/TARGET, so the repository's corpus stays as it is.
 # Crash, leak and timeout inputs land in build-fuzz/artifacts/TARGET and the
 # log in build-fuzz/fuzz_TARGET.log; replay an input with
 #   build-fuzz/fuzz/fuzz_TARGET FILE
+# --replay runs every input of fuzz/corpus/TARGET once and nothing else
+# (-runs=0): the same inputs, the same verdict, every time. The test
+# command does this.
 # Exit status 0 when every run ends without a finding.
 # Needs clang with its libFuzzer runtime (Debian: clang-14 and
 # libclang-rt-14-dev, or clang and libclang-rt-dev). CXX picks the compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ $# -lt 1 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+if [[ $# -lt 1 || ! $1 =~ ^([1-9][0-9]*|--replay)$ ]]; then
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 seconds=$1
@@ -53,12 +57,18 @@ fi
 run_one() {
   local target=$1
   local corpus=$build/corpus/$target artifacts=$build/artifacts/$target/ scratch=$build/scratch/$target
-  local dict=()
-  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
   mkdir -p "$corpus" "$artifacts" "$scratch"
-  TMPDIR=$PWD/$scratch "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=25 \
-    -rss_limit_mb=3072 -max_len=65536 -close_fd_mask=3 -print_final_stats=1 \
-    -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" > "$build/fuzz_$target.log" 2>&1
+  local how=()
+  if [[ $seconds == --replay ]]; then
+    # No output corpus, no dictionary, no length cap: each committed input
+    # runs once, whole.
+    how=(-runs=0 -seed=1 "fuzz/corpus/$target")
+  else
+    [[ -f fuzz/$target.dict ]] && how=(-dict="fuzz/$target.dict")
+    how+=(-max_total_time="$seconds" -max_len=65536 "$corpus" "fuzz/corpus/$target")
+  fi
+  TMPDIR=$PWD/$scratch "$build/fuzz/fuzz_$target" -timeout=25 -rss_limit_mb=3072 -close_fd_mask=3 \
+    -print_final_stats=1 -artifact_prefix="$artifacts" "${how[@]}" > "$build/fuzz_$target.log" 2>&1
 }
 
 declare -A pids
@@ -70,7 +80,11 @@ status=0
 for target in "${targets[@]}"; do
   if wait "${pids[$target]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz_$target.log")
-    echo "fuzz_$target: ${runs:-?} runs in $seconds s, no findings"
+    if [[ $seconds == --replay ]]; then
+      echo "fuzz_$target: the $(find "fuzz/corpus/$target" -type f | wc -l) inputs of fuzz/corpus/$target replayed, no findings"
+    else
+      echo "fuzz_$target: ${runs:-?} runs in $seconds s, no findings"
+    fi
   else
     status=1
     echo "fuzz_$target: FAILED, see $build/fuzz_$target.log and $build/artifacts/$target/" >&2

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Rewrites the expected outputs of the example run (examples/expected/) from
-# the current build. Run it only when a change of behaviour is intended, then
-# read the diff (git diff examples/expected) before committing it.
+# the current build: every output of the mzXML run, and the filtered mzML of
+# its mzML conversion (examples/example_run.mzML, see examples/PROVENANCE.md).
+# Run it only when a change of behaviour is intended, then read the diff
+# (git diff examples/expected) before committing it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -18,4 +20,8 @@ for f in stdout.txt stderr.txt example_run_summary.txt example_run_chart.txt exa
          example_run_filtered.mzxml example_run_filter_log.txt example_run_filter_log2.txt; do
   cp "$work/$f" examples/expected/
 done
+mkdir "$work/mzml"
+cp examples/example_run.mzML "$work/mzml/"
+(cd "$work/mzml" && "$OLDPWD/build/driver/vexilor" example_run.mzML >/dev/null)
+cp "$work/mzml/example_run_filtered.mzML" examples/expected/
 echo "examples/expected rewritten; review it with: git diff --stat examples/expected"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs the fuzz targets for a minute (clang), then
-# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Installs what is missing, replays every fuzz target over its committed
+# corpus (clang; each input once, so the verdict is the same every time),
+# then builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, and runs the tests. msconvert, from Debian's
 # libpwiz-tools, lets tests check our filtered files with a reader written by
 # others and convert runs to mzML; xmllint, from libxml2-utils, checks that
@@ -16,7 +17,7 @@ export VEXILOR_REQUIRE_BROWSER=1
 # must then run too.
 tools/setup.sh snakemake
 export VEXILOR_REQUIRE_SNAKEMAKE=1
-tools/fuzz_smoke.sh
+tools/fuzz.sh --replay
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -27,7 +27,7 @@ def missing_features():
     with open(VEXILOR, "rb") as f:
         binary = f.read()
     wanted = [("--output-dir", "-o DIR / --output-dir DIR"), ("--threads", "--threads N"),
-              ("--strict", "--strict")]
+              ("--strict", "--strict"), ("--print-setting", "--print-setting PATH")]
     lacks = ["the option " + name for word, name in wanted if word not in help_text]
     if b"_species.tsv" not in binary:
         lacks.append("the species table (_species.tsv)")
@@ -74,8 +74,9 @@ def job_counts(output):
 
 
 class DryRunTest(unittest.TestCase):
-    """What snakemake plans, without running anything: needs no feature of
-    the program, only files at the paths the sample sheet names."""
+    """What snakemake plans, without running anything: needs files at the
+    paths the sample sheet names, and the program only to read its
+    settings (vexilor --print-setting)."""
 
     def setUp(self):
         self.study = Study([("s%d" % i, "runs/s%d.mzXML" % i, "") for i in range(1, 4)])
@@ -90,7 +91,7 @@ class DryRunTest(unittest.TestCase):
         done = self.study.snakemake("-n", "--profile", PROFILE)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3,
-                                                   "default_settings": 1, "index_page": 1})
+                                                   "index_page": 1})
         # Memory and wall time of a run's job come from the profile.
         self.assertEqual(done.stdout.count("runtime=60"), 3)
         self.assertEqual(done.stdout.count("mem_mb=2000"), 3)
@@ -101,10 +102,15 @@ class DryRunTest(unittest.TestCase):
         with open(self.study.path("no_tolerance.txt"), "w") as f:
             f.write("Output = {\n\tbEnableChart = 1\n}\n")
         cases = [
-            (["--config", "settings=chart_off.txt"],
+            (["--config", "settings=chart_off.txt", "strict=false"],
              "settings file [chart_off.txt] turns Output/bEnableChart off"),
-            (["--config", "settings=no_tolerance.txt"],
+            (["--config", "settings=no_tolerance.txt", "strict=false"],
              "gives PatternMatching/fMaximumMassToChargeError = 0"),
+            # Strict: the settings' warnings stop the workflow once.
+            (["--config", "settings=no_tolerance.txt"],
+             "--strict: the settings file [no_tolerance.txt] gave "),
+            (["--config", "settings=missing.txt"],
+             "vexilor could not read the settings file [missing.txt] (exit status 1)"),
             (["--config", "settings=runs/s1.mzXML"], "settings: [runs/s1.mzXML] is named as a run"),
             (["--config", "runs=runs"], "set exactly one of samples: (a sample sheet) and runs:"),
             (["--config", "samples=", "runs=runs", "vexilor=missing/vexilor"],
@@ -123,6 +129,24 @@ class DryRunTest(unittest.TestCase):
         done = self.study.snakemake("-n", "--config", "samples=", "runs=runs")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(job_counts(done.stdout)["analyse_run"], 3)
+
+    def test_tolerance_is_the_one_the_program_reads(self):
+        """The cross-run table joins by the m/z tolerance the runs search
+        with, as the program reads it from the settings (a hexadecimal
+        number too), unless the configuration sets its own."""
+        with open(self.study.path("hex.txt"), "w") as f:
+            f.write("Output = {\n\tbEnableChart = 1\n}\n"
+                    "PatternMatching = {\n\tfMaximumMassToChargeError = 0x1.8p-4\n}\n")
+        cases = [([], "--mz-tolerance 0.025 "),
+                 (["--config", "settings=hex.txt", "strict=false"], "--mz-tolerance 0.09375 "),
+                 (["--config", "settings=hex.txt", "strict=false", "mz_tolerance=0.5"],
+                  "--mz-tolerance 0.5 ")]
+        for args, wanted in cases:
+            with self.subTest(args=args):
+                done = self.study.snakemake("-n", "-p", *args)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                [command] = [line for line in done.stdout.splitlines() if "across_runs.py" in line]
+                self.assertIn(wanted, command)
 
     def test_runs_are_strict_unless_the_config_says_false(self):
         """--strict comes before the run's name in every run's command, unless

@@ -7,13 +7,13 @@ import re
 import os
 import shlex
 import shutil
+import subprocess
 import sys
 
 from snakemake.exceptions import WorkflowError
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
 import samples as sample_list  # noqa: E402
-import settings_text  # noqa: E402
 
 CONFIG_FILE = "config/config.yaml"
 SCRIPTS = os.path.join(workflow.basedir, "scripts")
@@ -71,55 +71,72 @@ def read_runs():
         raise WorkflowError(str(e)) from None
 
 
-def read_settings():
-    """The settings file's path, or "" for the built-in settings, and the m/z
-    tolerance it gives (None when it is the built-in one)."""
+def read_settings_path():
+    """The settings file's path, or "" for the built-in settings."""
     path = config_text("settings")
     if not path:
-        return "", None
+        return ""
     path = sample_list.safe_path(path)
     if sample_list.data_base(os.path.basename(path)) is not None:
         raise WorkflowError("%s: settings: [%s] is named as a run, not a settings file (write "
                             "one with: vexilor -g settings.txt)" % (CONFIG_FILE, path))
+    return path
+
+
+def program_setting(name):
+    """The value of the setting Section/key that every run will use, as the
+    program itself reads the settings file (or its built-in settings). Under
+    strict, a settings file that gives warnings stops the workflow here,
+    once, rather than fail every run."""
+    command = [VEXILOR] + (["--strict"] if STRICT else []) + ["--print-setting", name]
+    if SETTINGS:
+        command.append(SETTINGS)
     try:
-        entries = settings_text.load(path)
-    except settings_text.SettingsError as e:
-        raise WorkflowError(str(e)) from None
-    if settings_text.as_int(settings_text.find(entries, "Output/bEnableChart")) == 0:
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    except OSError as e:
+        raise WorkflowError("cannot run vexilor program [%s]: %s" % (VEXILOR, e.strerror)) from None
+    if done.returncode != 0:
+        raise WorkflowError("vexilor could not read the settings%s (exit status %d):\n%s"
+                            % (" file [%s]" % SETTINGS if SETTINGS else "", done.returncode,
+                               (done.stderr + done.stdout).strip()))
+    return done.stdout.strip()
+
+
+def check_chart_is_written():
+    if int(program_setting("Output/bEnableChart")) == 0:
         raise WorkflowError(
             "settings file [%s] turns Output/bEnableChart off (or lacks it); the workflow "
             "joins the runs by the species tables, which are written only with the chart: "
-            "set bEnableChart = 1 in its Output section" % path)
-    tolerance = settings_text.as_double(
-        settings_text.find(entries, "PatternMatching/fMaximumMassToChargeError"))
-    return path, tolerance
+            "set bEnableChart = 1 in its Output section" % SETTINGS)
 
 
-def mz_tolerance(from_settings):
+def mz_tolerance():
     if config_text("mz_tolerance"):
         value = config_number("mz_tolerance", 0)
         if value == 0:
             raise WorkflowError("%s: mz_tolerance is 0; it must be above 0" % CONFIG_FILE)
         return value
-    if from_settings is not None and not (math.isfinite(from_settings) and from_settings > 0):
+    value = float(program_setting("PatternMatching/fMaximumMassToChargeError"))
+    if not (math.isfinite(value) and value > 0):
         raise WorkflowError("settings file [%s] gives PatternMatching/fMaximumMassToChargeError "
                             "= %g, no tolerance to join runs by; set mz_tolerance: in %s"
-                            % (SETTINGS, from_settings, CONFIG_FILE))
-    return from_settings
+                            % (SETTINGS, value, CONFIG_FILE))
+    return value
 
 
 VEXILOR = find_vexilor()
 RUNS = read_runs()
 RUN_BY_NAME = {r.name: r for r in RUNS}
-SETTINGS, _settings_tolerance = read_settings()
-MZ_TOLERANCE = mz_tolerance(_settings_tolerance)
+SETTINGS = read_settings_path()
 RT_WINDOW = config_number("rt_window_s", 0)
 THREADS = config_number("threads", 1, integer=True)
 MEM_MB = config_number("mem_mb", 1, integer=True)
-# A settings file that gives warnings fails every run (vexilor --strict)
-# rather than let hundreds of runs go on with settings that may not be what
-# was meant.
+# A settings file that gives warnings stops the workflow before any job, and
+# fails any run started all the same (vexilor --strict), rather than let
+# hundreds of runs go on with settings that may not be what was meant.
 STRICT = config_flag("strict", True)
+check_chart_is_written()
+MZ_TOLERANCE = mz_tolerance()
 
 # Arguments naming every run, in column order, for the cross-run scripts.
 RUN_ARGS = " ".join(

@@ -4,8 +4,6 @@
 rule across_runs:
     input:
         status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
-        # The built-in m/z tolerance, from the program itself.
-        settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
     output:
         table="results/species_across_runs.tsv",
         failed="results/failed.txt",
@@ -15,23 +13,10 @@ rule across_runs:
     params:
         python=sys.executable,
         script=os.path.join(SCRIPTS, "across_runs.py"),
-        # Followed by the settings file when there is one to read.
-        tolerance="--settings" if MZ_TOLERANCE is None else "--mz-tolerance %r" % MZ_TOLERANCE,
+        mz_tolerance=repr(MZ_TOLERANCE),
         rt_window=RT_WINDOW,
         runs=RUN_ARGS,
     shell:
-        "{params.python:q} {params.script:q} {params.tolerance} {input.settings:q}"
+        "{params.python:q} {params.script:q} --mz-tolerance {params.mz_tolerance}"
         " --rt-window {params.rt_window} --table {output.table:q} --failed {output.failed:q}"
         " {params.runs} > {log:q} 2>&1"
-
-
-rule default_settings:
-    input:
-        vexilor=VEXILOR,
-    output:
-        "results/default_settings.txt",
-    log:
-        "results/logs/default_settings.log",
-    threads: 1
-    shell:
-        "{input.vexilor:q} -g {output:q} > {log:q} 2>&1"

@@ -23,7 +23,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import samples  # noqa: E402
-import settings_text  # noqa: E402
 
 # Decimal text such as 500.025 - 500.000 comes out a hair above 0.025.
 SLACK = 1e-9
@@ -227,31 +226,18 @@ def runs_from_arguments(parser, args):
         parser.error(str(e))
 
 
-def tolerance_from(args):
-    if args.mz_tolerance is not None:
-        return args.mz_tolerance, "--mz-tolerance"
-    entries = settings_text.load(args.settings)
-    value = settings_text.as_double(
-        settings_text.find(entries, "PatternMatching/fMaximumMassToChargeError"))
-    return value, "PatternMatching/fMaximumMassToChargeError of [%s]" % args.settings
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    source = parser.add_mutually_exclusive_group(required=True)
-    source.add_argument("--mz-tolerance", type=float, help="m/z tolerance")
-    source.add_argument("--settings", help="settings file whose m/z tolerance to use")
+    # The workflow asks the program for its tolerance (vexilor --print-setting).
+    parser.add_argument("--mz-tolerance", type=float, required=True, help="m/z tolerance")
     parser.add_argument("--rt-window", type=float, required=True, help="seconds")
     parser.add_argument("--table", required=True, help="cross-run table to write")
     parser.add_argument("--failed", required=True, help="list of failed runs to write")
     add_run_arguments(parser)
     args = parser.parse_args(argv)
-    try:
-        tolerance, source_name = tolerance_from(args)
-    except settings_text.SettingsError as e:
-        parser.exit(1, "%s\n" % e)
+    tolerance = args.mz_tolerance
     if not (math.isfinite(tolerance) and tolerance > 0):
-        parser.exit(1, "the m/z tolerance (%s) is %g; it must be above 0\n" % (source_name, tolerance))
+        parser.exit(1, "the m/z tolerance (--mz-tolerance) is %g; it must be above 0\n" % tolerance)
     if not (math.isfinite(args.rt_window) and args.rt_window >= 0):
         parser.exit(1, "the time window is %g s; it must be 0 or more\n" % args.rt_window)
     runs = runs_from_arguments(parser, args)

@@ -247,28 +247,6 @@ class MainTest(unittest.TestCase):
         self.assertIn("no species table", failures[1][2])
         self.assertIn("line 2 has 2 fields", failures[2][2])
 
-    def test_tolerance_from_a_settings_file(self):
-        args = (self.add_run("a", "ok\n", [self.row(500.0, 50)])
-                + self.add_run("b", "ok\n", [self.row(500.04, 50)]))
-        table = os.path.join(self.dir, "t.tsv")
-        # Values read as the program reads them; text without a number reads as 0.
-        cases = [("0.05", 2), ("0.03", 3), ("0x1.8p-4", 2), ("none", None)]
-        for tolerance, lines in cases:
-            with self.subTest(tolerance=tolerance):
-                settings = os.path.join(self.dir, "settings.txt")
-                with open(settings, "w") as f:
-                    f.write("PatternMatching = {\n\tfMaximumMassToChargeError = %s\n}\n" % tolerance)
-                argv = ["--settings", settings, "--rt-window", "60", "--table", table,
-                        "--failed", os.path.join(self.dir, "f.txt")] + args
-                if lines is None:
-                    with self.assertRaises(SystemExit) as caught:
-                        across_runs.main(argv)
-                    self.assertEqual(caught.exception.code, 1)
-                    continue
-                across_runs.main(argv)
-                with open(table) as f:
-                    self.assertEqual(len(f.readlines()), lines)
-
 
 if __name__ == "__main__":
     unittest.main()

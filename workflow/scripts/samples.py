@@ -14,8 +14,7 @@ import os
 DATA_SUFFIXES = (".mzxml.gz", ".mzml.gz", ".mzxml", ".mzml")
 
 # Files and folders the workflow itself keeps in results/.
-RESERVED_NAMES = ("index.html", "failed.txt", "species_across_runs.tsv",
-                  "default_settings.txt", "logs")
+RESERVED_NAMES = ("index.html", "failed.txt", "species_across_runs.tsv", "logs")
 
 BLANK_GROUP = "blank"
 
