@@ -68,6 +68,10 @@ struct CrowdedRunOptions {
   // The tagged species of charge 1 to 5 and signal-to-noise snr_low..high.
   int hidden = 0;
   double hidden_ratio_low = 2, hidden_ratio_high = 20;
+  // The same run with the hidden species' envelopes left out (the same
+  // random draws, so the same tagged species): what a search finds of them
+  // where nothing hides them.
+  bool hidden_envelopes = true;
 
   Resolution resolution;
   // One standard deviation of a centroid's m/z error, ppm: ppm_at_limit

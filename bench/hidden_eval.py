@@ -41,7 +41,9 @@ def main():
     p.add_argument("--runs", action="append", default=[])
     p.add_argument("--charges", default="2-5")
     p.add_argument("--tolerance", type=float, default=0.025)
-    p.add_argument("--score-cut", type=float, default=40)
+    p.add_argument("--score-cut", type=float, default=60)
+    p.add_argument("--control", help="a folder of the same runs made with --no-hidden-envelopes: what the search "
+                   "finds of the hidden species where no envelope hides them")
     args = p.parse_args()
     lo, hi = args.charges.split("-")
     args.charge_low, args.charge_high = int(lo), int(hi)
@@ -76,13 +78,30 @@ def main():
             if ion.id in by_search or ion.id in by_look:
                 snr_after[band] = snr_after.get(band, 0) + 1
             r = rows[ion.id]
-            if not r.get("hidden_by"):
+            if not r.get("hidden_how"):
                 continue
-            env = rows[int(r["hidden_by"])]
-            ratio = float(env["apex_intensity"]) / float(r["apex_intensity"])
+            ratio = (float(rows[int(r["hidden_by"])]["apex_intensity"]) / float(r["apex_intensity"])
+                     if r.get("hidden_by") else 0)
             hidden.append((run.name, ion, r["hidden_how"], ratio, ion.id in by_search, by_look.get(ion.id, set())))
 
     missed = [h for h in hidden if not h[4]]
+    if args.control:
+        # The same tagged species, by run name and id, found by the search
+        # on the run without their envelopes.
+        found_alone = set()
+        for f in files:
+            c = os.path.join(args.control, os.path.basename(f))
+            if not os.path.exists(c[: -len(".mzXML")] + "_species.tsv"):
+                continue
+            crun = te.Run(c, args)
+            for g in crun.groups:
+                if g["is_true"] == "1" and g.get("found_by", "search") == "search":
+                    found_alone.add((crun.name, int(g["truth_id"])))
+        findable = [h for h in missed if (h[0], h[1].id) in found_alone]
+        print("Of those, %d are found by the search on the same run without their envelopes (the control); "
+              "the second look finds %s of these, %s with verdict tag or likely.\n"
+              % (len(findable), pct(sum(1 for h in findable if h[5]), len(findable)),
+                 pct(sum(1 for h in findable if h[5] & set(GOOD)), len(findable))))
     print("%d runs, %d hidden tagged species of the searched charges planted, %d missed by the search.\n"
           % (len(files), len(hidden), len(missed)))
     rows = []

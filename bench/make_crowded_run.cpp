@@ -5,7 +5,7 @@
 //   make_crowded_run [--density crowded|sparse] [--resolution R]
 //                    [--analyser orbitrap|tof] [--minutes M] [--interval S]
 //                    [--untagged N] [--tagged N] [--lookalikes N]
-//                    [--noise-peaks N] [--hidden N] [--seed N] OUT.mzXML
+//                    [--noise-peaks N] [--hidden N] [--no-hidden-envelopes] [--seed N] OUT.mzXML
 //
 // Crowded: 500 untagged ions per minute, 40 tagged and 40 look-alike
 // species, MS1 scans 1 s apart, 60000 at m/z 400 on an orbital trap,
@@ -28,7 +28,7 @@ int usage() {
   vexilor::print_error_text(
       "usage: make_crowded_run [--density crowded|sparse] [--resolution R] [--analyser orbitrap|tof] "
       "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--noise-peaks N] [--hidden N] "
-      "[--seed N] OUT.mzXML\n");
+      "[--no-hidden-envelopes] [--seed N] OUT.mzXML\n");
   return 2;
 }
 
@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
   std::string density = "crowded", analyser = "orbitrap", out;
   double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1, hidden = -1,
          seed = 1;
+  bool hidden_envelopes = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+    if (a == "--no-hidden-envelopes") {
+      hidden_envelopes = false;
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       if (i + 1 >= argc) return usage();
       const char* v = argv[++i];
       double* target = a == "--resolution" ? &resolution
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   if (lookalikes >= 0) o.lookalikes = static_cast<int>(lookalikes);
   if (noise >= 0) o.noise_peaks = static_cast<int>(noise);
   if (hidden >= 0) o.hidden = static_cast<int>(hidden);
+  o.hidden_envelopes = hidden_envelopes;
   o.resolution.at_400 = resolution;
   o.resolution.analyser = analyser == "tof" ? Analyser::TimeOfFlight : Analyser::Orbitrap;
   // A centroid's precision goes with the peak width.
