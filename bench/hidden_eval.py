@@ -85,6 +85,8 @@ def main():
             hidden.append((run.name, ion, r["hidden_how"], ratio, ion.id in by_search, by_look.get(ion.id, set())))
 
     missed = [h for h in hidden if not h[4]]
+    print("%d runs, %d hidden tagged species of the searched charges planted, %d missed by the search.\n"
+          % (len(files), len(hidden), len(missed)))
     if args.control:
         # The same tagged species, by run name and id, found by the search
         # on the run without their envelopes.
@@ -102,8 +104,6 @@ def main():
               "the second look finds %s of these, %s with verdict tag or likely.\n"
               % (len(findable), pct(sum(1 for h in findable if h[5]), len(findable)),
                  pct(sum(1 for h in findable if h[5] & set(GOOD)), len(findable))))
-    print("%d runs, %d hidden tagged species of the searched charges planted, %d missed by the search.\n"
-          % (len(files), len(hidden), len(missed)))
     rows = []
     for name, bands in (("all", [("all", 0, 1e9)]), ("coincident", RATIO_BANDS), ("interleaved", RATIO_BANDS)):
         for label, a, b in bands:
