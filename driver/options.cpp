@@ -184,6 +184,9 @@ std::string usage_text(const std::string& program) {
       "input_file_filter_log.txt - listing of why each MS2 scan was passed or rejected\n"
       "input_file_filter_log2.txt - briefer listing\n";
   text += "\noptions, given before the input name:\n";
+  // At least two blanks between an option and its description, past the
+  // column too: one blank would run a long option's value names into the
+  // description's first word.
   constexpr size_t kColumn = 30;
   for (const OptionRow& row : option_table()) {
     std::string line = "   ";
@@ -192,7 +195,7 @@ std::string usage_text(const std::string& program) {
       line += row.spellings[i];
       if (row.value_name != nullptr) line += std::string(" ") + row.value_name;
     }
-    line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
+    line.append(line.size() + 2 <= kColumn ? kColumn - line.size() : 2, ' ');
     text += line + row.description + "\n";
   }
   text +=

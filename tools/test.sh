@@ -7,7 +7,8 @@
 # others and convert runs to mzML; xmllint, from libxml2-utils, checks that
 # they are well-formed XML; OpenMS FileInfo (Debian's topp) reads and
 # validates the filtered mzML files too; headless Chromium opens the HTML
-# report, and Python reads the species table.
+# report, and Python reads the species table. Last, tools/package.sh makes
+# the Debian package from a Release build and checks it with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromium python3
@@ -29,3 +30,6 @@ cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target parallel_search_test fast_path_test mzxml_test mzml_parallel_test tandem_test evidence_test vexilor driver_test
 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|FastPath|MzmlParallel|ExampleRun|DecoySearchThreads)\.|^TandemTest\.EncodingOnThreads|^LoadRun\.LoadsTheSameOnThreads'
+# The Debian package: staged install, the example run by the installed
+# program, dpkg-deb -c and lintian.
+tools/package.sh

@@ -37,7 +37,8 @@ def missing_features():
 class Study:
     """A working folder with config/config.yaml and a sample sheet."""
 
-    def __init__(self, rows, **config):
+    def __init__(self, rows, snakefile=SNAKEFILE, **config):
+        self.snakefile = snakefile
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
         os.makedirs(os.path.join(self.dir, "config"))
@@ -53,7 +54,7 @@ class Study:
         return os.path.join(self.dir, name)
 
     def snakemake(self, *args):
-        return subprocess.run([SNAKEMAKE, "-s", SNAKEFILE, "-d", self.dir] + list(args),
+        return subprocess.run([SNAKEMAKE, "-s", self.snakefile, "-d", self.dir] + list(args),
                               capture_output=True, text=True, timeout=300)
 
     def close(self):
@@ -257,8 +258,59 @@ class LocalRunTest(unittest.TestCase):
                     self.assertEqual(job_counts(done.stdout).get("analyse_run"), jobs)
 
 
+class InstalledTest(unittest.TestCase):
+    """The tree `cmake --install` puts under a prefix (VEXILOR_INSTALLED):
+    the program, its manual page, and the workflow, which runs that program
+    when the configuration names none."""
+
+    PREFIX = os.environ.get("VEXILOR_INSTALLED", "")
+
+    def test_layout(self):
+        def files(folder):
+            root = os.path.join(self.PREFIX, folder)
+            return sorted(os.path.relpath(os.path.join(d, f), root)
+                          for d, _, names in os.walk(root) for f in names)
+
+        program = os.path.join(self.PREFIX, "bin", "vexilor")
+        self.assertTrue(os.access(program, os.X_OK), program)
+        self.assertTrue(os.path.isfile(os.path.join(self.PREFIX, "share/man/man1/vexilor.1")))
+        self.assertEqual(files("share/vexilor/config"), ["config.yaml", "samples.tsv"])
+        # What the source tree's workflow holds, less its tests.
+        source = sorted(os.path.relpath(os.path.join(d, f), os.path.join(SOURCE_DIR, "workflow"))
+                        for d, dirs, names in os.walk(os.path.join(SOURCE_DIR, "workflow"))
+                        if "__pycache__" not in d for f in names
+                        if not f.endswith("_test.py") and f != "CMakeLists.txt")
+        self.assertEqual(files("share/vexilor/workflow"), sorted(source + ["installed_program"]))
+
+    def test_workflow_runs_the_program_installed_with_it(self):
+        study = Study([("sample_a", "runs/sample_a.mzXML", "sample")],
+                      snakefile=os.path.join(self.PREFIX, "share/vexilor/workflow/Snakefile"),
+                      vexilor="")
+        self.addCleanup(study.close)
+        os.makedirs(study.path("runs"))
+        subprocess.run([MAKE_EXAMPLE_RUNS, study.path("runs")], check=True, capture_output=True)
+        done = study.snakemake("--cores", "2", "-p")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        program = os.path.join(self.PREFIX, "bin", "vexilor")
+        self.assertIn(program + " -o results/sample_a/", done.stdout + done.stderr)
+        with open(study.path("results/sample_a/status")) as f:
+            self.assertEqual(f.read(), "ok\n")
+        self.assertTrue(os.path.isfile(study.path("results/index.html")))
+
+        # Without its program the installed workflow says so before any job.
+        os.rename(program, program + ".away")
+        self.addCleanup(os.rename, program + ".away", program)
+        done = study.snakemake("-n", "--forceall")
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("vexilor program [%s] not found: reinstall it or set vexilor: in "
+                      "config/config.yaml" % program, done.stdout + done.stderr)
+
+
 def main():
-    for what, path in (("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS)):
+    needed = [("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS)]
+    if "InstalledTest" in sys.argv[1:]:
+        needed.append(("VEXILOR_INSTALLED", os.path.join(InstalledTest.PREFIX, "bin", "vexilor")))
+    for what, path in needed:
         if not os.path.isfile(path):
             print("%s [%s] is not a file" % (what, path), file=sys.stderr)
             return 1

@@ -49,13 +49,32 @@ def config_flag(key, default):
     raise WorkflowError("%s: %s is [%s]; it must be true or false" % (CONFIG_FILE, key, value))
 
 
+def installed_program():
+    """The program installed with this workflow, or None in the source tree.
+    An installed workflow holds installed_program, which names it relative
+    to the Snakefile's folder, so that any prefix finds its own program."""
+    try:
+        with open(os.path.join(workflow.basedir, "installed_program"), encoding="utf-8") as f:
+            name = f.read().strip()
+    except FileNotFoundError:
+        return None
+    return os.path.normpath(os.path.join(workflow.basedir, name))
+
+
 def find_vexilor():
     text = config_text("vexilor")
+    installed = installed_program() if not text else None
+    if installed:
+        text = installed
+        fix = "reinstall it"
+    else:
+        # The source tree's build, from the repository root.
+        text = text or "build/driver/vexilor"
+        fix = "build it (cmake -S . -B build && cmake --build build --target vexilor)"
     path = text if "/" in text else shutil.which(text) or ""
     if not path or not os.path.isfile(path) or not os.access(path, os.X_OK):
-        raise WorkflowError("vexilor program [%s] not found: build it (cmake -S . -B build "
-                            "&& cmake --build build --target vexilor) or set vexilor: in %s"
-                            % (text, CONFIG_FILE))
+        raise WorkflowError("vexilor program [%s] not found: %s or set vexilor: in %s"
+                            % (text, fix, CONFIG_FILE))
     return sample_list.safe_path(path)
 
 
