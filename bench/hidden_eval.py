@@ -12,7 +12,8 @@ search (`found_by` `search`) is true for it at any score. Reported: how
 many of those the second look finds, with verdict `tag` or `likely` and at
 any verdict, by mechanism (coincident, interleaved) and by how much taller
 the envelope is; how many second-look rows are true, by verdict and in the
-two score bins of --score-cut (the second look's own calibration); recall
+two bins of the second look's own calibration (score at least
+--score-cut and mass_defect_shift at most --defect-cut, and the others); recall
 by signal-to-noise before the second look and after.
 
 Only Python's standard library.
@@ -42,6 +43,8 @@ def main():
     p.add_argument("--charges", default="2-5")
     p.add_argument("--tolerance", type=float, default=0.025)
     p.add_argument("--score-cut", type=float, default=60)
+    p.add_argument("--defect-cut", type=float, default=-0.15,
+                   help="the upper bin's highest mass_defect_shift (default -0.15)")
     p.add_argument("--control", help="a folder of the same runs made with --no-hidden-envelopes: what the search "
                    "finds of the hidden species where no envelope hides them")
     args = p.parse_args()
@@ -66,7 +69,9 @@ def main():
         for g in run.groups:
             how = g.get("found_by", "search")
             if how == "second_look":
-                look_rows.append((g["is_true"] == "1", g.get("verdict", ""), float(g["score"])))
+                shift = te.number(g.get("mass_defect_shift"))
+                upper = float(g["score"]) >= args.score_cut and shift is not None and shift <= args.defect_cut
+                look_rows.append((g["is_true"] == "1", g.get("verdict", ""), upper))
             if g["is_true"] != "1":
                 continue
             (by_look if how == "second_look" else by_search).setdefault(int(g["truth_id"]), set()).add(g.get("verdict", ""))
@@ -124,8 +129,8 @@ def main():
     print(te.table(["verdict", "rows", "true"], rows))
 
     rows = []
-    for label, keep in (("score < %g" % args.score_cut, lambda s: s < args.score_cut),
-                        ("score >= %g" % args.score_cut, lambda s: s >= args.score_cut)):
+    for label, keep in (("the others", lambda u: not u),
+                        ("score >= %g, mass_defect_shift <= %g" % (args.score_cut, args.defect_cut), lambda u: u)):
         sel = [r for r in look_rows if keep(r[2])]
         rows.append([label, len(sel), pct(sum(1 for r in sel if r[0]), len(sel))])
     print("Second-look rows in the calibration's two bins:\n")

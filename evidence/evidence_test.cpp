@@ -293,6 +293,26 @@ TEST(Evidence, SearchedRunTellsTheTagFromTheOverlap) {
       EXPECT_EQ(pair->verdict, Verdict::Doubtful);
     }
     EXPECT_GT(tag->discriminant, 0);
+
+    // Calibrated on its own, a group takes its bin's share as its
+    // posterior: the tag (a high score, its mass defect well below an
+    // untagged molecule's) the upper bin's, the overlap the lower one's.
+    EvidenceInput calibrated = evidence_input(run, table, settings(), decoys, {});
+    calibrated.calibration = TwoBinCalibration{0, -0.15, 0.05, 0.3};
+    const RunEvidence own = gather_evidence(calibrated);
+    const size_t tag_rank = static_cast<size_t>(tag - evidence.groups.data());
+    ASSERT_TRUE(own.groups[tag_rank].confidence);
+    ASSERT_TRUE(tag->mass_defect_shift);
+    EXPECT_LT(*tag->mass_defect_shift, -0.15);
+    // The decoys' own estimate still caps it.
+    ASSERT_TRUE(tag->confidence);
+    EXPECT_DOUBLE_EQ(*own.groups[tag_rank].confidence, std::min(0.3, *tag->confidence));
+    EXPECT_NE(own.groups[tag_rank].verdict, Verdict::Tag);
+    if (pair != nullptr) {
+      const GroupEvidence& p = own.groups[static_cast<size_t>(pair - evidence.groups.data())];
+      ASSERT_TRUE(p.confidence);
+      EXPECT_LE(*p.confidence, 0.05);
+    }
   }
 }
 

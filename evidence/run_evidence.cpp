@@ -160,7 +160,8 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
   for (size_t i = 0; i < ev.size(); ++i) {
     const double d = ev[i].discriminant;
     if (in.calibration) {
-      posterior.push_back(targets.scores[i] >= in.calibration->cut ? in.calibration->above : in.calibration->below);
+      posterior.push_back(in.calibration->upper(targets.scores[i], ev[i].mass_defect_shift) ? in.calibration->above
+                                                                                          : in.calibration->below);
       error.push_back(1 - posterior.back());
     } else {
       posterior.push_back(1 / (1 + std::exp(-d)));

@@ -33,10 +33,18 @@ struct DecoyGroups {
 
 // The model's posterior calibrated on its own for groups found another way
 // than the search's (fitted on training runs of the generator): the true
-// share of such groups in two bins of their score, below `cut` and from it.
+// share of such groups in two bins, the upper one holding the groups that
+// score at least `cut` and whose mass defect lies at least
+// `mass_defect_shift` below an untagged molecule's (a bromine-rich tag
+// lowers it; with no measure a group is in the lower bin).
 struct TwoBinCalibration {
   double cut = 0;
+  double mass_defect_shift = 0;  // the upper bin's highest shift, Da
   double below = 0, above = 0;
+
+  bool upper(double score, const std::optional<double>& shift) const {
+    return score >= cut && shift && *shift <= mass_defect_shift;
+  }
 };
 
 struct EvidenceInput {

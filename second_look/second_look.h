@@ -113,12 +113,13 @@ class SecondLook {
 std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun& run, const DecoySearch& decoys,
                                            int threads = 1, const ScanLookup* lookup = nullptr);
 
-// The second-look groups' own calibration: on the training runs of the
-// generator (crowded seeds 201 to 209, 12 tagged species each planted
-// under a taller envelope; bench/hidden_eval.py), 14 of the 21
-// second-look groups scoring 60 or more were true and 7 of the 300 below.
-// Too few positives for more bins.
-constexpr TwoBinCalibration kSecondLookCalibration = {60, 7.0 / 300, 14.0 / 21};
+// The second-look groups' own calibration, from the training runs of the
+// generator (crowded seeds 201 to 209, 12 tagged species each planted under
+// a taller envelope; bench/hidden_eval.py): of the second-look groups that
+// score 60 or more with a mass defect at least 0.15 Da below an untagged
+// molecule's (the dibromide tag lowers it by about 0.28 Da), 13 of 14 were
+// true; of the others, 8 of 307. Too few positives for more bins.
+constexpr TwoBinCalibration kSecondLookCalibration = {60, -0.15, 8.0 / 307, 13.0 / 14};
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets
