@@ -307,8 +307,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt",   "_massspec.csv", "_scoring.txt",
-                                       "_species.tsv", "_report.html", "_inclusion.csv", "_decoys.tsv"};
-const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+                                       "_species.tsv", "_report.html", "_inclusion.csv", "_decoys.tsv",
+                                       "_features.featureXML"};
+const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt", "_ms2.mgf"};
 
 TEST(DriverAnalysis, Ms1RunGivesTheReportsAndNoFilter) {
   const std::string dir = scratch_dir();
