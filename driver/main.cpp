@@ -102,10 +102,11 @@ void write_evidence_reports(const MsRun& run, const GroupTable& table, const Run
   if (values.Output.bEnableChart != 0)
     write_output_file(base + "_report.html",
                       html_report(table, evidence, kept_scans, input_name, second, ms2_of_species));
-  if (values.Output.bEnableChart != 0)
-    write_output_file(base + "_features.featureXML",
-                      feature_xml(species, values.PatternMatching.fMaximumMassToChargeError));
   std::string failure;
+  if (values.Output.bEnableChart != 0 &&
+      !write_feature_xml(base + "_features.featureXML", species, values.PatternMatching.fMaximumMassToChargeError,
+                         failure))
+    VEXILOR_FATAL("%s", failure);
   if (filtered && !write_mgf(base + "_ms2.mgf", run, ms2, failure)) VEXILOR_FATAL("%s", failure);
 }
 

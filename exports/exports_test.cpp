@@ -264,6 +264,19 @@ TEST_F(FeatureXml, OneFeaturePerSpeciesWithAHullPerMatchedPeak) {
             std::string::npos);
   const std::string end = "\t\t</feature>\n\t</featureList>\n</featureMap>\n";
   EXPECT_EQ(text.substr(text.size() - end.size()), end);
+
+  // The file written in pieces is the same text; a failed write leaves
+  // nothing and says why.
+  const std::string path = test_support::scratch_dir() + "/run_features.featureXML";
+  std::string error;
+  ASSERT_TRUE(write_feature_xml(path, species, 0.025, error)) << error;
+  EXPECT_EQ(test_support::read_file(path), text);
+  const std::string failing = test_support::scratch_dir() + "/full_features.featureXML";
+  fail_output_writes_beyond(100, ENOSPC);
+  EXPECT_FALSE(write_feature_xml(failing, species, 0.025, error));
+  fail_output_writes_beyond(-1, 0);
+  EXPECT_EQ(error, "failed to write file named [" + failing + "]: No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(failing));
 }
 
 // A tag name from the settings file stays one well-formed attribute value.

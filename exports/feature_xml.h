@@ -19,4 +19,10 @@ namespace vexilor {
 // and last_scan_num. Reads the settings' tag names; never fails.
 std::string feature_xml(const std::vector<RankedSpecies>& species, double tolerance);
 
+// The same text written to path, as an OutputFile (common/output_file.h),
+// in pieces: a crowded run's map of many thousand species never sits whole
+// in memory. False with error set, and nothing new under path, on failure.
+[[nodiscard]] bool write_feature_xml(const std::string& path, const std::vector<RankedSpecies>& species,
+                                     double tolerance, std::string& error);
+
 }  // namespace vexilor

@@ -2,14 +2,11 @@
 
 #include <charconv>
 
-#include "common/output_file.h"
+#include "exports/chunked_text.h"
 
 namespace vexilor {
 
 namespace {
-
-// Text is handed to the file in pieces of about this size.
-constexpr size_t kFlushSize = size_t{1} << 20;
 
 // Room for any double in fixed notation: 309 digits before the point of the
 // largest, 1074 after it for the smallest subnormal, a sign and a point.
@@ -74,19 +71,12 @@ std::string peak_value_text(double value, uint32_t precision) {
 }
 
 bool write_mgf(const std::string& path, const MsRun& run, const std::vector<KeptMs2>& scans, std::string& error) {
-  OutputFile file;
-  std::string text;
-  bool ok = file.open(path);
-  for (size_t i = 0; ok && i < scans.size(); ++i) {
-    append_block(text, run, scans[i]);
-    if (text.size() >= kFlushSize) {
-      ok = file.write(text.data(), text.size());
-      text.clear();
-    }
+  ChunkedText out(path);
+  for (const KeptMs2& kept : scans) {
+    append_block(out.text(), run, kept);
+    out.piece();
   }
-  ok = ok && file.write(text.data(), text.size()) && file.commit();
-  if (!ok) error = file.failure_message();
-  return ok;
+  return out.finish(error);
 }
 
 }  // namespace vexilor

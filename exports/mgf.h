@@ -21,9 +21,9 @@ std::string native_id(const MsRun& run, int k);
 // (not known) and the value is one; as a double otherwise.
 std::string peak_value_text(double value, uint32_t precision);
 
-// Writes one block per entry of scans (see assign_ms2_scans) to path
-// through an OutputFile (common/output_file.h). False with error set, and
-// nothing under path, when the file cannot be written.
+// Writes one block per entry of scans (see assign_ms2_scans) to path, as
+// an OutputFile (common/output_file.h), in pieces. False with error set,
+// and nothing new under path, when the file cannot be written.
 [[nodiscard]] bool write_mgf(const std::string& path, const MsRun& run, const std::vector<KeptMs2>& scans,
                              std::string& error);
 
