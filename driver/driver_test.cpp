@@ -86,6 +86,9 @@ std::string usage() {
          "component, tab-separated for R, Python or a spreadsheet\n"
          "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
          "best groups, and the table\n"
+         "input_file_features.featureXML - one feature per group, for OpenMS tools (TOPPView, the map aligners)\n"
+         "further outputs, with the filtered file:\n"
+         "input_file_ms2.mgf - the kept MS2 scans, each with the rank of its group as FEATURE_ID\n"
          "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
@@ -372,8 +375,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 const char* const kReportSuffixes[] = {"_summary.txt", "_chart.txt",   "_massspec.csv", "_scoring.txt",
-                                       "_species.tsv", "_report.html", "_inclusion.csv", "_decoys.tsv"};
-const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+                                       "_species.tsv", "_report.html", "_inclusion.csv", "_decoys.tsv",
+                                       "_features.featureXML"};
+const char* const kFilterSuffixes[] = {"_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt", "_ms2.mgf"};
 
 TEST(DriverAnalysis, Ms1RunGivesTheReportsAndNoFilter) {
   const std::string dir = scratch_dir();

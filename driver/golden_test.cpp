@@ -65,9 +65,11 @@ TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
                              "example_run_report.html",
                              "example_run_inclusion.csv",
                              "example_run_decoys.tsv",
+                             "example_run_features.featureXML",
                              "example_run_filtered.mzxml",
                              "example_run_filter_log.txt",
-                             "example_run_filter_log2.txt"};
+                             "example_run_filter_log2.txt",
+                             "example_run_ms2.mgf"};
     for (const char* name : outputs) {
       const std::string want = test_support::read_file(source + "/examples/expected/" + name);
       const std::string got = test_support::read_file(dir + "/" + name);
@@ -117,7 +119,7 @@ TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   ASSERT_TRUE(std::getline(tsv, header_line));
   ASSERT_TRUE(std::getline(chart, chart_line));
   const std::vector<std::string> header = split(header_line);
-  ASSERT_EQ(header.size(), 52u);
+  ASSERT_EQ(header.size(), 53u);
   auto column = [&header](const char* name) {
     for (size_t i = 0; i < header.size(); ++i)
       if (header[i] == name) return i;

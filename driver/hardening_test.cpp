@@ -108,10 +108,11 @@ TEST(WriteFailure, EveryOutputOnAFullDiskEndsTheRun) {
   fs::remove(dir + "/run_filter_log.txt");
   const Outcome got = vexilor::test_support::run_program(dir, {"run.mzxml", "settings.txt"}, true, filtered_size);
   EXPECT_EQ(got.status, 1);
-  // The filtered file was complete and is in place; the second log is
-  // the earlier run's.
+  // The filtered file was complete and is in place; the second log and
+  // the MGF, written after it, are the earlier run's.
   EXPECT_TRUE(ends_with(got.err, "failed to write file named [run_filter_log.txt]: File too large\n")) << got.err;
-  EXPECT_NE(got.err.find("** warning: outputs left from an earlier run: [run_filter_log2.txt] **\nerror declared"),
+  EXPECT_NE(got.err.find("** warning: outputs left from an earlier run: [run_filter_log2.txt], [run_ms2.mgf] **\n"
+                         "error declared"),
             std::string::npos)
       << got.err;
   EXPECT_FALSE(fs::exists(dir + "/run_filter_log.txt"));
@@ -130,7 +131,8 @@ TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
                                                                     {"fMinimumScore = 30\n", "fMinimumScore = 1000\n"},
                                                                     {"fMinScore = 20.0", "fMinScore = 93.0"}};
   const char* const suffixes[] = {"_summary.txt", "_chart.txt",      "_massspec.csv",   "_scoring.txt",     "_species.tsv",
-                                  "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt"};
+                                  "_report.html", "_filtered.mzxml", "_filter_log.txt", "_filter_log2.txt",
+                                  "_features.featureXML", "_ms2.mgf"};
   const std::string reports[] = {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt"};
   // Every report fits (the largest is under 4 kB), the filtered file not.
   const int64_t limit = 20000;
@@ -149,11 +151,12 @@ TEST(WriteFailure, OutputsArePutInPlaceTogetherAtTheEnd) {
       // The warning comes before the error, which stays the last line.
       {"failed in the filtered file", false, limit, false, {std::begin(reports), std::end(reports)}, 1,
        "** warning: outputs left from an earlier run: [run_species.tsv], [run_report.html], [run_filtered.mzxml], "
-       "[run_filter_log.txt], [run_filter_log2.txt], [run_inclusion.csv], [run_decoys.tsv] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
+       "[run_filter_log.txt], [run_filter_log2.txt], [run_inclusion.csv], [run_decoys.tsv], "
+       "[run_features.featureXML], [run_ms2.mgf] **\nerror declared in file [tandem/tandem_filter.cpp] at line ",
        "failed to write file named [run_filtered.mzxml]: File too large\n"},
       {"complete with the scoring report off", true, -1, false,
        {"_summary.txt", "_chart.txt", "_massspec.csv", "_species.tsv", "_report.html", "_filtered.mzxml",
-        "_filter_log.txt", "_filter_log2.txt"},
+        "_filter_log.txt", "_filter_log2.txt", "_features.featureXML", "_ms2.mgf"},
        0, "", "** warning: outputs left from an earlier run: [run_scoring.txt] **\n"},
   };
   for (const Row& row : rows) {
@@ -294,7 +297,7 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   EXPECT_NE(summary.find("Input: [" + name + "]"), std::string::npos);
   EXPECT_NE(summary.find("bEnableSummary = 1 %n%s $(touch made_by_shell)\n"), std::string::npos);
   EXPECT_NE(summary.find("%n%s = {\n\t%s%n = `touch made_by_shell`\n}"), std::string::npos);
-  // The directory holds the input, the settings and the ten outputs named
+  // The directory holds the input, the settings and the outputs named
   // from the input, and nothing else.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -302,7 +305,7 @@ TEST(HostileNames, NamesAndSettingsAreNeverDirectivesOrCommands) {
   std::vector<std::string> want = {name, "settings.txt"};
   for (const char* suffix : {"_summary.txt", "_chart.txt", "_massspec.csv", "_scoring.txt", "_species.tsv",
                              "_report.html", "_inclusion.csv", "_decoys.tsv", "_filtered.mzxml", "_filter_log.txt",
-                             "_filter_log2.txt"})
+                             "_filter_log2.txt", "_features.featureXML", "_ms2.mgf"})
     want.push_back(base + suffix);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);

@@ -25,6 +25,9 @@
 #include "driver/startup_checks.h"
 #include "evidence/decoys.h"
 #include "evidence/run_evidence.h"
+#include "exports/feature_xml.h"
+#include "exports/mgf.h"
+#include "exports/species_ms2.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
 #include "reports/decoy_table.h"
@@ -48,7 +51,8 @@ namespace {
 // are checked.
 constexpr const char* kOutputSuffixes[] = {"_summary.txt",    "_chart.txt",      "_massspec.csv",    "_scoring.txt",
                                            "_species.tsv",    "_report.html",    "_filtered.mzxml",  "_filtered.mzML",
-                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv",   "_decoys.tsv"};
+                                           "_filter_log.txt", "_filter_log2.txt", "_inclusion.csv",   "_decoys.tsv",
+                                           "_features.featureXML", "_ms2.mgf"};
 
 [[noreturn]] void print_usage(const std::string& program, int status) {
   print_text(usage_text(program));
@@ -79,17 +83,32 @@ void write_reports(const MsRun& run, const GroupTable& table, const std::string&
 
 // The outputs that show each group's evidence, written once it is made.
 // The second look's groups appear in these alone.
-void write_evidence_reports(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second,
-                            const std::vector<int>& kept_scans, const std::string& input_name,
-                            const std::string& base) {
+// The MS2 scans of the species are those the filter kept (filtered is
+// false when it did not run), given to species as the MGF's FEATURE_ID
+// gives them.
+void write_evidence_reports(const MsRun& run, const GroupTable& table, const RunEvidence& evidence,
+                            const SecondLookRows& second, bool filtered, const std::vector<int>& kept_scans,
+                            const std::string& input_name, const std::string& base) {
   const Settings& values = settings();
+  const std::vector<RankedSpecies> species = ranked_species(table, evidence, second);
+  const std::vector<KeptMs2> ms2 =
+      filtered ? assign_ms2_scans(run, kept_scans, species, values.TandemFilter.fMaximumPrecursorMZ_Error)
+               : std::vector<KeptMs2>();
+  const SpeciesMs2Scans ms2_of_species = ms2_scans_by_species(run, ms2, species.size());
   if (values.Output.bEnableChart != 0)
-    write_output_file(base + "_species.tsv", species_table(table, evidence, second));
+    write_output_file(base + "_species.tsv", species_table(table, evidence, second, ms2_of_species));
   if (values.Output.bEnableCSV != 0)
     write_output_file(base + "_inclusion.csv", inclusion_csv(table, evidence, second));
   if (values.Output.bEnableChart != 0) write_output_file(base + "_decoys.tsv", decoy_table(table.run, evidence));
   if (values.Output.bEnableChart != 0)
-    write_output_file(base + "_report.html", html_report(table, evidence, kept_scans, input_name, second));
+    write_output_file(base + "_report.html",
+                      html_report(table, evidence, kept_scans, input_name, second, ms2_of_species));
+  std::string failure;
+  if (values.Output.bEnableChart != 0 &&
+      !write_feature_xml(base + "_features.featureXML", species, values.PatternMatching.fMaximumMassToChargeError,
+                         failure))
+    VEXILOR_FATAL("%s", failure);
+  if (filtered && !write_mgf(base + "_ms2.mgf", run, ms2, failure)) VEXILOR_FATAL("%s", failure);
 }
 
 // The settings an analysis uses: the file's, with its warnings on standard
@@ -203,7 +222,8 @@ int analyse(const Options& options) {
   const SecondLook second(settings(), *run, matches, table, {}, threads);
   const std::vector<SecondLook> second_decoys = second_look_decoys(settings(), *run, decoy_groups, threads);
   const RunEvidence second_evidence = second_look_evidence(input, second, second_decoys);
-  write_evidence_reports(table, evidence, {&second.groups(), &second_evidence}, kept_scans, input_name, base);
+  write_evidence_reports(*run, table, evidence, {&second.groups(), &second_evidence}, highest_level >= 2, kept_scans,
+                         input_name, base);
 
   std::string failure;
   if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);

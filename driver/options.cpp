@@ -206,6 +206,9 @@ std::string usage_text(const std::string& program) {
       "component, tab-separated for R, Python or a spreadsheet\n"
       "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
       "best groups, and the table\n"
+      "input_file_features.featureXML - one feature per group, for OpenMS tools (TOPPView, the map aligners)\n"
+      "further outputs, with the filtered file:\n"
+      "input_file_ms2.mgf - the kept MS2 scans, each with the rank of its group as FEATURE_ID\n"
       "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;

@@ -1482,7 +1482,7 @@ class ParallelLoad {
   // False when the serial parse must read the file.
   bool load();
   // After load: the ids and precursor references of the run's spectra.
-  const SpectrumIds& spectrum_ids() const { return spectrum_ids_; }
+  SpectrumIds& spectrum_ids() { return spectrum_ids_; }
 
  private:
   bool find_spectrum_list(MzmlParser& skeleton, size_t& at, std::string& prefix);
@@ -1772,8 +1772,9 @@ bool ParallelLoad::load() {
 
 // Sets the precursorScan of each scan with a precursor reference: the
 // latest spectrum before it whose id is the one named (ids are unique in a
-// valid file).
-void link_precursor_scans(MsRun& run, const SpectrumIds& spectra) {
+// valid file). The ids then move into the run, which names its spectra
+// by them in the outputs that other tools read.
+void link_precursor_scans(MsRun& run, SpectrumIds& spectra) {
   const std::vector<PrecursorRef>& refs = spectra.precursors;
   std::unordered_map<std::string_view, int32_t> latest;  // id -> the latest scan so far that has it
   latest.reserve(spectra.ids.size());
@@ -1786,6 +1787,9 @@ void link_precursor_scans(MsRun& run, const SpectrumIds& spectra) {
     }
     latest[spectra.ids[static_cast<size_t>(k) - 1]] = k;
   }
+  latest.clear();  // its keys view the ids
+  spectra.ids.resize(std::min(spectra.ids.size(), run.scans.size()));
+  run.mzml.spectrumIds = std::move(spectra.ids);
 }
 
 }  // namespace

@@ -264,6 +264,14 @@ bool MzxmlWriter::_write_scan(ScanHeader& header, const Peak* peaks, size_t coun
   if (header.precursorMz != 0) {
     _indent(uint64_t{level} + 1);
     buffer_ += "<precursorMz";
+    // The caller gives the number the parent scan has in this file, or 0
+    // when the file does not hold it: a number naming another scan would
+    // tie the fragments to the wrong precursor.
+    if (header.precursorScanNum != 0) {
+      buffer_ += " precursorScanNum=\"";
+      _number(uint64_t{header.precursorScanNum});
+      buffer_ += '"';
+    }
     if (header.precursorIntensity != 0) {
       buffer_ += " precursorIntensity=\"";
       _number(header.precursorIntensity);

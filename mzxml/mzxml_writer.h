@@ -37,9 +37,11 @@ class MzxmlWriter {
   // Writes one scan: its start tag (num is this writer's own count, 1, 2,
   // ...; base peak and peaksCount are recomputed from the peaks), precursor
   // and Base64 peaks, as 64-bit values when the header's precision is 64
-  // and as 32-bit ones otherwise. Its end tag is written before the next scan of the
-  // same or a lower level, or by finish. False when no file is open, after
-  // finish, or once any write has failed.
+  // and as 32-bit ones otherwise. The precursor names its parent scan
+  // (precursorScanNum) when the header's precursorScanNum is not 0: the
+  // caller sets it to that scan's num in this file. Its end tag is written
+  // before the next scan of the same or a lower level, or by finish. False
+  // when no file is open, after finish, or once any write has failed.
   [[nodiscard]] bool write_scan(ScanHeader header, const Peak* peaks, size_t count);
 
   // As write_scan, with the peaks' text made beforehand by encode_peaks

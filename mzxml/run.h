@@ -93,6 +93,7 @@ struct MzmlLayout {
   uint64_t runBegin = 0;
   ByteSpan spectrumListStartTag;
   std::vector<ByteSpan> spectra;  // scan k's spectrum element is spectra[k - 1]
+  std::vector<std::string> spectrumIds;  // scan k's spectrum id (native id) is spectrumIds[k - 1]
   std::vector<std::string> softwareIds;
   std::vector<std::string> dataProcessingIds;
 };

@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/format.h"
+#include "common/markup.h"
 #include "reports/report_helpers.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -198,9 +199,9 @@ std::string short_intensity(double value) {
 class PageWriter {
  public:
   PageWriter(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-             const std::string& input_name, const SecondLookRows& second)
+             const std::string& input_name, const SecondLookRows& second, const SpeciesMs2Scans& ms2)
       : table_(table), evidence_(evidence), second_(second), kept_scans_(kept_scans), input_name_(input_name),
-        bands_(score_bands()), columns_(species_columns()), rows_(species_rows(table, evidence, second)) {
+        bands_(score_bands()), columns_(species_columns()), rows_(species_rows(table, evidence, second, ms2)) {
     for (auto it = table.by_score.rbegin(); it != table.by_score.rend(); ++it) groups_.push_back(*it);
     searched_ = groups_.size();
     if (second.groups != nullptr && second.evidence != nullptr) {
@@ -775,21 +776,7 @@ class PageWriter {
 
 }  // namespace
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(const std::string& text) { return markup_escape(text); }
 
 std::vector<TracePoint> thin_trace(const std::vector<TracePoint>& points, size_t max_points) {
   if (points.size() <= max_points || max_points < 2) return points;
@@ -814,8 +801,8 @@ std::vector<TracePoint> thin_trace(const std::vector<TracePoint>& points, size_t
 }
 
 std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-                        const std::string& input_name, const SecondLookRows& second) {
-  PageWriter writer(table, evidence, kept_scans, input_name, second);
+                        const std::string& input_name, const SecondLookRows& second, const SpeciesMs2Scans& ms2) {
+  PageWriter writer(table, evidence, kept_scans, input_name, second, ms2);
   return writer.page();
 }
 

@@ -23,8 +23,10 @@ namespace vexilor {
 // The second look's groups, when given, follow the search's in the table
 // (found_by tells them apart) and on the map, with their own evidence; the
 // score bands and the best groups are the search's alone.
+// The table's ms2_scans column lists the scans ms2 gives each species.
 std::string html_report(const GroupTable& table, const RunEvidence& evidence, const std::vector<int>& kept_scans,
-                        const std::string& input_name, const SecondLookRows& second = {});
+                        const std::string& input_name, const SecondLookRows& second = {},
+                        const SpeciesMs2Scans& ms2 = {});
 
 // text with &, <, >, " and ' replaced by character references: safe in
 // element content and in quoted attribute values.

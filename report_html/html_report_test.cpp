@@ -136,7 +136,7 @@ TEST_F(HtmlReportTest, OneMarkAndRowPerGroupAndOnlyKeptMs2ScansMarked) {
   EXPECT_EQ(count_of(page, "<path class=\"ms2\""), 2u);
   EXPECT_NE(page.find("MS2 scan 2 (num 1001), precursor m/z 501.0000"), std::string::npos);
   EXPECT_NE(page.find("MS2 scan 8 (num 1007), precursor m/z 504.0000"), std::string::npos);
-  EXPECT_NE(page.find("data-expected-marks=\"25\" data-expected-rows=\"25\" data-expected-columns=\"52\""),
+  EXPECT_NE(page.find("data-expected-marks=\"25\" data-expected-rows=\"25\" data-expected-columns=\"53\""),
             std::string::npos);
   // The best 20 of 25, best first: the last group added scores highest.
   EXPECT_EQ(count_of(page, "<h3>"), 20u);
@@ -197,7 +197,7 @@ TEST_F(HtmlReportTest, VerdictsAreMarkedCountedAndExplained) {
     // The mark, the row and the verdict cell of each group of that verdict.
     EXPECT_EQ(count_of(page, "data-v=\"" + verdict + "\" x="), count) << verdict;
     EXPECT_EQ(count_of(page, "\" data-v=\"" + verdict + "\"><td>"), count) << verdict;
-    EXPECT_EQ(count_of(page, "<td class=\"v-" + verdict + "\">" + verdict + "</td><td>search</td></tr>"), count)
+    EXPECT_EQ(count_of(page, "<td class=\"v-" + verdict + "\">" + verdict + "</td><td>search</td><td></td></tr>"), count)
         << verdict;
   }
   // Rank 1 (the last group added) is a tag, rank 4 doubtful: marks are

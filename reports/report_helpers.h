@@ -17,6 +17,14 @@ std::string exponent_text(double value);
 // such scan.
 double retention_time(const MsRun* run, int64_t k);
 
+// The file's own number (num) of scan number k, or 0 when the run has no
+// such scan.
+uint32_t scan_num(const MsRun* run, int64_t k);
+
+// The middle of the best match's scans in seconds, where the inclusion
+// lists centre their windows.
+double best_match_time(const MsRun* run, const PatternMatch& best);
+
 // Name of tag pattern index; empty for an index the settings do not hold.
 std::string tag_name(int index);
 

@@ -34,6 +34,15 @@ double retention_time(const MsRun* run, int64_t k) {
   return run->scan(static_cast<int>(k)).header.retentionTime;
 }
 
+uint32_t scan_num(const MsRun* run, int64_t k) {
+  if (run == nullptr || k < 1 || k > run->scan_total()) return 0;
+  return run->scan(static_cast<int>(k)).header.num;
+}
+
+double best_match_time(const MsRun* run, const PatternMatch& best) {
+  return (retention_time(run, best.first_scan) + retention_time(run, best.last_scan)) * 0.5;
+}
+
 std::string tag_name(int index) {
   const std::vector<std::string>& names = settings().tag_names;
   if (index < 0 || static_cast<size_t>(index) >= names.size()) return std::string();

@@ -521,7 +521,7 @@ TEST(SpeciesTable, ColumnNames) {
       "pts_off_by_1\tpts_wrong_tag\tpts_alternate_scenario\tpts_missing_spikes\tpts_precursors\t"
       "pts_background_noise\tpts_m_z_deviation\tpts_correlation_2peaks\tpts_correlation_all_peaks\t"
       "pts_mass_modifier\tspacing_error_ppm\tspacing_z\tratio_drift\ttwo_envelope_ratio\tmass_defect_shift\t"
-      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\tfound_by\n";
+      "charge_partner\tmolecule\tms2_support\tdecoy_q\tconfidence\tverdict\tfound_by\tms2_scans\n";
   GroupTable empty;
   EXPECT_EQ(species_table(empty, RunEvidence{}), header);
 }
@@ -642,15 +642,17 @@ TEST_F(ReportsTest, SpeciesEvidenceFieldsFollowTheRank) {
 
   // Inserted out of score order: ranks 2, 1, 4, 3.
   for (double score : {30.0, 40.0, 10.0, 20.0}) add_group(score, 500 + score, match_at(1, 1));
-  const std::vector<std::vector<std::string>> rows = species_rows(finish(), evidence);
+  // The MS2 scans given to ranks 1 and 3 (rank 4 lies beyond the lists).
+  const SpeciesMs2Scans ms2 = {{101, 102}, {}, {7}};
+  const std::vector<std::vector<std::string>> rows = species_rows(finish(), evidence, {}, ms2);
   ASSERT_EQ(rows.size(), 4u);
   const char* want[] = {
-      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag\tsearch",
-      "\t\t\t\t\t\t1\t\t\t\tlikely\tsearch",
-      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful\tsearch",
-      "\t\t\t\t\t\t\t\t\t\tdoubtful\tsearch",
+      "1.23\t0.00\t0.046\t1000.000\t-0.2123\t3\t2\t45.500\t0.0123\t0.988\ttag\tsearch\t101;102",
+      "\t\t\t\t\t\t1\t\t\t\tlikely\tsearch\t",
+      "nan\t\tinf\t\t\t\t1\t\t\t0.000\tdoubtful\tsearch\t7",
+      "\t\t\t\t\t\t\t\t\t\tdoubtful\tsearch\t",
   };
-  const size_t first = species_columns().size() - 12;
+  const size_t first = species_columns().size() - 13;
   ASSERT_EQ(species_columns()[first], "spacing_error_ppm");
   for (size_t r = 0; r < rows.size(); ++r) {
     ASSERT_EQ(rows[r].size(), species_columns().size()) << r;
@@ -708,7 +710,7 @@ TEST_F(ReportsTest, SecondLookRowsFollowTheSearchsWithTheirOwnEvidence) {
   auto at = [&](size_t r, const char* name) {
     return rows[r][static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin())];
   };
-  ASSERT_EQ(columns.back(), "found_by");
+  ASSERT_EQ(columns.back(), "ms2_scans");
   const char* want[][5] = {{"1", "500.000000", "50.000", "likely", "search"},
                            {"2", "600.000000", "40.000", "doubtful", "search"},
                            {"3", "800.000000", "30.000", "tag", "second_look"},

@@ -57,11 +57,6 @@ std::string text_field(std::string text) {
   return text;
 }
 
-uint32_t scan_num(const MsRun* run, int64_t k) {
-  if (run == nullptr || k < 1 || k > run->scan_total()) return 0;
-  return run->scan(static_cast<int>(k)).header.num;
-}
-
 bool negative_scan(const MsRun* run, int64_t k) {
   return run != nullptr && k >= 1 && k <= run->scan_total() &&
          run->scan(static_cast<int>(k)).header.polarity == "-";
@@ -101,85 +96,100 @@ const std::vector<std::string>& species_columns() {
     // stay where they were.
     c.insert(c.end(), {"spacing_error_ppm", "spacing_z", "ratio_drift", "two_envelope_ratio", "mass_defect_shift",
                        "charge_partner", "molecule", "ms2_support", "decoy_q", "confidence", "verdict",
-                       "found_by"});
+                       "found_by", "ms2_scans"});
     return c;
   }();
   return columns;
 }
 
+std::vector<RankedSpecies> ranked_species(const GroupTable& table, const RunEvidence& evidence,
+                                          const SecondLookRows& second) {
+  std::vector<RankedSpecies> species;
+  auto add = [&species](const GroupTable& part, const RunEvidence& part_evidence, bool searched) {
+    size_t index = 0;
+    for (auto it = part.by_score.rbegin(); it != part.by_score.rend(); ++it, ++index) {
+      const GroupEvidence* e = index < part_evidence.groups.size() ? &part_evidence.groups[index] : nullptr;
+      species.push_back({static_cast<int>(species.size()) + 1, *it, e, part.run, searched});
+    }
+  };
+  add(table, evidence, true);
+  if (second.groups != nullptr && second.evidence != nullptr) add(*second.groups, *second.evidence, false);
+  return species;
+}
+
 std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence,
-                                                   const SecondLookRows& second) {
+                                                   const SecondLookRows& second, const SpeciesMs2Scans& ms2) {
   std::vector<double> reference_values;
   const PatternMatch& reference = reference_match();
   const std::vector<ScoreComponent>& components = score_components();
   for (const ScoreComponent& component : components) reference_values.push_back(component.value(reference));
 
   std::vector<std::vector<std::string>> rows;
-  int64_t rank = 0;
-  auto add_rows = [&](const GroupTable& part, const RunEvidence& part_evidence, bool searched) {
-    size_t index = 0;
-    for (auto it = part.by_score.rbegin(); it != part.by_score.rend(); ++it, ++index) {
-      const MatchGroup& g = **it;
-      const PatternMatch& best = *g.best;
-      const int charge = best.charge;
-      const double mz_most_intense = most_intense_mz(g);
-      const bool negative = negative_scan(part.run, g.first_scan);
-      const double neutral_mass = charge * (g.mean_mz + (negative ? kProtonMass : -kProtonMass));
-      const double rt_first = retention_time(part.run, g.first_scan);
-      const double rt_last = retention_time(part.run, g.last_scan);
-      // The middle of the best match's scans, where the inclusion list
-      // centres its window.
-      const double rt_best =
-          (retention_time(part.run, best.first_scan) + retention_time(part.run, best.last_scan)) * 0.5;
+  for (const RankedSpecies& species : ranked_species(table, evidence, second)) {
+    const MatchGroup& g = *species.group;
+    const MsRun* run = species.run;
+    const bool searched = species.searched;
+    const PatternMatch& best = *g.best;
+    const int charge = best.charge;
+    const double mz_most_intense = most_intense_mz(g);
+    const bool negative = negative_scan(run, g.first_scan);
+    const double neutral_mass = charge * (g.mean_mz + (negative ? kProtonMass : -kProtonMass));
+    const double rt_first = retention_time(run, g.first_scan);
+    const double rt_last = retention_time(run, g.last_scan);
+    const double rt_best = best_match_time(run, best);
 
-      std::vector<std::string> row = {
-          format_text("%d", ++rank),
-          number_field("%.6f", g.mean_mz),
-          number_field("%.6f", mz_most_intense),
-          format_text("%d", charge),
-          number_field("%.6f", charge * g.mean_mz),
-          number_field("%.6f", neutral_mass),
-          format_text("%d", g.first_scan),
-          format_text("%d", g.last_scan),
-          format_text("%d", scan_num(part.run, g.first_scan)),
-          format_text("%d", scan_num(part.run, g.last_scan)),
-          number_field("%.3f", rt_first),
-          number_field("%.3f", rt_last),
-          number_field("%.3f", rt_best),
-          number_field("%.4f", rt_first / 60),
-          number_field("%.4f", rt_last / 60),
-          number_field("%.4f", rt_best / 60),
-          format_text("%d", g.members.size()),
-          number_field("%.6g", g.total_magnitude),
-          format_text("%d", static_cast<int>(best.sulfur_count)),
-          number_field("%.3f", g.score),
-          number_field("%.3f", best.score),
-          number_field("%.3f", g.combined.score),
-          searched ? number_field("%.3f", g.synergy_bonus) : std::string(),
-          text_field(tag_name(best.tag_index)),
-      };
-      // The breakdown of the scoring report: the pooled match's points
-      // relative to the reference match. The scoring report never shows
-      // the second look's groups, so they have no breakdown to repeat.
-      for (size_t c = 0; c < components.size(); ++c) {
-        if (!searched) {
-          row.emplace_back();
-          continue;
-        }
-        const double d = components[c].value(g.combined) - reference_values[c];
-        row.push_back(number_field("%.3f", *components[c].weight * d));
+    std::vector<std::string> row = {
+        format_text("%d", species.rank),
+        number_field("%.6f", g.mean_mz),
+        number_field("%.6f", mz_most_intense),
+        format_text("%d", charge),
+        number_field("%.6f", charge * g.mean_mz),
+        number_field("%.6f", neutral_mass),
+        format_text("%d", g.first_scan),
+        format_text("%d", g.last_scan),
+        format_text("%d", scan_num(run, g.first_scan)),
+        format_text("%d", scan_num(run, g.last_scan)),
+        number_field("%.3f", rt_first),
+        number_field("%.3f", rt_last),
+        number_field("%.3f", rt_best),
+        number_field("%.4f", rt_first / 60),
+        number_field("%.4f", rt_last / 60),
+        number_field("%.4f", rt_best / 60),
+        format_text("%d", g.members.size()),
+        number_field("%.6g", g.total_magnitude),
+        format_text("%d", static_cast<int>(best.sulfur_count)),
+        number_field("%.3f", g.score),
+        number_field("%.3f", best.score),
+        number_field("%.3f", g.combined.score),
+        searched ? number_field("%.3f", g.synergy_bonus) : std::string(),
+        text_field(tag_name(best.tag_index)),
+    };
+    // The breakdown of the scoring report: the pooled match's points
+    // relative to the reference match. The scoring report never shows
+    // the second look's groups, so they have no breakdown to repeat.
+    for (size_t c = 0; c < components.size(); ++c) {
+      if (!searched) {
+        row.emplace_back();
+        continue;
       }
-      add_evidence_fields(row, index < part_evidence.groups.size() ? &part_evidence.groups[index] : nullptr);
-      row.push_back(searched ? "search" : "second_look");
-      rows.push_back(std::move(row));
+      const double d = components[c].value(g.combined) - reference_values[c];
+      row.push_back(number_field("%.3f", *components[c].weight * d));
     }
-  };
-  add_rows(table, evidence, true);
-  if (second.groups != nullptr && second.evidence != nullptr) add_rows(*second.groups, *second.evidence, false);
+    add_evidence_fields(row, species.evidence);
+    row.push_back(searched ? "search" : "second_look");
+    std::string scans;
+    if (static_cast<size_t>(species.rank) <= ms2.size()) {
+      for (const uint32_t num : ms2[static_cast<size_t>(species.rank) - 1])
+        scans += (scans.empty() ? "" : ";") + std::to_string(num);
+    }
+    row.push_back(std::move(scans));
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
-std::string species_table(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second) {
+std::string species_table(const GroupTable& table, const RunEvidence& evidence, const SecondLookRows& second,
+                          const SpeciesMs2Scans& ms2) {
   std::string text;
   auto add_line = [&text](const std::vector<std::string>& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -189,7 +199,7 @@ std::string species_table(const GroupTable& table, const RunEvidence& evidence, 
     text += '\n';
   };
   add_line(species_columns());
-  for (const std::vector<std::string>& row : species_rows(table, evidence, second)) add_line(row);
+  for (const std::vector<std::string>& row : species_rows(table, evidence, second, ms2)) add_line(row);
   return text;
 }
 

@@ -18,7 +18,7 @@ with open(os.path.join(work, "stdout.txt"), "wb") as out:
     subprocess.run([vexilor, "example_run.mzXML"], cwd=work, stdout=out, check=True)
 path = os.path.join(work, "example_run_species.tsv")
 
-TEXT_COLUMNS = {"tag", "verdict", "found_by"}
+TEXT_COLUMNS = {"tag", "verdict", "found_by", "ms2_scans"}
 INTEGER_COLUMNS = {"rank", "charge", "first_scan", "last_scan", "first_scan_num", "last_scan_num",
                    "matches", "sulfur", "charge_partner", "molecule"}
 # The evidence columns: an empty field where a value does not exist.
@@ -29,10 +29,10 @@ VERDICTS = {"tag", "likely", "doubtful"}
 with open(path, newline="", encoding="utf-8") as f:
     rows = list(csv.reader(f, delimiter="\t", quoting=csv.QUOTE_NONE, strict=True))
 header, body = rows[0], rows[1:]
-assert len(header) == 52 and len(set(header)) == len(header), header
+assert len(header) == 53 and len(set(header)) == len(header), header
 assert header[40:] == ["spacing_error_ppm", "spacing_z", "ratio_drift", "two_envelope_ratio", "mass_defect_shift",
                        "charge_partner", "molecule", "ms2_support", "decoy_q", "confidence", "verdict",
-                       "found_by"], header[40:]
+                       "found_by", "ms2_scans"], header[40:]
 assert body, "no rows"
 empty = {name: [] for name in header}
 for number, row in enumerate(body, start=1):
@@ -50,6 +50,8 @@ for number, row in enumerate(body, start=1):
             assert math.isfinite(float(text)), (name, text)
     assert record["verdict"] in VERDICTS, record["verdict"]
     assert record["found_by"] in ("search", "second_look"), record["found_by"]
+    # Scan numbers, ';'-separated; every species of the example run has some.
+    assert all(num.isdigit() for num in record["ms2_scans"].split(";")), record["ms2_scans"]
     # m/z survives a round trip through a float to the printed digits.
     assert "%.6f" % float(record["mz_lightest"]) == record["mz_lightest"], record["mz_lightest"]
 print("csv: %d rows of %d fields" % (len(body), len(header)))

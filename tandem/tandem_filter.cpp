@@ -37,6 +37,26 @@ std::string parent_matches_text(uint32_t parent_num, const std::vector<PatternMa
   return text + "\n";
 }
 
+std::vector<int> parent_scans(const MsRun& run) {
+  std::vector<int> parents(static_cast<size_t>(run.scan_total()) + 1, 0);
+  std::vector<int> latest;  // latest[L]: the latest scan of level L, 0 for none
+  for (int k = 1; k <= run.scan_total(); ++k) {
+    const ScanHeader& h = run.scan(k).header;
+    const uint32_t level = h.msLevel;
+    if (level == 0) latest.assign(latest.size(), 0);
+    if (level >= 2) {
+      if (h.precursorScan > 0 && h.precursorScan < k) {
+        parents[static_cast<size_t>(k)] = h.precursorScan;
+      } else if (h.precursorScan == 0 && level - 1 < latest.size()) {
+        parents[static_cast<size_t>(k)] = latest[level - 1];
+      }
+    }
+    if (level >= latest.size()) latest.resize(size_t{level} + 1, 0);
+    latest[level] = k;
+  }
+  return parents;
+}
+
 namespace {
 
 // The parent scans in the order the walk below searches them: at each MS2
@@ -109,7 +129,8 @@ ScoredScans score_ahead(const MsRun& run, const std::vector<std::vector<PatternM
 // writes each scan in order as soon as its text is ready (and so also
 // forms the digest in one pass, in file order): the file is the one the
 // serial loop writes. False at the first scan the writer refused.
-bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vector<int>& selected, int workers) {
+bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vector<int>& selected,
+                         const std::vector<uint32_t>& parent_nums, int workers) {
   const size_t total = selected.size();
   // Scans encoded and not yet written, at most; the writer lets the
   // workers on in steps of half of it, which keeps wake-ups few.
@@ -187,6 +208,7 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
       if (more_room) room.notify_all();
       ScanHeader header = scan.header;
       header.num = static_cast<uint32_t>(i + 1);
+      header.precursorScanNum = parent_nums[i];
       ok = writer.write_scan(header, scan.peaks.data(), scan.peaks.size(), text);
     }
   } catch (...) {
@@ -346,18 +368,28 @@ std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::str
     if (!write_filtered_mzml(run, selected, filtered_name, cause))
       VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, cause);
   } else {
+    // Each kept scan's parent by its number in the filtered file, 0 when
+    // the parent is not kept (the input's own numbers name other scans
+    // there).
+    const std::vector<int> parent_of = parent_scans(run);
+    std::vector<uint32_t> parent_nums(selected.size(), 0);
+    for (size_t i = 0; i < selected.size(); ++i) {
+      const int parent = parent_of[static_cast<size_t>(selected[i])];
+      parent_nums[i] = static_cast<uint32_t>(written_as[static_cast<size_t>(parent)]);
+    }
     MzxmlWriter writer;
     if (!writer.open(filtered_name) || !writer.write_header(run))
       VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
     if (threads > 1 && selected.size() > 1) {
       // The Base64 text is most of the file's bytes and of its writing time.
-      if (!write_encoded_ahead(writer, run, selected, threads - 1))
+      if (!write_encoded_ahead(writer, run, selected, parent_nums, threads - 1))
         VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
     } else {
       for (size_t i = 0; i < selected.size(); ++i) {
         const Scan& scan = run.scan(selected[i]);
         ScanHeader header = scan.header;
         header.num = static_cast<uint32_t>(i + 1);
+        header.precursorScanNum = parent_nums[i];
         if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size()))
           VEXILOR_FATAL("failed to write file named [%s]: %s", filtered_name, writer.error());
       }

@@ -37,6 +37,15 @@ struct Ms2Decision {
   bool pass = false;
 };
 
+// The scan each scan's precursor was isolated in, by number 1..N (entry k
+// for scan k, entry 0 unused), 0 for none: the scan the file names when it
+// names one among the scans before it (none when it names another);
+// otherwise, for an MS2 scan the latest MS1 scan before it (the parent the
+// filter searches), for a deeper scan the latest scan of the level above.
+// A scan of level 0 or 1 has none; a level-0 scan ends every earlier one's
+// claim to be a later scan's parent.
+std::vector<int> parent_scans(const MsRun& run);
+
 // Runs the filter over the whole run and writes output_base +
 // "_filtered.mzxml", "_filter_log.txt" and "_filter_log2.txt" (each
 // complete or not at all). Adds its software record to the run and sets its
@@ -44,6 +53,8 @@ struct Ms2Decision {
 // A scan of level 3 or more is kept with the scan its precursorScan names,
 // or, when it names none, with the latest MS2 scan. When no scan is kept,
 // no filtered mzXML is written (none could be valid) and a warning says so.
+// In the filtered mzXML each precursor whose parent scan (parent_scans) is
+// kept names it by its number there (precursorScanNum).
 // Returns the numbers (1..N) of the scans written to the filtered file,
 // ascending. The parent scans are searched with `search` (its mass cache
 // continuing where earlier searches left it); threads > 1 searches them

@@ -304,6 +304,44 @@ TEST_F(TandemTest, DeeperScansWithAKnownPrecursorFollowIt) {
   EXPECT_EQ(written_levels(out.filtered), (std::vector<int>{1, 2, 3, 4, 2, 3}));
 }
 
+// Each scan's parent: the one its file names among the scans before it,
+// else the latest scan of the level above; a level-0 scan ends the claims
+// of the scans before it.
+TEST(ParentScans, NamedOrLatestOfTheLevelAbove) {
+  auto scan = [](uint32_t level, int32_t precursor_scan) {
+    Scan s;
+    s.header.msLevel = level;
+    s.header.precursorScan = precursor_scan;
+    return s;
+  };
+  MsRun run;
+  run.scans = {scan(2, 0),  scan(1, 0), scan(2, 0), scan(2, 0), scan(3, 0),  scan(3, 3), scan(3, kPrecursorScanAbsent),
+               scan(4, 0), scan(0, 0), scan(2, 0), scan(3, 0), scan(1, 0), scan(2, 2),  scan(4, 0)};
+  // Scan 1 has no MS1 scan before it, nor has 10 since the level-0 scan 9.
+  EXPECT_EQ(parent_scans(run), (std::vector<int>{0, 0, 0, 2, 2, 4, 3, 0, 7, 0, 0, 10, 0, 2, 11}));
+}
+
+// The filtered mzXML names each kept scan's parent by its new number, and
+// names none where the parent was left out.
+TEST_F(TandemTest, KeptScansNameTheirParentByItsNewNumber) {
+  Scan bare_ms1 = ms1_scan();
+  bare_ms1.peaks.clear();  // never written
+  MsRun run = run_of({ms1_scan(), failing_ms2(), passing_ms2(), deeper_from(3, 3), deeper_scan(3), bare_ms1,
+                      passing_ms2(), ms1_scan(), passing_ms2()});
+  run.scan(5).header.precursorMz = 310.25;  // names no scan: its parent is the latest MS2 scan, 3
+  run_filter(run, "parents");
+  const std::unique_ptr<MsRun> loaded = load_run(scratch("parents_filtered.mzxml"));
+  ASSERT_TRUE(loaded);
+  // Kept: 1, 3, 4, 5, 7, 8, 9 as 1..7; 7's parent, scan 6, is not kept.
+  std::vector<uint32_t> named;
+  for (const Scan& scan : loaded->scans) named.push_back(scan.header.precursorScanNum);
+  EXPECT_EQ(named, (std::vector<uint32_t>{0, 1, 2, 2, 0, 0, 6}));
+  const std::string filtered = read_file(scratch("parents_filtered.mzxml"));
+  EXPECT_NE(filtered.find("<precursorMz precursorScanNum=\"2\" precursorCharge=\"1\" >300.5</precursorMz>"),
+            std::string::npos);
+  EXPECT_EQ(filtered.find("precursorScanNum=\"0\""), std::string::npos);
+}
+
 // A cut of a real MS3 run (tandem/testdata/PROVENANCE.md), as mzXML and as
 // mzML: every MS3 scan follows the passing MS2 scan 3310, but only 3312 was
 // isolated in it; 3311 comes from the failing 3308 and 3313 from 3298,

@@ -17,7 +17,8 @@ rm -rf examples/expected
 mkdir -p examples/expected
 for f in stdout.txt stderr.txt example_run_summary.txt example_run_chart.txt example_run_massspec.csv \
          example_run_scoring.txt example_run_species.tsv example_run_report.html example_run_inclusion.csv example_run_decoys.tsv \
-         example_run_filtered.mzxml example_run_filter_log.txt example_run_filter_log2.txt; do
+         example_run_features.featureXML example_run_filtered.mzxml example_run_filter_log.txt \
+         example_run_filter_log2.txt example_run_ms2.mgf; do
   cp "$work/$f" examples/expected/
 done
 mkdir "$work/mzml"

@@ -5,10 +5,12 @@
 # warnings as errors, and runs the tests. msconvert, from Debian's
 # libpwiz-tools, lets tests check our filtered files with a reader written by
 # others and convert runs to mzML; xmllint, from libxml2-utils, checks that
-# they are well-formed XML; OpenMS FileInfo (Debian's topp) reads and
-# validates the filtered mzML files too; headless Chromium opens the HTML
-# report, and Python reads the species table. Last, tools/package.sh makes
-# the Debian package from a Release build and checks it with lintian.
+# they are well-formed XML and the feature map against its schema; OpenMS
+# (Debian's topp: FileInfo, TextExporter, FileConverter) reads and validates
+# the filtered mzML files, the feature map and the MGF, which msconvert
+# reads too; headless Chromium opens the HTML report, and Python reads the
+# species table. Last, tools/package.sh makes the Debian package from a
+# Release build and checks it with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromium python3
