@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/format.h"
+#include "report_html/report_assets.h"
 #include "reports/report_helpers.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -222,7 +223,7 @@ class PageWriter {
     html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
             "script-src 'unsafe-inline'; img-src data:\">\n";
     html += "<title>Vexilor report: " + html_escape(input_name_) + "</title>\n";
-    html += "<style>\n" + std::string(kStyle) + band_styles(bands_) + "</style>\n</head>\n<body>\n";
+    html += "<style>\n" + std::string(kReportStyle) + band_styles(bands_) + "</style>\n</head>\n<body>\n";
     html += header_section();
     html += bands_section();
     html += verdicts_section();
@@ -236,191 +237,14 @@ class PageWriter {
         "data-expected-tag=\"%d\" data-expected-likely=\"%d\" data-expected-doubtful=\"%d\">"
         "self-check: script did not run</p>\n",
         groups_.size(), rows_.size(), columns_.size(), counts[0], counts[1], counts[2]);
-    html += "<div id=\"tip\" hidden></div>\n<script>\n" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+    // The script sorts the table, links the map to it and checks the page
+    // (counts of marks and rows) so that a headless browser can confirm it.
+    html += "<div id=\"tip\" hidden></div>\n<script>\n" + std::string(kReportScript) +
+            "</script>\n</body>\n</html>\n";
     return html;
   }
 
  private:
-  static constexpr const char* kStyle =
-      "body{font:14px/1.4 sans-serif;margin:16px 24px;color:#222;max-width:1240px}\n"
-      "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:22px 0 6px}h3{font-size:14px;margin:10px 0 2px}\n"
-      "svg{display:block;max-width:100%;height:auto}svg text{font:11px sans-serif;fill:#333}\n"
-      ".frame{fill:none;stroke:#888}.grid{stroke:#e4e4e4}.bpc{fill:none;stroke:#333;stroke-width:1}\n"
-      ".mark{fill:var(--c);stroke:#0006;stroke-width:.5;cursor:pointer}.mark:hover,.mark.sel{stroke:#000;"
-      "stroke-width:2}\n"
-      ".mark[data-v=tag]{stroke:#000;stroke-width:1.5}.mark[data-v=likely]{stroke:#000;stroke-width:1;"
-      "stroke-dasharray:3 2}.mark[data-v=doubtful]{fill-opacity:.55}.off{display:none}\n"
-      ".ms2{fill:none;stroke:#000;stroke-width:1.2}.range{fill:#f2e9c9}\n"
-      ".xic1{fill:none;stroke:#1f5fbf;stroke-width:1.3}.xic2{fill:none;stroke:#d0501a;stroke-width:1.3}\n"
-      ".obs{fill:#444}.exp{fill:#1f5fbf}.alt{fill:#d0501a}\n"
-      ".facts{color:#555}.legend span{display:inline-block;margin-right:14px}\n"
-      ".sw{display:inline-block;width:12px;height:12px;background:var(--c);vertical-align:-1px;margin-right:4px}\n"
-      ".best>div{display:flex;flex-wrap:wrap;align-items:flex-end;gap:4px 24px;margin-bottom:6px}"
-      ".best h3{flex:0 0 100%}\n"
-      "table{border-collapse:collapse;font-size:12px}th,td{padding:2px 6px;border-bottom:1px solid #ddd;"
-      "text-align:right;white-space:nowrap}\n"
-      "th{position:sticky;top:0;background:#f4f4f4;cursor:pointer;user-select:none}"
-      "th.asc::after{content:' \\25B2'}th.desc::after{content:' \\25BC'}\n"
-      "#species tr td:first-child{border-left:6px solid var(--c)}#species tr.sel{background:#fff3b0}\n"
-      ".scroll{overflow:auto;max-height:640px;border:1px solid #ddd}\n"
-      "#tip{position:fixed;background:#fffff4;border:1px solid #999;padding:4px 8px;font-size:12px;"
-      "pointer-events:none;white-space:pre;box-shadow:2px 2px 6px #0003}\n"
-      "#selfcheck{color:#999;font-size:11px}details pre{background:#f7f7f7;padding:8px;overflow:auto}\n"
-      ".verdicts{margin:4px 0;padding-left:20px}.verdicts b{display:inline-block;min-width:104px}"
-      "td.v-tag{font-weight:bold}td.v-doubtful{color:#777}\n";
-
-  // Sorting of the table by any column, tooltips and row selection from
-  // the map, then the self-check that a headless browser reads back.
-  static constexpr const char* kScript = R"JS((function () {
-  var errors = [];
-  window.addEventListener('error', function (e) { errors.push(String(e.message)); });
-  var check = document.getElementById('selfcheck');
-  try {
-    var table = document.getElementById('species');
-    var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
-    var body = table.tBodies[0];
-    var rows = Array.prototype.slice.call(body.rows);
-    var names = heads.map(function (h) { return h.textContent; });
-    var verdictCol = names.indexOf('verdict');
-    // Verdicts sort from the surest: tag, likely, doubtful.
-    var verdictRank = { tag: 0, likely: 1, doubtful: 2 };
-    // A field as a number: the table writes "nan", "inf" and "-inf", and an
-    // empty field where a value does not exist (NaN here).
-    function numberOf(t) {
-      if (t === '' || t === 'nan') return NaN;
-      if (t === 'inf' || t === '-inf') return t === 'inf' ? Infinity : -Infinity;
-      return Number(t);
-    }
-    function sortBy(col, descending) {
-      var byVerdict = col === verdictCol;
-      var numeric = byVerdict || rows.every(function (r) {
-        var t = r.cells[col].textContent;
-        return t === '' || t === 'nan' || !isNaN(numberOf(t));
-      });
-      var keyed = Array.prototype.slice.call(body.rows).map(function (r, i) {
-        var t = r.cells[col].textContent;
-        var key = byVerdict ? (t in verdictRank ? verdictRank[t] : 3) : numeric ? numberOf(t) : t;
-        return { row: r, key: key, i: i };
-      });
-      keyed.sort(function (a, b) {
-        // An empty field or nan is no value: last, whichever the direction.
-        var am = numeric && isNaN(a.key), bm = numeric && isNaN(b.key);
-        if (am !== bm) return am ? 1 : -1;
-        var c = numeric ? (am ? 0 : a.key - b.key) : (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
-        return (descending ? -c : c) || a.i - b.i;
-      });
-      keyed.forEach(function (k) { body.appendChild(k.row); });
-      heads.forEach(function (h, i) { h.className = i === col ? (descending ? 'desc' : 'asc') : ''; });
-    }
-    heads.forEach(function (h, i) {
-      h.addEventListener('click', function () { sortBy(i, h.className === 'asc'); });
-    });
-    var tip = document.getElementById('tip');
-    function rowText(r) {
-      return heads.map(function (h, i) { return h.textContent + ': ' + r.cells[i].textContent; }).join('\n');
-    }
-    var marks = Array.prototype.slice.call(document.querySelectorAll('#map .mark'));
-    // The verdict filter shows the rows and marks of the verdicts chosen
-    // (a blank-separated list; empty for all).
-    var filter = document.getElementById('verdict-filter');
-    function showVerdicts(list) {
-      var wanted = list === '' ? null : list.split(' ');
-      function apply(el) {
-        el.classList.toggle('off', wanted !== null && wanted.indexOf(el.getAttribute('data-v')) < 0);
-      }
-      rows.forEach(apply);
-      marks.forEach(apply);
-    }
-    filter.addEventListener('change', function () { showVerdicts(filter.value); });
-    var selected = null;
-    marks.forEach(function (m) {
-      var r = rows[Number(m.getAttribute('data-r'))];
-      m.addEventListener('mousemove', function (e) {
-        tip.textContent = rowText(r);
-        tip.hidden = false;
-        var x = e.clientX + 14, y = e.clientY + 14;
-        if (x + tip.offsetWidth > window.innerWidth) x = e.clientX - tip.offsetWidth - 14;
-        if (y + tip.offsetHeight > window.innerHeight) y = Math.max(0, window.innerHeight - tip.offsetHeight);
-        tip.style.left = x + 'px';
-        tip.style.top = y + 'px';
-      });
-      m.addEventListener('mouseleave', function () { tip.hidden = true; });
-      m.addEventListener('click', function () {
-        if (selected) { selected[0].classList.remove('sel'); selected[1].classList.remove('sel'); }
-        selected = [m, r];
-        m.classList.add('sel');
-        r.classList.add('sel');
-        r.scrollIntoView({ block: 'center' });
-      });
-    });
-    // Exercise the sort both ways on the score column, then put the rank
-    // order back: a broken sort shows here, not in a user's hands.
-    var scoreCol = heads.map(function (h) { return h.textContent; }).indexOf('score');
-    var sortedOk = true;
-    if (scoreCol >= 0 && rows.length > 0) {
-      sortBy(scoreCol, false);
-      var prev = -Infinity;
-      Array.prototype.forEach.call(body.rows, function (r) {
-        var v = Number(r.cells[scoreCol].textContent);
-        if (v < prev) sortedOk = false;
-        if (!isNaN(v)) prev = v;
-      });
-      sortBy(0, false);
-    }
-    // The verdict column sorts tag, likely, doubtful; the filter shows
-    // exactly the rows and marks of each choice.
-    var counted = { tag: 0, likely: 0, doubtful: 0 };
-    rows.forEach(function (r) { var v = r.getAttribute('data-v'); if (v in counted) counted[v] += 1; });
-    var verdictSortOk = verdictCol >= 0;
-    if (verdictSortOk && rows.length > 0) {
-      sortBy(verdictCol, false);
-      var last = -1;
-      Array.prototype.forEach.call(body.rows, function (r) {
-        var k = ['tag', 'likely', 'doubtful'].indexOf(r.cells[verdictCol].textContent);
-        if (!(k >= last) || r.cells[verdictCol].textContent !== r.getAttribute('data-v')) verdictSortOk = false;
-        last = k;
-      });
-      sortBy(0, false);
-    }
-    var filterOk = true;
-    Array.prototype.forEach.call(filter.options, function (o) {
-      showVerdicts(o.value);
-      var want = o.value === '' ? rows.length :
-        o.value.split(' ').reduce(function (n, v) { return n + (counted[v] || 0); }, 0);
-      var shownRows = rows.filter(function (r) { return !r.classList.contains('off'); }).length;
-      var shownMarks = marks.filter(function (m) { return !m.classList.contains('off'); }).length;
-      if (shownRows !== want || shownMarks !== want) filterOk = false;
-    });
-    filter.value = '';
-    showVerdicts('');
-    heads.forEach(function (h) { h.className = ''; });
-    var widths = rows.every(function (r) { return r.cells.length === heads.length; });
-    var linked = marks.every(function (m) { return rows[Number(m.getAttribute('data-r'))] !== undefined; });
-    var want = check.dataset;
-    var verdictsOk = counted.tag === Number(want.expectedTag) && counted.likely === Number(want.expectedLikely) &&
-                     counted.doubtful === Number(want.expectedDoubtful);
-    var ok = marks.length === Number(want.expectedMarks) && rows.length === Number(want.expectedRows) &&
-             heads.length === Number(want.expectedColumns) && widths && linked && sortedOk && verdictsOk &&
-             verdictSortOk && filterOk && errors.length === 0;
-    check.dataset.marks = marks.length;
-    check.dataset.rows = rows.length;
-    check.dataset.columns = heads.length;
-    check.dataset.tag = counted.tag;
-    check.dataset.likely = counted.likely;
-    check.dataset.doubtful = counted.doubtful;
-    check.dataset.errors = errors.length;
-    check.textContent = 'self-check: ' + (ok ? 'ok' : 'FAILED') + ' (' + marks.length + ' marks, ' + rows.length +
-      ' rows, ' + heads.length + ' columns, rows complete: ' + widths + ', marks linked: ' + linked +
-      ', sort: ' + sortedOk + ', verdicts ' + counted.tag + ' tag, ' + counted.likely + ' likely, ' +
-      counted.doubtful + ' doubtful: ' + verdictsOk + ', verdict sort: ' + verdictSortOk + ', filter: ' + filterOk +
-      ', script errors: ' + errors.length + ')';
-  } catch (e) {
-    check.dataset.errors = errors.length + 1;
-    check.textContent = 'self-check: FAILED (script error: ' + e + ')';
-  }
-})();
-)JS";
-
   std::string header_section() const {
     const MsRun* run = table_.run;
     size_t ms2 = 0;
