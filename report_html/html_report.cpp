@@ -185,6 +185,27 @@ double ion_current(const Scan& scan, bool sorted, double mz, double tol) {
   return sum;
 }
 
+// The page's order of the species table's columns (indices into columns):
+// what a reader looks for first, so that it shows without scrolling sideways,
+// then found_by, which marks the second look's rows, then the rest as the
+// file has them.
+std::vector<size_t> column_order(const std::vector<std::string>& columns) {
+  static const char* const kFirst[] = {"rank", "mz_lightest", "charge", "score", "verdict",
+                                       "rt_best_min", "tag", "found_by"};
+  std::vector<size_t> order;
+  std::vector<bool> placed(columns.size(), false);
+  for (const char* name : kFirst) {
+    const auto it = std::find(columns.begin(), columns.end(), name);
+    if (it == columns.end()) continue;
+    const size_t c = static_cast<size_t>(it - columns.begin());
+    order.push_back(c);
+    placed[c] = true;
+  }
+  for (size_t c = 0; c < columns.size(); ++c)
+    if (!placed[c]) order.push_back(c);
+  return order;
+}
+
 // An intensity as a power of ten and its leading digits: "1e6", "2.5e5".
 std::string short_intensity(double value) {
   std::string text = format_text("%.1e", value);  // "2.5e+05"
@@ -395,8 +416,8 @@ class PageWriter {
                        "at a mark for its row, click to find it in the table)";
     if (!kept_scans_.empty()) html += "; + marks the MS2 scans the filter kept, at their precursor";
     html += ".</p>\n";
-    html += "<svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " + coord(map_top + kMapHeight + 40) +
-            "\" width=\"" + coord(kWidth) + "\">\n";
+    html += "<div class=\"plot\"><svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " +
+            coord(map_top + kMapHeight + 40) + "\" width=\"" + coord(kWidth) + "\">\n";
     html += axes(x, y_bpc, "", "base peak", false) + "\n";
     html += polyline(thin_trace(bpc, kTracePoints), x, y_bpc, "bpc") + "\n";
     html += axes(x, y_map, "retention time (min)", "m/z", true) + "\n";
@@ -422,18 +443,24 @@ class PageWriter {
       if (!is_ms2(k)) continue;
       const ScanHeader& h = run->scan(k).header;
       const double px = x(h.retentionTime / 60), py = y_map(h.precursorMz);
+      // A charge of 0 is the file's way of saying it does not know.
+      const std::string charge =
+          h.precursorCharge == 0 ? std::string("charge unknown") : format_text("z %d", h.precursorCharge);
       html += "<path class=\"ms2\" d=\"M" + coord(px - 3) + "," + coord(py) + "h6M" + coord(px) + "," +
               coord(py - 3) + "v6\"><title>" +
-              format_text("MS2 scan %d (num %d), precursor m/z %.4f, z %d, %.2f min", k, h.num, h.precursorMz,
-                          h.precursorCharge, h.retentionTime / 60) +
+              format_text("MS2 scan %d (num %d), precursor m/z %.4f, %s, %.2f min", k, h.num, h.precursorMz, charge,
+                          h.retentionTime / 60) +
               "</title></path>\n";
     }
-    return html + "</svg>\n";
+    return html + "</svg></div>\n";
   }
 
   // Observed, expected and alternative pattern of the pooled match, as the
-  // scoring report scales them (fractions of the observed intensity).
-  std::string pattern_svg(const PatternMatch& m) const {
+  // scoring report scales them (fractions of the observed intensity): one
+  // small plot each, so that they wrap on a narrow screen, ticked at every
+  // isotope offset, and a legend that names the expected pattern and the
+  // alternative.
+  std::string pattern_figure(const PatternMatch& m) const {
     const bool scalable = m.magnitude != 0 && std::isfinite(m.magnitude);
     double values[3][20] = {};
     double covered = 0;
@@ -451,31 +478,63 @@ class PageWriter {
         if (std::isfinite(v)) top = std::max(top, v);
     if (top <= 0) top = 1;
 
-    constexpr double kPanel = 150, kGap = 12, kHeight = 90, kBase = 104;
+    // Bar i (offset i - 4) spans [i * kStep + 1, i * kStep + 6.5] in its panel.
+    constexpr double kPanel = 150, kStep = 7.5, kHeight = 90, kBase = 108, kPanelHeight = 130;
     const char* names[3] = {"observed", "expected", "alternative"};
     const char* css[3] = {"obs", "exp", "alt"};
-    std::string svg = "<svg viewBox=\"0 0 " + coord(3 * kPanel + 2 * kGap) + " 122\" width=\"" +
-                      coord(3 * kPanel + 2 * kGap) + "\">";
+    std::string ticks_path, tick_labels;
+    for (int i = 0; i < 20; ++i) {
+      const int offset = i + PatternMatch::kObservedLow;
+      const bool labelled = offset % 4 == 0;
+      ticks_path += "M" + coord(i * kStep + 3.75) + "," + coord(kBase) + "v" + (labelled ? "5" : "3");
+      if (labelled) {
+        tick_labels += "<text x=\"" + coord(i * kStep + 3.75) + "\" y=\"" + coord(kBase + 16) +
+                       "\" text-anchor=\"middle\">" + signed_text(offset) + "</text>";
+      }
+    }
+    std::string html = "<div class=\"pattern\"><div class=\"panels\">";
     for (int p = 0; p < 3; ++p) {
-      const double left = p * (kPanel + kGap);
       std::string d;
       for (int i = 0; i < 20; ++i) {
         const double v = std::isfinite(values[p][i]) ? std::max(values[p][i], 0.0) : 0.0;
         const double bar = kHeight * v / top;
         if (bar < 0.05) continue;
-        d += "M" + coord(left + i * 7.5 + 1) + "," + coord(kBase) + "v" + coord(-bar) + "h5.5v" + coord(bar) + "z";
+        d += "M" + coord(i * kStep + 1) + "," + coord(kBase) + "v" + coord(-bar) + "h5.5v" + coord(bar) + "z";
       }
-      svg += "<rect class=\"frame\" x=\"" + coord(left) + "\" y=\"" + coord(kBase - kHeight - 2) + "\" width=\"" +
-             coord(kPanel) + "\" height=\"" + coord(kHeight + 2) + "\"/>";
-      if (!d.empty()) svg += std::string("<path class=\"") + css[p] + "\" d=\"" + d + "\"/>";
-      // Offset 0 (the lightest isotope peak) is the fifth bar.
-      svg += "<text x=\"" + coord(left + 4 * 7.5 + 3.75) + "\" y=\"" + coord(kBase + 11) +
-             "\" text-anchor=\"middle\">0</text>";
-      svg += "<text x=\"" + coord(left + kPanel / 2) + "\" y=\"" + coord(kBase + 11) + "\" text-anchor=\"start\">" +
-             names[p] + "</text>";
+      html += "<svg class=\"panel\" viewBox=\"0 0 " + coord(kPanel) + " " + coord(kPanelHeight) + "\" width=\"" +
+              coord(kPanel) + "\"><text x=\"1\" y=\"11\">" + names[p] + "</text><rect class=\"frame\" x=\"0.5\" y=\"" +
+              coord(kBase - kHeight - 2) + "\" width=\"" + coord(kPanel - 1) + "\" height=\"" + coord(kHeight + 2) +
+              "\"/>";
+      if (!d.empty()) html += std::string("<path class=\"") + css[p] + "\" d=\"" + d + "\"/>";
+      html += "<path class=\"tick\" d=\"" + ticks_path + "\"/>" + tick_labels + "</svg>";
     }
-    return svg + "</svg>";
+    html += "</div><p class=\"legend\"><span><i class=\"key obs\"></i>observed</span><span><i class=\"key exp\"></i>"
+            "expected: " + html_escape(pattern_name(m.tag_index, m.sulfur_count, 0)) +
+            "</span><span><i class=\"key alt\"></i>alternative: ";
+    switch (m.alternative_kind) {
+      case AlternativeKind::None: html += "none"; break;
+      case AlternativeKind::Untagged:
+        html += pattern_name(-1, m.alternative_sulfur, m.alternative_shift);
+        break;
+      case AlternativeKind::Tag:
+        html += html_escape(pattern_name(m.alternative_tag, m.alternative_sulfur, m.alternative_shift));
+        break;
+    }
+    return html + "</span></p></div>";
   }
+
+  // "Dibromide", "untagged molecule, 1 S, first peak at offset -1" (tag -1:
+  // untagged), as plain text.
+  static std::string pattern_name(int tag, int sulfur, int shift) {
+    std::string name = tag < 0 ? std::string("untagged molecule") : tag_name(tag);
+    if (name.empty()) name = format_text("tag %d", tag + 1);
+    if (sulfur > 0) name += format_text(", %d S", sulfur);
+    if (shift != 0) name += format_text(", first peak at offset %+d", shift);
+    return name;
+  }
+
+  // A whole number with a true minus sign.
+  static std::string signed_text(int v) { return v < 0 ? "&#8722;" + std::to_string(-v) : std::to_string(v); }
 
   // Extracted ion chromatograms of the lightest and the strongest isotope
   // peak over the group's MS1 scans and a margin either side.
@@ -549,26 +608,28 @@ class PageWriter {
                           bands_.bin(g.score), i + 1, g.mean_mz, static_cast<int>(g.best->charge), g.score,
                           g.first_scan, g.last_scan, minutes_of(&run, g.first_scan), minutes_of(&run, g.last_scan),
                           html_escape(tag_name(g.best->tag_index)), verdict_name(verdict_of(i)));
-      html += pattern_svg(g.combined) + "\n" + xic_svg(g, mz_strongest) + "\n</div>\n";
+      html += pattern_figure(g.combined) + "\n<div class=\"plot xic\">" + xic_svg(g, mz_strongest) + "</div>\n</div>\n";
     }
     return html + "</div>\n";
   }
 
   std::string table_section() const {
-    std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file; click a heading "
-                       "to sort (the verdict sorts tag, likely, doubtful). <label>Show <select id=\"verdict-filter\">"
+    std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file, those read most "
+                       "first; click a heading to sort (the verdict sorts tag, likely, doubtful). <label>Show <select id=\"verdict-filter\">"
                        "<option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
                        "<option value=\"tag likely\">tag and likely</option><option value=\"likely\">likely</option>"
                        "<option value=\"doubtful\">doubtful</option></select></label> in the table and on the "
                        "map.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
-    for (const std::string& c : columns_) html += "<th>" + html_escape(c) + "</th>";
+    const std::vector<size_t> order = column_order(columns_);
+    for (size_t c : order) html += "<th>" + html_escape(columns_[c]) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     const size_t verdict_column =
         static_cast<size_t>(std::find(columns_.begin(), columns_.end(), "verdict") - columns_.begin());
     for (size_t i = 0; i < rows_.size(); ++i) {
       const char* verdict = verdict_name(verdict_of(i));
       html += "<tr class=\"b" + std::to_string(bands_.bin(groups_[i]->score)) + "\" data-v=\"" + verdict + "\">";
-      for (size_t c = 0; c < rows_[i].size(); ++c) {
+      for (size_t c : order) {
+        if (c >= rows_[i].size()) continue;
         html += (c == verdict_column ? std::string("<td class=\"v-") + verdict + "\">" : std::string("<td>")) +
                 html_escape(rows_[i][c]) + "</td>";
       }

@@ -121,6 +121,24 @@
     filter.value = '';
     showVerdicts('');
     heads.forEach(function (h) { h.className = ''; });
+    // The smallest text as rendered, in CSS pixels, on the page and on the
+    // map: an SVG's text shrinks with its plot, so a narrow window shows it.
+    function textPx(el) {
+      var px = parseFloat(getComputedStyle(el).fontSize);
+      var m = el.getScreenCTM ? el.getScreenCTM() : null;
+      return m ? px * Math.sqrt(Math.abs(m.a * m.d - m.b * m.c)) : px;
+    }
+    function smallest(elements) {
+      return elements.reduce(function (low, el) {
+        return el.getClientRects().length > 0 ? Math.min(low, textPx(el)) : low;
+      }, Infinity);
+    }
+    var mapPx = smallest(Array.prototype.slice.call(document.querySelectorAll('#map text')));
+    var textPxMin = smallest(Array.prototype.filter.call(document.body.getElementsByTagName('*'), function (el) {
+      return Array.prototype.some.call(el.childNodes, function (n) {
+        return n.nodeType === 3 && n.textContent.trim() !== '';
+      });
+    }));
     var widths = rows.every(function (r) { return r.cells.length === heads.length; });
     var linked = marks.every(function (m) { return rows[Number(m.getAttribute('data-r'))] !== undefined; });
     var want = check.dataset;
@@ -136,11 +154,14 @@
     check.dataset.likely = counted.likely;
     check.dataset.doubtful = counted.doubtful;
     check.dataset.errors = errors.length;
+    check.dataset.textPx = textPxMin.toFixed(1);
+    check.dataset.mapTextPx = mapPx.toFixed(1);
     check.textContent = 'self-check: ' + (ok ? 'ok' : 'FAILED') + ' (' + marks.length + ' marks, ' + rows.length +
       ' rows, ' + heads.length + ' columns, rows complete: ' + widths + ', marks linked: ' + linked +
       ', sort: ' + sortedOk + ', verdicts ' + counted.tag + ' tag, ' + counted.likely + ' likely, ' +
       counted.doubtful + ' doubtful: ' + verdictsOk + ', verdict sort: ' + verdictSortOk + ', filter: ' + filterOk +
-      ', script errors: ' + errors.length + ')';
+      ', script errors: ' + errors.length + ', smallest text ' + textPxMin.toFixed(1) + ' px, on the map ' +
+      mapPx.toFixed(1) + ' px)';
   } catch (e) {
     check.dataset.errors = errors.length + 1;
     check.textContent = 'self-check: FAILED (script error: ' + e + ')';
