@@ -6,7 +6,8 @@
 # others and convert runs to mzML; xmllint, from libxml2-utils, checks that
 # they are well-formed XML; OpenMS FileInfo (Debian's topp) reads and
 # validates the filtered mzML files too; headless Chromium opens the HTML
-# report, and Python reads the species table.
+# report, and Python reads the species table; html-validate (npm, pinned in
+# tools/pages/) checks the report and the workflow's index page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromium python3
@@ -16,6 +17,8 @@ export VEXILOR_REQUIRE_BROWSER=1
 # must then run too.
 tools/setup.sh snakemake
 export VEXILOR_REQUIRE_SNAKEMAKE=1
+tools/setup_pages.sh
+export VEXILOR_REQUIRE_PAGE_TOOLS=1
 tools/fuzz_smoke.sh
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
