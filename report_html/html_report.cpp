@@ -240,6 +240,8 @@ class PageWriter {
   std::string page() {
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // A phone lays the page out at its own width, not at a desktop's shrunk.
+    html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     // Nothing on the page may reach beyond it.
     html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
             "script-src 'unsafe-inline'; img-src data:\">\n";
