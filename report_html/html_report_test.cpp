@@ -193,6 +193,22 @@ TEST_F(HtmlReportTest, TableOpensWithTheColumnsReadMost) {
                                          species_columns().begin());
     EXPECT_EQ(cells[k], html_escape(row[c])) << heads[k];
   }
+
+  // A group of the second look follows the search's, rank going on, marked
+  // as such among the opening columns and on the map.
+  GroupTable second;
+  second.run = &run_;
+  second.groups.push_back(table_.groups[0]);
+  second.by_score.push_back(&second.groups[0]);
+  const RunEvidence second_evidence;
+  const std::string with_second =
+      html_report(table_, RunEvidence{}, {}, "run.mzXML", SecondLookRows{&second, &second_evidence});
+  EXPECT_EQ(count_of(with_second, "<rect class=\"mark b"), 4u);
+  const std::vector<std::string> last =
+      first_row_cells(with_second.substr(with_second.rfind("<tr class=\"b")), "<tr", "td");
+  ASSERT_EQ(last.size(), heads.size());
+  EXPECT_EQ(last[0], "4");
+  EXPECT_EQ(last[7], "second_look");
 }
 
 // Each of the best groups' pattern plots is ticked at every isotope offset,
