@@ -617,8 +617,8 @@ class PageWriter {
 
   std::string table_section() const {
     std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file, those read most "
-                       "first; click a heading to sort (the verdict sorts tag, likely, doubtful). <label>Show <select id=\"verdict-filter\">"
-                       "<option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
+                       "first; click a heading to sort (the verdict sorts tag, likely, doubtful). <label>Show "
+                       "<select id=\"verdict-filter\"><option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
                        "<option value=\"tag likely\">tag and likely</option><option value=\"likely\">likely</option>"
                        "<option value=\"doubtful\">doubtful</option></select></label> in the table and on the "
                        "map.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
