@@ -232,7 +232,7 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
   // the three ratios once.
   double fu = 999, fm = 999, fw = 999, overall = 999;
   const FixedDistribution* alt = nullptr;
-  int alt_shift = 0;
+  int alt_shift = 0, alt_tag = -1, alt_sulfur = 0;  // alt_tag -1: untagged
   for (int v = 0; v < v_count; ++v) {
     for (int sh = -2; sh <= 2; ++sh) {
       const double f = fit_error_fixed(match.observed, untagged[v], sh);
@@ -242,6 +242,8 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
           overall = f;
           alt = &untagged[v];
           alt_shift = sh;
+          alt_tag = -1;
+          alt_sulfur = v;
         }
       }
     }
@@ -257,6 +259,8 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
             overall = f;
             alt = &cp;
             alt_shift = sh;
+            alt_tag = t;
+            alt_sulfur = v;
           }
         }
       }
@@ -289,7 +293,15 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
   // 9. Pattern records.
   for (int k = 0; k < MAX_PATTERN_LENGTH; ++k) match.expected[k] = k < pattern.n ? pattern.v[k] : 0.0;
   for (double& a : match.alternative) a = 0;
+  match.alternative_kind = AlternativeKind::None;
+  match.alternative_tag = 0;
+  match.alternative_sulfur = 0;
+  match.alternative_shift = 0;
   if (alt != nullptr) {
+    match.alternative_kind = alt_tag < 0 ? AlternativeKind::Untagged : AlternativeKind::Tag;
+    match.alternative_tag = static_cast<int8_t>(alt_tag < 0 ? 0 : alt_tag);
+    match.alternative_sulfur = static_cast<int8_t>(alt_sulfur);
+    match.alternative_shift = static_cast<int8_t>(alt_shift);
     for (int i = 0; i < alt->n; ++i) {
       const int offset = alt_shift + i;
       if (offset >= -4 && offset <= 15) match.alternative[offset + kObservedOffset] = alt->v[i];

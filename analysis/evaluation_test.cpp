@@ -78,6 +78,11 @@ TEST(EvaluateMatch, EqualCriteriaKeepTheEarlierTag) {
   EXPECT_EQ(m.tag_index, 0);
   EXPECT_EQ(m.sulfur_count, 0);
   EXPECT_EQ(m.wrong_tag_ratio, 1.0);  // the twin tag fits exactly as well
+  // ... and is the alternative the record names, in place.
+  EXPECT_EQ(m.alternative_kind, AlternativeKind::Tag);
+  EXPECT_EQ(m.alternative_tag, 1);
+  EXPECT_EQ(m.alternative_sulfur, 0);
+  EXPECT_EQ(m.alternative_shift, 0);
 }
 
 TEST(EvaluateMatch, AmplitudeAndNoiseThresholds) {
@@ -157,6 +162,29 @@ TEST(EvaluateMatch, AlternativeShiftedBeyondOffsetFifteenIsCut) {
   ASSERT_TRUE(evaluate_match(one_scan_run(), m, mass));
   for (int k = 0; k < 6; ++k) EXPECT_EQ(m.alternative[k], 0.0) << k;  // offsets -4..1
   for (int k = 0; k < 14; ++k) EXPECT_EQ(m.alternative[6 + k], cands[0][static_cast<size_t>(k)]) << k;
+  // The tag itself, misaligned: its first peak at offset +2.
+  EXPECT_EQ(m.alternative_kind, AlternativeKind::Tag);
+  EXPECT_EQ(m.alternative_tag, m.tag_index);
+  EXPECT_EQ(m.alternative_sulfur, 0);
+  EXPECT_EQ(m.alternative_shift, 2);
+}
+
+TEST(EvaluateMatch, UntaggedAlternativeIsNamedWithItsSulfurAndOffset) {
+  DefaultAnalysisSettings defaults;
+  DefaultAnalysisSettings::accept_everything();
+  prepare_patterns();
+  // An untagged molecule with one sulfur, its first peak one offset below
+  // the candidate's lightest peak.
+  const auto untagged = expected_distributions(2 * kMz);
+  ASSERT_GE(untagged.size(), 2u);
+  PatternMatch m = candidate({}, 0);
+  for (int k = 0; k + 1 < 16 && k < static_cast<int>(untagged[1].size()); ++k)
+    m.observed_at(k - 1) = 1e6 * untagged[1][static_cast<size_t>(k)];
+  ASSERT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  EXPECT_EQ(m.alternative_kind, AlternativeKind::Untagged);
+  EXPECT_EQ(m.alternative_sulfur, 1);
+  EXPECT_EQ(m.alternative_shift, -1);
+  EXPECT_EQ(m.alternative[3], untagged[1][0]);  // offset -1
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace vexilor {
 
+enum class AlternativeKind : int8_t { None = 0, Untagged = 1, Tag = 2 };
+
 struct PatternMatch {
   int32_t first_scan = 0;
   int32_t last_scan = 0;
@@ -15,6 +17,14 @@ struct PatternMatch {
   int8_t expected_peak_index = 0;
   int8_t sulfur_count = 0;
   int8_t tag_index = 0;
+  // The closest alternative explanation, whose pattern `alternative` holds:
+  // its kind, its tag (for AlternativeKind::Tag; the chosen tag itself
+  // when the alternative is the pattern misaligned), its sulfur count and
+  // the isotope offset of its first peak.
+  AlternativeKind alternative_kind = AlternativeKind::None;
+  int8_t alternative_tag = 0;  // a tag index, as tag_index
+  int8_t alternative_sulfur = 0;
+  int8_t alternative_shift = 0;
   double mz = 0;
   double magnitude = 0;
   double linear_error = 0;

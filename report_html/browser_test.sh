@@ -4,14 +4,21 @@
 # per group of the species table, the table's column count, the groups of
 # each verdict, and the page's own self-check (no script error; sorts and
 # the verdict filter exercised). Then the same for a page of made-up groups
-# that hold every verdict (SAMPLE writes it). Saves a screenshot for review.
+# that hold every verdict (SAMPLE writes it). At 400 px wide, as on a phone,
+# no text of the report is under 10 px, the map's labels included. Then the
+# workflow's index page (INDEX_PAGE writes it, here for two runs, one with a
+# long name, and a failed one): its check shows only when asked for with
+# #check, and at 400 px every run's label is whole and no text under 10 px.
+# Saves screenshots for review: SCREENSHOT at desktop width, and beside it
+# the report and the index page at 400 px (*_400.png, *_index_400.png).
 #
-#   browser_test.sh VEXILOR EXAMPLE_RUN WORK_DIR SCREENSHOT SAMPLE
+#   browser_test.sh VEXILOR EXAMPLE_RUN WORK_DIR SCREENSHOT SAMPLE INDEX_PAGE
 #
 # Exit status 77 (skipped) when Chromium is not installed, unless
 # VEXILOR_REQUIRE_BROWSER=1 (the test command sets it, after installing it).
 set -euo pipefail
-vexilor=$1 example=$2 work=$3 screenshot=$4 sample=$5
+vexilor=$1 example=$2 work=$3 screenshot=$4 sample=$5 index_page=$6
+narrow=${screenshot%.png}_400.png index_narrow=${screenshot%.png}_index_400.png
 
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
@@ -49,12 +56,14 @@ expect() {
     failed=1
   fi
 }
+# attribute NAME: the value of the attribute NAME in $check, the element a
+# page's script wrote its check into.
+attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$check"; }
 # check_page NAME DOM GROUPS COLUMNS TAG LIKELY DOUBTFUL
 check_page() {
   local name=$1 dom=$2 groups=$3 columns=$4
   local check
   check=$(grep -o '<p id="selfcheck"[^>]*>[^<]*' "$dom" || true)
-  attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$check"; }
   expect "$name: map marks (self-check)" "$(attribute data-marks)" "$groups"
   expect "$name: table rows (self-check)" "$(attribute data-rows)" "$groups"
   expect "$name: table columns (self-check)" "$(attribute data-columns)" "$columns"
@@ -84,7 +93,55 @@ timeout 120 "$browser" "${flags[@]}" --dump-dom "file://$work/sample.html" >"$wo
 check_page "made-up groups" "$work/sample_dom.html" $((tag + likely + doubtful)) "$columns" "$tag" "$likely" \
   "$doubtful"
 
-[ -s "$screenshot" ] || { echo "FAIL: no screenshot at $screenshot" >&2; failed=1; }
+# at_least WHAT VALUE LIMIT: VALUE, a decimal number, is LIMIT or more.
+at_least() {
+  if ! awk -v v="$2" -v limit="$3" 'BEGIN { exit !(v != "" && v + 0 >= limit) }'; then
+    echo "FAIL: $1: expected at least $3, found '$2'" >&2
+    failed=1
+  fi
+}
+# The pages as a phone shows them: 400 px wide.
+timeout 120 "$browser" "${flags[@]}" --window-size=400,2400 --dump-dom "file://$page" >"$work/dom_400.html" \
+  2>>"$work/browser.log"
+timeout 120 "$browser" "${flags[@]}" --hide-scrollbars --window-size=400,2400 "--screenshot=$narrow" \
+  "file://$page" >>"$work/browser.log" 2>&1
+check=$(grep -o '<p id="selfcheck"[^>]*>' "$work/dom_400.html" || true)
+expect "example run at 400 px: self-check verdict" "$(grep -o '>self-check: [A-Za-z]*' "$work/dom_400.html")" \
+  ">self-check: ok"
+at_least "example run at 400 px: map labels (px)" "$(attribute data-map-text-px)" 10
+at_least "example run at 400 px: smallest text (px)" "$(attribute data-text-px)" 10
+
+# The index page of a study: two runs, one with a long name, and a failed one.
+results=$work/study/results
+long_name=sample_with_a_long_name_from_the_second_day
+mkdir -p "$results/a" "$results/$long_name" "$results/bad"
+tr '|' '\t' >"$results/species_across_runs.tsv" <<TABLE
+species|mz|charge|tag|rt_s|rt_min|runs|a_score|a_intensity|${long_name}_score|${long_name}_intensity
+1|500.000000|2|Dibromide|100.000|1.6667|2|120.5|1e+06|-3.000|2e+05
+2|700.000000|3|Dibromide|80.000|1.3333|1|||55.000|3e+05
+TABLE
+printf 'bad\truns/bad.mzXML\texit status 1: failed to load mzxml file named [runs/bad.mzXML]\n' >"$results/failed.txt"
+python3 "$index_page" --table "$results/species_across_runs.tsv" --failed "$results/failed.txt" \
+  --output "$results/index.html" --run a "" runs/a.mzXML "$results/a" \
+  --run "$long_name" "" "runs/$long_name.mzXML" "$results/$long_name" --run bad "" runs/bad.mzXML "$results/bad"
+timeout 120 "$browser" "${flags[@]}" --window-size=400,1200 --dump-dom "file://$results/index.html" \
+  >"$work/index_dom.html" 2>>"$work/browser.log"
+expect "index page: its check unasked" "$(grep -o '<p id="check"[^<]*</p>' "$work/index_dom.html")" \
+  '<p id="check" hidden=""></p>'
+timeout 120 "$browser" "${flags[@]}" --window-size=400,1200 --dump-dom "file://$results/index.html#check" \
+  >"$work/index_check_dom.html" 2>>"$work/browser.log"
+timeout 120 "$browser" "${flags[@]}" --hide-scrollbars --window-size=400,1200 "--screenshot=$index_narrow" \
+  "file://$results/index.html" >>"$work/browser.log" 2>&1
+check=$(grep -o '<p id="check"[^>]*>[^<]*' "$work/index_check_dom.html" || true)
+expect "index page at 400 px: cells" "$(attribute data-cells)" 3
+expect "index page at 400 px: run labels cut" "$(attribute data-clipped-labels)" 0
+at_least "index page at 400 px: smallest text (px)" "$(attribute data-text-px)" 10
+expect "index page at 400 px: check" "$(sed -n 's/.*>page check: \([a-z]*\).*/\1/p' <<<"$check")" ok
+
+for shot in "$screenshot" "$narrow" "$index_narrow"; do
+  [ -s "$shot" ] || { echo "FAIL: no screenshot at $shot" >&2; failed=1; }
+done
 [ "$failed" -eq 0 ] || exit 1
 echo "report checked in $("$browser" --version 2>/dev/null | head -n 1): $groups groups, $columns columns; made-up" \
-  "groups $tag tag, $likely likely, $doubtful doubtful; screenshot $screenshot"
+  "groups $tag tag, $likely likely, $doubtful doubtful; index page checked; screenshots $screenshot, $narrow," \
+  "$index_narrow"

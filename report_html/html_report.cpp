@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/format.h"
 #include "common/markup.h"
+#include "report_html/report_assets.h"
 #include "reports/report_helpers.h"
 #include "reports/species_table.h"
 #include "settings/Setting.h"
@@ -185,6 +186,27 @@ double ion_current(const Scan& scan, bool sorted, double mz, double tol) {
   return sum;
 }
 
+// The page's order of the species table's columns (indices into columns):
+// what a reader looks for first, so that it shows without scrolling sideways,
+// then found_by, which marks the second look's rows, then the rest as the
+// file has them.
+std::vector<size_t> column_order(const std::vector<std::string>& columns) {
+  static const char* const kFirst[] = {"rank", "mz_lightest", "charge", "score", "verdict",
+                                       "rt_best_min", "tag", "found_by"};
+  std::vector<size_t> order;
+  std::vector<bool> placed(columns.size(), false);
+  for (const char* name : kFirst) {
+    const auto it = std::find(columns.begin(), columns.end(), name);
+    if (it == columns.end()) continue;
+    const size_t c = static_cast<size_t>(it - columns.begin());
+    order.push_back(c);
+    placed[c] = true;
+  }
+  for (size_t c = 0; c < columns.size(); ++c)
+    if (!placed[c]) order.push_back(c);
+  return order;
+}
+
 // An intensity as a power of ten and its leading digits: "1e6", "2.5e5".
 std::string short_intensity(double value) {
   std::string text = format_text("%.1e", value);  // "2.5e+05"
@@ -219,11 +241,13 @@ class PageWriter {
   std::string page() {
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // A phone lays the page out at its own width, not at a desktop's shrunk.
+    html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     // Nothing on the page may reach beyond it.
     html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
             "script-src 'unsafe-inline'; img-src data:\">\n";
     html += "<title>Vexilor report: " + html_escape(input_name_) + "</title>\n";
-    html += "<style>\n" + std::string(kStyle) + band_styles(bands_) + "</style>\n</head>\n<body>\n";
+    html += "<style>\n" + std::string(kReportStyle) + band_styles(bands_) + "</style>\n</head>\n<body>\n";
     html += header_section();
     html += bands_section();
     html += verdicts_section();
@@ -237,191 +261,14 @@ class PageWriter {
         "data-expected-tag=\"%d\" data-expected-likely=\"%d\" data-expected-doubtful=\"%d\">"
         "self-check: script did not run</p>\n",
         groups_.size(), rows_.size(), columns_.size(), counts[0], counts[1], counts[2]);
-    html += "<div id=\"tip\" hidden></div>\n<script>\n" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+    // The script sorts the table, links the map to it and checks the page
+    // (counts of marks and rows) so that a headless browser can confirm it.
+    html += "<div id=\"tip\" hidden></div>\n<script>\n" + std::string(kReportScript) +
+            "</script>\n</body>\n</html>\n";
     return html;
   }
 
  private:
-  static constexpr const char* kStyle =
-      "body{font:14px/1.4 sans-serif;margin:16px 24px;color:#222;max-width:1240px}\n"
-      "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:22px 0 6px}h3{font-size:14px;margin:10px 0 2px}\n"
-      "svg{display:block;max-width:100%;height:auto}svg text{font:11px sans-serif;fill:#333}\n"
-      ".frame{fill:none;stroke:#888}.grid{stroke:#e4e4e4}.bpc{fill:none;stroke:#333;stroke-width:1}\n"
-      ".mark{fill:var(--c);stroke:#0006;stroke-width:.5;cursor:pointer}.mark:hover,.mark.sel{stroke:#000;"
-      "stroke-width:2}\n"
-      ".mark[data-v=tag]{stroke:#000;stroke-width:1.5}.mark[data-v=likely]{stroke:#000;stroke-width:1;"
-      "stroke-dasharray:3 2}.mark[data-v=doubtful]{fill-opacity:.55}.off{display:none}\n"
-      ".ms2{fill:none;stroke:#000;stroke-width:1.2}.range{fill:#f2e9c9}\n"
-      ".xic1{fill:none;stroke:#1f5fbf;stroke-width:1.3}.xic2{fill:none;stroke:#d0501a;stroke-width:1.3}\n"
-      ".obs{fill:#444}.exp{fill:#1f5fbf}.alt{fill:#d0501a}\n"
-      ".facts{color:#555}.legend span{display:inline-block;margin-right:14px}\n"
-      ".sw{display:inline-block;width:12px;height:12px;background:var(--c);vertical-align:-1px;margin-right:4px}\n"
-      ".best>div{display:flex;flex-wrap:wrap;align-items:flex-end;gap:4px 24px;margin-bottom:6px}"
-      ".best h3{flex:0 0 100%}\n"
-      "table{border-collapse:collapse;font-size:12px}th,td{padding:2px 6px;border-bottom:1px solid #ddd;"
-      "text-align:right;white-space:nowrap}\n"
-      "th{position:sticky;top:0;background:#f4f4f4;cursor:pointer;user-select:none}"
-      "th.asc::after{content:' \\25B2'}th.desc::after{content:' \\25BC'}\n"
-      "#species tr td:first-child{border-left:6px solid var(--c)}#species tr.sel{background:#fff3b0}\n"
-      ".scroll{overflow:auto;max-height:640px;border:1px solid #ddd}\n"
-      "#tip{position:fixed;background:#fffff4;border:1px solid #999;padding:4px 8px;font-size:12px;"
-      "pointer-events:none;white-space:pre;box-shadow:2px 2px 6px #0003}\n"
-      "#selfcheck{color:#999;font-size:11px}details pre{background:#f7f7f7;padding:8px;overflow:auto}\n"
-      ".verdicts{margin:4px 0;padding-left:20px}.verdicts b{display:inline-block;min-width:104px}"
-      "td.v-tag{font-weight:bold}td.v-doubtful{color:#777}\n";
-
-  // Sorting of the table by any column, tooltips and row selection from
-  // the map, then the self-check that a headless browser reads back.
-  static constexpr const char* kScript = R"JS((function () {
-  var errors = [];
-  window.addEventListener('error', function (e) { errors.push(String(e.message)); });
-  var check = document.getElementById('selfcheck');
-  try {
-    var table = document.getElementById('species');
-    var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
-    var body = table.tBodies[0];
-    var rows = Array.prototype.slice.call(body.rows);
-    var names = heads.map(function (h) { return h.textContent; });
-    var verdictCol = names.indexOf('verdict');
-    // Verdicts sort from the surest: tag, likely, doubtful.
-    var verdictRank = { tag: 0, likely: 1, doubtful: 2 };
-    // A field as a number: the table writes "nan", "inf" and "-inf", and an
-    // empty field where a value does not exist (NaN here).
-    function numberOf(t) {
-      if (t === '' || t === 'nan') return NaN;
-      if (t === 'inf' || t === '-inf') return t === 'inf' ? Infinity : -Infinity;
-      return Number(t);
-    }
-    function sortBy(col, descending) {
-      var byVerdict = col === verdictCol;
-      var numeric = byVerdict || rows.every(function (r) {
-        var t = r.cells[col].textContent;
-        return t === '' || t === 'nan' || !isNaN(numberOf(t));
-      });
-      var keyed = Array.prototype.slice.call(body.rows).map(function (r, i) {
-        var t = r.cells[col].textContent;
-        var key = byVerdict ? (t in verdictRank ? verdictRank[t] : 3) : numeric ? numberOf(t) : t;
-        return { row: r, key: key, i: i };
-      });
-      keyed.sort(function (a, b) {
-        // An empty field or nan is no value: last, whichever the direction.
-        var am = numeric && isNaN(a.key), bm = numeric && isNaN(b.key);
-        if (am !== bm) return am ? 1 : -1;
-        var c = numeric ? (am ? 0 : a.key - b.key) : (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
-        return (descending ? -c : c) || a.i - b.i;
-      });
-      keyed.forEach(function (k) { body.appendChild(k.row); });
-      heads.forEach(function (h, i) { h.className = i === col ? (descending ? 'desc' : 'asc') : ''; });
-    }
-    heads.forEach(function (h, i) {
-      h.addEventListener('click', function () { sortBy(i, h.className === 'asc'); });
-    });
-    var tip = document.getElementById('tip');
-    function rowText(r) {
-      return heads.map(function (h, i) { return h.textContent + ': ' + r.cells[i].textContent; }).join('\n');
-    }
-    var marks = Array.prototype.slice.call(document.querySelectorAll('#map .mark'));
-    // The verdict filter shows the rows and marks of the verdicts chosen
-    // (a blank-separated list; empty for all).
-    var filter = document.getElementById('verdict-filter');
-    function showVerdicts(list) {
-      var wanted = list === '' ? null : list.split(' ');
-      function apply(el) {
-        el.classList.toggle('off', wanted !== null && wanted.indexOf(el.getAttribute('data-v')) < 0);
-      }
-      rows.forEach(apply);
-      marks.forEach(apply);
-    }
-    filter.addEventListener('change', function () { showVerdicts(filter.value); });
-    var selected = null;
-    marks.forEach(function (m) {
-      var r = rows[Number(m.getAttribute('data-r'))];
-      m.addEventListener('mousemove', function (e) {
-        tip.textContent = rowText(r);
-        tip.hidden = false;
-        var x = e.clientX + 14, y = e.clientY + 14;
-        if (x + tip.offsetWidth > window.innerWidth) x = e.clientX - tip.offsetWidth - 14;
-        if (y + tip.offsetHeight > window.innerHeight) y = Math.max(0, window.innerHeight - tip.offsetHeight);
-        tip.style.left = x + 'px';
-        tip.style.top = y + 'px';
-      });
-      m.addEventListener('mouseleave', function () { tip.hidden = true; });
-      m.addEventListener('click', function () {
-        if (selected) { selected[0].classList.remove('sel'); selected[1].classList.remove('sel'); }
-        selected = [m, r];
-        m.classList.add('sel');
-        r.classList.add('sel');
-        r.scrollIntoView({ block: 'center' });
-      });
-    });
-    // Exercise the sort both ways on the score column, then put the rank
-    // order back: a broken sort shows here, not in a user's hands.
-    var scoreCol = heads.map(function (h) { return h.textContent; }).indexOf('score');
-    var sortedOk = true;
-    if (scoreCol >= 0 && rows.length > 0) {
-      sortBy(scoreCol, false);
-      var prev = -Infinity;
-      Array.prototype.forEach.call(body.rows, function (r) {
-        var v = Number(r.cells[scoreCol].textContent);
-        if (v < prev) sortedOk = false;
-        if (!isNaN(v)) prev = v;
-      });
-      sortBy(0, false);
-    }
-    // The verdict column sorts tag, likely, doubtful; the filter shows
-    // exactly the rows and marks of each choice.
-    var counted = { tag: 0, likely: 0, doubtful: 0 };
-    rows.forEach(function (r) { var v = r.getAttribute('data-v'); if (v in counted) counted[v] += 1; });
-    var verdictSortOk = verdictCol >= 0;
-    if (verdictSortOk && rows.length > 0) {
-      sortBy(verdictCol, false);
-      var last = -1;
-      Array.prototype.forEach.call(body.rows, function (r) {
-        var k = ['tag', 'likely', 'doubtful'].indexOf(r.cells[verdictCol].textContent);
-        if (!(k >= last) || r.cells[verdictCol].textContent !== r.getAttribute('data-v')) verdictSortOk = false;
-        last = k;
-      });
-      sortBy(0, false);
-    }
-    var filterOk = true;
-    Array.prototype.forEach.call(filter.options, function (o) {
-      showVerdicts(o.value);
-      var want = o.value === '' ? rows.length :
-        o.value.split(' ').reduce(function (n, v) { return n + (counted[v] || 0); }, 0);
-      var shownRows = rows.filter(function (r) { return !r.classList.contains('off'); }).length;
-      var shownMarks = marks.filter(function (m) { return !m.classList.contains('off'); }).length;
-      if (shownRows !== want || shownMarks !== want) filterOk = false;
-    });
-    filter.value = '';
-    showVerdicts('');
-    heads.forEach(function (h) { h.className = ''; });
-    var widths = rows.every(function (r) { return r.cells.length === heads.length; });
-    var linked = marks.every(function (m) { return rows[Number(m.getAttribute('data-r'))] !== undefined; });
-    var want = check.dataset;
-    var verdictsOk = counted.tag === Number(want.expectedTag) && counted.likely === Number(want.expectedLikely) &&
-                     counted.doubtful === Number(want.expectedDoubtful);
-    var ok = marks.length === Number(want.expectedMarks) && rows.length === Number(want.expectedRows) &&
-             heads.length === Number(want.expectedColumns) && widths && linked && sortedOk && verdictsOk &&
-             verdictSortOk && filterOk && errors.length === 0;
-    check.dataset.marks = marks.length;
-    check.dataset.rows = rows.length;
-    check.dataset.columns = heads.length;
-    check.dataset.tag = counted.tag;
-    check.dataset.likely = counted.likely;
-    check.dataset.doubtful = counted.doubtful;
-    check.dataset.errors = errors.length;
-    check.textContent = 'self-check: ' + (ok ? 'ok' : 'FAILED') + ' (' + marks.length + ' marks, ' + rows.length +
-      ' rows, ' + heads.length + ' columns, rows complete: ' + widths + ', marks linked: ' + linked +
-      ', sort: ' + sortedOk + ', verdicts ' + counted.tag + ' tag, ' + counted.likely + ' likely, ' +
-      counted.doubtful + ' doubtful: ' + verdictsOk + ', verdict sort: ' + verdictSortOk + ', filter: ' + filterOk +
-      ', script errors: ' + errors.length + ')';
-  } catch (e) {
-    check.dataset.errors = errors.length + 1;
-    check.textContent = 'self-check: FAILED (script error: ' + e + ')';
-  }
-})();
-)JS";
-
   std::string header_section() const {
     const MsRun* run = table_.run;
     size_t ms2 = 0;
@@ -572,8 +419,8 @@ class PageWriter {
                        "at a mark for its row, click to find it in the table)";
     if (!kept_scans_.empty()) html += "; + marks the MS2 scans the filter kept, at their precursor";
     html += ".</p>\n";
-    html += "<svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " + coord(map_top + kMapHeight + 40) +
-            "\" width=\"" + coord(kWidth) + "\">\n";
+    html += "<div class=\"plot\"><svg id=\"map\" viewBox=\"0 0 " + coord(kWidth) + " " +
+            coord(map_top + kMapHeight + 40) + "\" width=\"" + coord(kWidth) + "\">\n";
     html += axes(x, y_bpc, "", "base peak", false) + "\n";
     html += polyline(thin_trace(bpc, kTracePoints), x, y_bpc, "bpc") + "\n";
     html += axes(x, y_map, "retention time (min)", "m/z", true) + "\n";
@@ -599,18 +446,24 @@ class PageWriter {
       if (!is_ms2(k)) continue;
       const ScanHeader& h = run->scan(k).header;
       const double px = x(h.retentionTime / 60), py = y_map(h.precursorMz);
+      // A charge of 0 is the file's way of saying it does not know.
+      const std::string charge =
+          h.precursorCharge == 0 ? std::string("charge unknown") : format_text("z %d", h.precursorCharge);
       html += "<path class=\"ms2\" d=\"M" + coord(px - 3) + "," + coord(py) + "h6M" + coord(px) + "," +
               coord(py - 3) + "v6\"><title>" +
-              format_text("MS2 scan %d (num %d), precursor m/z %.4f, z %d, %.2f min", k, h.num, h.precursorMz,
-                          h.precursorCharge, h.retentionTime / 60) +
+              format_text("MS2 scan %d (num %d), precursor m/z %.4f, %s, %.2f min", k, h.num, h.precursorMz, charge,
+                          h.retentionTime / 60) +
               "</title></path>\n";
     }
-    return html + "</svg>\n";
+    return html + "</svg></div>\n";
   }
 
   // Observed, expected and alternative pattern of the pooled match, as the
-  // scoring report scales them (fractions of the observed intensity).
-  std::string pattern_svg(const PatternMatch& m) const {
+  // scoring report scales them (fractions of the observed intensity): one
+  // small plot each, so that they wrap on a narrow screen, ticked at every
+  // isotope offset, and a legend that names the expected pattern and the
+  // alternative.
+  std::string pattern_figure(const PatternMatch& m) const {
     const bool scalable = m.magnitude != 0 && std::isfinite(m.magnitude);
     double values[3][20] = {};
     double covered = 0;
@@ -628,31 +481,63 @@ class PageWriter {
         if (std::isfinite(v)) top = std::max(top, v);
     if (top <= 0) top = 1;
 
-    constexpr double kPanel = 150, kGap = 12, kHeight = 90, kBase = 104;
+    // Bar i (offset i - 4) spans [i * kStep + 1, i * kStep + 6.5] in its panel.
+    constexpr double kPanel = 150, kStep = 7.5, kHeight = 90, kBase = 108, kPanelHeight = 130;
     const char* names[3] = {"observed", "expected", "alternative"};
     const char* css[3] = {"obs", "exp", "alt"};
-    std::string svg = "<svg viewBox=\"0 0 " + coord(3 * kPanel + 2 * kGap) + " 122\" width=\"" +
-                      coord(3 * kPanel + 2 * kGap) + "\">";
+    std::string ticks_path, tick_labels;
+    for (int i = 0; i < 20; ++i) {
+      const int offset = i + PatternMatch::kObservedLow;
+      const bool labelled = offset % 4 == 0;
+      ticks_path += "M" + coord(i * kStep + 3.75) + "," + coord(kBase) + "v" + (labelled ? "5" : "3");
+      if (labelled) {
+        tick_labels += "<text x=\"" + coord(i * kStep + 3.75) + "\" y=\"" + coord(kBase + 16) +
+                       "\" text-anchor=\"middle\">" + signed_text(offset) + "</text>";
+      }
+    }
+    std::string html = "<div class=\"pattern\"><div class=\"panels\">";
     for (int p = 0; p < 3; ++p) {
-      const double left = p * (kPanel + kGap);
       std::string d;
       for (int i = 0; i < 20; ++i) {
         const double v = std::isfinite(values[p][i]) ? std::max(values[p][i], 0.0) : 0.0;
         const double bar = kHeight * v / top;
         if (bar < 0.05) continue;
-        d += "M" + coord(left + i * 7.5 + 1) + "," + coord(kBase) + "v" + coord(-bar) + "h5.5v" + coord(bar) + "z";
+        d += "M" + coord(i * kStep + 1) + "," + coord(kBase) + "v" + coord(-bar) + "h5.5v" + coord(bar) + "z";
       }
-      svg += "<rect class=\"frame\" x=\"" + coord(left) + "\" y=\"" + coord(kBase - kHeight - 2) + "\" width=\"" +
-             coord(kPanel) + "\" height=\"" + coord(kHeight + 2) + "\"/>";
-      if (!d.empty()) svg += std::string("<path class=\"") + css[p] + "\" d=\"" + d + "\"/>";
-      // Offset 0 (the lightest isotope peak) is the fifth bar.
-      svg += "<text x=\"" + coord(left + 4 * 7.5 + 3.75) + "\" y=\"" + coord(kBase + 11) +
-             "\" text-anchor=\"middle\">0</text>";
-      svg += "<text x=\"" + coord(left + kPanel / 2) + "\" y=\"" + coord(kBase + 11) + "\" text-anchor=\"start\">" +
-             names[p] + "</text>";
+      html += "<svg class=\"panel\" viewBox=\"0 0 " + coord(kPanel) + " " + coord(kPanelHeight) + "\" width=\"" +
+              coord(kPanel) + "\"><text x=\"1\" y=\"11\">" + names[p] + "</text><rect class=\"frame\" x=\"0.5\" y=\"" +
+              coord(kBase - kHeight - 2) + "\" width=\"" + coord(kPanel - 1) + "\" height=\"" + coord(kHeight + 2) +
+              "\"/>";
+      if (!d.empty()) html += std::string("<path class=\"") + css[p] + "\" d=\"" + d + "\"/>";
+      html += "<path class=\"tick\" d=\"" + ticks_path + "\"/>" + tick_labels + "</svg>";
     }
-    return svg + "</svg>";
+    html += "</div><p class=\"legend\"><span><i class=\"key obs\"></i>observed</span><span><i class=\"key exp\"></i>"
+            "expected: " + html_escape(pattern_name(m.tag_index, m.sulfur_count, 0)) +
+            "</span><span><i class=\"key alt\"></i>alternative: ";
+    switch (m.alternative_kind) {
+      case AlternativeKind::None: html += "none"; break;
+      case AlternativeKind::Untagged:
+        html += pattern_name(-1, m.alternative_sulfur, m.alternative_shift);
+        break;
+      case AlternativeKind::Tag:
+        html += html_escape(pattern_name(m.alternative_tag, m.alternative_sulfur, m.alternative_shift));
+        break;
+    }
+    return html + "</span></p></div>";
   }
+
+  // "Dibromide", "untagged molecule, 1 S, first peak at offset -1" (tag -1:
+  // untagged), as plain text.
+  static std::string pattern_name(int tag, int sulfur, int shift) {
+    std::string name = tag < 0 ? std::string("untagged molecule") : tag_name(tag);
+    if (name.empty()) name = format_text("tag %d", tag + 1);
+    if (sulfur > 0) name += format_text(", %d S", sulfur);
+    if (shift != 0) name += format_text(", first peak at offset %+d", shift);
+    return name;
+  }
+
+  // A whole number with a true minus sign.
+  static std::string signed_text(int v) { return v < 0 ? "&#8722;" + std::to_string(-v) : std::to_string(v); }
 
   // Extracted ion chromatograms of the lightest and the strongest isotope
   // peak over the group's MS1 scans and a margin either side.
@@ -726,26 +611,28 @@ class PageWriter {
                           bands_.bin(g.score), i + 1, g.mean_mz, static_cast<int>(g.best->charge), g.score,
                           g.first_scan, g.last_scan, minutes_of(&run, g.first_scan), minutes_of(&run, g.last_scan),
                           html_escape(tag_name(g.best->tag_index)), verdict_name(verdict_of(i)));
-      html += pattern_svg(g.combined) + "\n" + xic_svg(g, mz_strongest) + "\n</div>\n";
+      html += pattern_figure(g.combined) + "\n<div class=\"plot xic\">" + xic_svg(g, mz_strongest) + "</div>\n</div>\n";
     }
     return html + "</div>\n";
   }
 
   std::string table_section() const {
-    std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file; click a heading "
-                       "to sort (the verdict sorts tag, likely, doubtful). <label>Show <select id=\"verdict-filter\">"
-                       "<option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
+    std::string html = "<h2>Species</h2>\n<p class=\"facts\">The columns of the _species.tsv file, those read most "
+                       "first; click a heading to sort (the verdict sorts tag, likely, doubtful). <label>Show "
+                       "<select id=\"verdict-filter\"><option value=\"\">every verdict</option><option value=\"tag\">tag</option>"
                        "<option value=\"tag likely\">tag and likely</option><option value=\"likely\">likely</option>"
                        "<option value=\"doubtful\">doubtful</option></select></label> in the table and on the "
                        "map.</p>\n<div class=\"scroll\"><table id=\"species\">\n<thead><tr>";
-    for (const std::string& c : columns_) html += "<th>" + html_escape(c) + "</th>";
+    const std::vector<size_t> order = column_order(columns_);
+    for (size_t c : order) html += "<th>" + html_escape(columns_[c]) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     const size_t verdict_column =
         static_cast<size_t>(std::find(columns_.begin(), columns_.end(), "verdict") - columns_.begin());
     for (size_t i = 0; i < rows_.size(); ++i) {
       const char* verdict = verdict_name(verdict_of(i));
       html += "<tr class=\"b" + std::to_string(bands_.bin(groups_[i]->score)) + "\" data-v=\"" + verdict + "\">";
-      for (size_t c = 0; c < rows_[i].size(); ++c) {
+      for (size_t c : order) {
+        if (c >= rows_[i].size()) continue;
         html += (c == verdict_column ? std::string("<td class=\"v-") + verdict + "\">" : std::string("<td>")) +
                 html_escape(rows_[i][c]) + "</td>";
       }

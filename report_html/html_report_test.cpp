@@ -84,6 +84,7 @@ class HtmlReportTest : public ::testing::Test {
       ms2.header.num = static_cast<uint32_t>(1001 + 2 * i);
       ms2.header.retentionTime = 10.0 * i + 5;
       ms2.header.precursorMz = 501.0 + i;
+      ms2.header.precursorCharge = i % 2 == 0 ? 0 : 3;
       ms2.peaks = {{200.0, 10.0}};
       run_.scans.push_back(ms1);
       run_.scans.push_back(ms2);
@@ -134,8 +135,11 @@ TEST_F(HtmlReportTest, OneMarkAndRowPerGroupAndOnlyKeptMs2ScansMarked) {
   EXPECT_EQ(count_of(page, "<tr class=\"b"), 25u);
   EXPECT_EQ(count_of(page, "<th>"), species_columns().size());
   EXPECT_EQ(count_of(page, "<path class=\"ms2\""), 2u);
-  EXPECT_NE(page.find("MS2 scan 2 (num 1001), precursor m/z 501.0000"), std::string::npos);
-  EXPECT_NE(page.find("MS2 scan 8 (num 1007), precursor m/z 504.0000"), std::string::npos);
+  // Scan 8's precursor has charge 3; scan 2's charge is not known (0).
+  EXPECT_NE(page.find("MS2 scan 2 (num 1001), precursor m/z 501.0000, charge unknown, 0.08 min"),
+            std::string::npos);
+  EXPECT_NE(page.find("MS2 scan 8 (num 1007), precursor m/z 504.0000, z 3, 0.58 min"), std::string::npos);
+  EXPECT_EQ(page.find("z 0"), std::string::npos);
   EXPECT_NE(page.find("data-expected-marks=\"25\" data-expected-rows=\"25\" data-expected-columns=\"53\""),
             std::string::npos);
   // The best 20 of 25, best first: the last group added scores highest.
@@ -144,6 +148,106 @@ TEST_F(HtmlReportTest, OneMarkAndRowPerGroupAndOnlyKeptMs2ScansMarked) {
   // Every score band of the summary, from the top.
   EXPECT_LT(page.find("&gt; 100: 1"), page.find("80-100: 4"));
   EXPECT_NE(page.find("&lt; 0: 4"), std::string::npos);
+}
+
+// The texts of the cells (th or td) of the first row of the part of page
+// from the first occurrence of start.
+std::vector<std::string> first_row_cells(const std::string& page, const std::string& start, const char* cell) {
+  std::vector<std::string> cells;
+  const size_t from = page.find(start);
+  const size_t end = page.find("</tr>", from);
+  const std::string open = std::string("<") + cell, close = std::string("</") + cell + ">";
+  for (size_t at = page.find(open, from); at < end; at = page.find(open, at + 1)) {
+    if (page[at + open.size()] != '>' && page[at + open.size()] != ' ') continue;  // <thead>
+    const size_t text = page.find('>', at) + 1;
+    cells.push_back(page.substr(text, page.find(close, text) - text));
+  }
+  return cells;
+}
+
+// The page's table opens with the columns read most and holds every column
+// of the file once, each cell under its own heading.
+TEST_F(HtmlReportTest, TableOpensWithTheColumnsReadMost) {
+  add_groups(3);
+  const std::string page = html_report(table_, RunEvidence{}, {}, "run.mzXML");
+  const std::vector<std::string> heads = first_row_cells(page, "<table id=\"species\">", "th");
+  const std::vector<std::string> first = {"rank", "mz_lightest", "charge", "score", "verdict",
+                                          "rt_best_min", "tag", "found_by"};
+  ASSERT_EQ(heads.size(), species_columns().size());
+  EXPECT_EQ(std::vector<std::string>(heads.begin(), heads.begin() + 8), first);
+  std::vector<std::string> sorted_heads = heads, columns = species_columns();
+  std::sort(sorted_heads.begin(), sorted_heads.end());
+  std::sort(columns.begin(), columns.end());
+  EXPECT_EQ(sorted_heads, columns);
+  // The rest keep the file's order.
+  std::vector<std::string> rest;
+  for (const std::string& c : species_columns())
+    if (std::find(first.begin(), first.end(), c) == first.end()) rest.push_back(c);
+  EXPECT_EQ(std::vector<std::string>(heads.begin() + 8, heads.end()), rest);
+
+  const std::vector<std::string> row = species_rows(table_, RunEvidence{})[0];
+  const std::vector<std::string> cells = first_row_cells(page, "<tbody>", "td");
+  ASSERT_EQ(cells.size(), heads.size());
+  for (size_t k = 0; k < heads.size(); ++k) {
+    const size_t c = static_cast<size_t>(std::find(species_columns().begin(), species_columns().end(), heads[k]) -
+                                         species_columns().begin());
+    EXPECT_EQ(cells[k], html_escape(row[c])) << heads[k];
+  }
+
+  // A group of the second look follows the search's, rank going on, marked
+  // as such among the opening columns and on the map.
+  GroupTable second;
+  second.run = &run_;
+  second.groups.push_back(table_.groups[0]);
+  second.by_score.push_back(&second.groups[0]);
+  const RunEvidence second_evidence;
+  const std::string with_second =
+      html_report(table_, RunEvidence{}, {}, "run.mzXML", SecondLookRows{&second, &second_evidence});
+  EXPECT_EQ(count_of(with_second, "<rect class=\"mark b"), 4u);
+  const std::vector<std::string> last =
+      first_row_cells(with_second.substr(with_second.rfind("<tr class=\"b")), "<tr", "td");
+  ASSERT_EQ(last.size(), heads.size());
+  EXPECT_EQ(last[0], "4");
+  EXPECT_EQ(last[7], "second_look");
+}
+
+// Each of the best groups' pattern plots is ticked at every isotope offset,
+// labelled every fourth, and its legend names the expected pattern and the
+// closest alternative, whichever kind it is.
+TEST_F(HtmlReportTest, PatternLegendNamesTheAlternative) {
+  settings_for_update().tag_names = {"Dibromide", "<Cl2>"};
+  const struct {
+    AlternativeKind kind;
+    int tag, sulfur, shift;
+    const char* legend;
+  } cases[] = {
+      {AlternativeKind::None, 0, 0, 0, "alternative: none</span>"},
+      {AlternativeKind::Untagged, 0, 0, 0, "alternative: untagged molecule</span>"},
+      {AlternativeKind::Untagged, 0, 1, -1, "alternative: untagged molecule, 1 S, first peak at offset -1</span>"},
+      {AlternativeKind::Tag, 0, 0, 2, "alternative: Dibromide, first peak at offset +2</span>"},
+      {AlternativeKind::Tag, 1, 2, 0, "alternative: &lt;Cl2&gt;, 2 S</span>"},
+  };
+  for (const auto& c : cases) {
+    table_ = GroupTable{};
+    matches_.clear();
+    add_groups(1);
+    PatternMatch& m = table_.groups[0].combined;
+    m.sulfur_count = 1;
+    m.alternative_kind = c.kind;
+    m.alternative_tag = static_cast<int8_t>(c.tag);
+    m.alternative_sulfur = static_cast<int8_t>(c.sulfur);
+    m.alternative_shift = static_cast<int8_t>(c.shift);
+    const std::string page = html_report(table_, RunEvidence{}, {}, "run.mzXML");
+    EXPECT_NE(page.find(c.legend), std::string::npos) << c.legend;
+    EXPECT_NE(page.find("expected: Dibromide, 1 S</span>"), std::string::npos) << c.legend;
+    // Three panels, each with a tick per offset -4..15, the five labelled
+    // (-4, 0, 4, 8, 12) longer.
+    EXPECT_EQ(count_of(page, "<svg class=\"panel\""), 3u);
+    EXPECT_EQ(count_of(page, "v5M"), 3u * 5u);
+    EXPECT_EQ(count_of(page, "v3M"), 3u * 14u);
+    EXPECT_EQ(count_of(page, "text-anchor=\"middle\">&#8722;4</text>"), 3u);
+    EXPECT_EQ(count_of(page, "text-anchor=\"middle\">12</text>"), 3u);
+  }
 }
 
 TEST_F(HtmlReportTest, UserTextIsEscapedAndNothingIsFetched) {
@@ -197,8 +301,7 @@ TEST_F(HtmlReportTest, VerdictsAreMarkedCountedAndExplained) {
     // The mark, the row and the verdict cell of each group of that verdict.
     EXPECT_EQ(count_of(page, "data-v=\"" + verdict + "\" x="), count) << verdict;
     EXPECT_EQ(count_of(page, "\" data-v=\"" + verdict + "\"><td>"), count) << verdict;
-    EXPECT_EQ(count_of(page, "<td class=\"v-" + verdict + "\">" + verdict + "</td><td>search</td><td></td></tr>"), count)
-        << verdict;
+    EXPECT_EQ(count_of(page, "<td class=\"v-" + verdict + "\">" + verdict + "</td>"), count) << verdict;
   }
   // Rank 1 (the last group added) is a tag, rank 4 doubtful: marks are
   // drawn from the lowest score up, each with its row's number.

@@ -9,8 +9,9 @@
 # (Debian's topp: FileInfo, TextExporter, FileConverter) reads and validates
 # the filtered mzML files, the feature map and the MGF, which msconvert
 # reads too; headless Chromium opens the HTML report, and Python reads the
-# species table. Last, tools/package.sh makes the Debian package from a
-# Release build and checks it with lintian.
+# species table; html-validate (npm, pinned in tools/pages/) checks the
+# report and the workflow's index page. Last, tools/package.sh makes the
+# Debian package from a Release build and checks it with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromium python3
@@ -21,6 +22,8 @@ export VEXILOR_REQUIRE_BROWSER=1
 tools/setup.sh snakemake
 export VEXILOR_REQUIRE_SNAKEMAKE=1
 tools/fuzz.sh --replay
+tools/setup_pages.sh
+export VEXILOR_REQUIRE_PAGE_TOOLS=1
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -216,6 +216,18 @@ class LocalRunTest(unittest.TestCase):
                                                                % (name, name, suffix))))
         self.assertTrue(os.path.isfile(self.study.path("results/index.html")))
 
+    def test_pages_pass_html_validate(self):
+        """The index page and every run's report, as the workflow made them."""
+        pages = [self.study.path("results/index.html")] + [
+            self.study.path("results/%s/%s_report.html" % (name, name))
+            for name in ("sample_a", "sample_b", "blank")]
+        wrapper = os.environ.get("HTML_VALIDATE") or os.path.join(SOURCE_DIR, "tools",
+                                                                   "html_validate.sh")
+        done = subprocess.run([wrapper] + pages, capture_output=True, text=True)
+        if done.returncode == SKIP_STATUS:
+            self.skipTest("html-validate is not installed (tools/setup_pages.sh installs it)")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
     def test_cross_run_table(self):
         with open(self.study.path("results/species_across_runs.tsv"), newline="") as f:
             rows = list(csv.DictReader(f, delimiter="\t"))

@@ -1,5 +1,7 @@
 import html.parser
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,30 +24,52 @@ class Elements(html.parser.HTMLParser):
         self.text.append(data)
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The example run's HTML report, as the program writes it.
+EXAMPLE_REPORT = os.path.join(SOURCE_DIR, "examples", "expected", "example_run_report.html")
+
+
+def hostile_page(d):
+    """Writes, under folder d, the page of three runs (one failed) whose names,
+    paths, causes and tags hold markup; returns its path."""
+    results = os.path.join(d, "results")
+    for name in ("a", "b+1", "bad"):
+        os.makedirs(os.path.join(results, name))
+    open(os.path.join(results, "a", "run_a_report.html"), "w").close()
+    open(os.path.join(results, "bad", "<script>x_report.html"), "w").close()
+    table = os.path.join(results, "species_across_runs.tsv")
+    with open(table, "w") as f:
+        f.write("species\tmz\tcharge\ttag\trt_s\trt_min\truns\ta_score\ta_intensity\t"
+                "b+1_score\tb+1_intensity\n"
+                "1\t500.000000\t2\t<Br2>\t100.000\t1.6667\t2\t120.5\t1e+06\t-3.000\t2e+05\n"
+                "2\t700.000000\t3\tBr&Cl\t80.000\t1.3333\t1\t\t\t55.000\t3e+05\n")
+    failed = os.path.join(results, "failed.txt")
+    with open(failed, "w") as f:
+        f.write("bad\truns/<script>x.mzXML\texit status 1: failed to load "
+                "<script>alert(1)</script>\n")
+    output = os.path.join(results, "index.html")
+    runs = []
+    for name, group, path in (("a", "", "runs/run_a.mzXML"), ("b+1", "blank", "runs/b 1.mzML"),
+                              ("bad", "", "runs/<script>x.mzXML")):
+        runs += ["--run", name, group, path, os.path.join(results, name)]
+    index_page.main(["--table", table, "--failed", failed, "--output", output] + runs)
+    return output
+
+
+def html_validate(paths):
+    """html-validate's verdict on the pages, through the project's wrapper
+    (HTML_VALIDATE): None where it is not installed, else (status, output)."""
+    wrapper = os.environ.get("HTML_VALIDATE") or os.path.join(SOURCE_DIR, "tools", "html_validate.sh")
+    done = subprocess.run([wrapper] + list(paths), capture_output=True, text=True)
+    if done.returncode == 77:
+        return None
+    return done.returncode, done.stdout + done.stderr
+
+
 class IndexPageTest(unittest.TestCase):
     def test_page(self):
         with tempfile.TemporaryDirectory() as d:
-            results = os.path.join(d, "results")
-            for name in ("a", "b+1", "bad"):
-                os.makedirs(os.path.join(results, name))
-            open(os.path.join(results, "a", "run_a_report.html"), "w").close()
-            open(os.path.join(results, "bad", "<script>x_report.html"), "w").close()
-            table = os.path.join(results, "species_across_runs.tsv")
-            with open(table, "w") as f:
-                f.write("species\tmz\tcharge\ttag\trt_s\trt_min\truns\ta_score\ta_intensity\t"
-                        "b+1_score\tb+1_intensity\n"
-                        "1\t500.000000\t2\t<Br2>\t100.000\t1.6667\t2\t120.5\t1e+06\t-3.000\t2e+05\n"
-                        "2\t700.000000\t3\tBr&Cl\t80.000\t1.3333\t1\t\t\t55.000\t3e+05\n")
-            failed = os.path.join(results, "failed.txt")
-            with open(failed, "w") as f:
-                f.write("bad\truns/<script>x.mzXML\texit status 1: failed to load "
-                        "<script>alert(1)</script>\n")
-            output = os.path.join(results, "index.html")
-            runs = []
-            for name, group, path in (("a", "", "runs/run_a.mzXML"), ("b+1", "blank", "runs/b 1.mzML"),
-                                      ("bad", "", "runs/<script>x.mzXML")):
-                runs += ["--run", name, group, path, os.path.join(results, name)]
-            index_page.main(["--table", table, "--failed", failed, "--output", output] + runs)
+            output = hostile_page(d)
             with open(output, encoding="utf-8") as f:
                 text = f.read()
 
@@ -68,6 +92,34 @@ class IndexPageTest(unittest.TestCase):
         joined = "".join(page.text)
         self.assertIn("failed to load <script>alert(1)</script>", joined)
         self.assertIn("500.000000  z=2  <Br2>  100.000 s", joined)
+        # The page's own check shows nothing unless asked for (#check).
+        self.assertIn('<p id="check" hidden></p>', text)
+        self.assertNotIn("page check", text[: text.index("<script>")])
+
+    def test_bands_are_the_reports(self):
+        """Scores fall in the bands the HTML report puts them in, drawn in its
+        colours (read from the example run's report)."""
+        with open(EXAMPLE_REPORT, encoding="utf-8") as f:
+            report = dict(re.findall(r"\.b(\d+)\{--c:(#[0-9a-f]{6})\}", f.read()))
+        self.assertEqual(len(report), len(index_page.BANDS))
+        for b in index_page.BANDS:
+            with self.subTest(band=b[0]):
+                self.assertEqual(b[2], report[str(index_page.band_index(b))])
+        # Each band from its lower bound, as ScoreBands::bin with the
+        # summary's defaults (base 0, step 20, 5 steps).
+        cases = [(-0.001, "< 0"), (float("nan"), "< 0"), (float("-inf"), "< 0"), (0.0, "0-20"),
+                 (19.999, "0-20"), (20.0, "20-40"), (99.999, "80-100"), (100.0, "> 100"),
+                 (float("inf"), "> 100")]
+        for score, name in cases:
+            with self.subTest(score=score):
+                self.assertEqual(index_page.band(score)[0], name)
+
+    def test_page_passes_html_validate(self):
+        with tempfile.TemporaryDirectory() as d:
+            verdict = html_validate([hostile_page(d)])
+        if verdict is None:
+            self.skipTest("html-validate is not installed (tools/setup_pages.sh installs it)")
+        self.assertEqual(verdict[0], 0, verdict[1])
 
 
 if __name__ == "__main__":
