@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <array>
@@ -106,44 +108,90 @@ TwoFit fit_two(double a, double b, double c, double p, double q, double yy) {
   return f;
 }
 
-// Envelope shapes by mass (to kShapeMassStep Da), sulfur and carbon
-// count: the same few compositions come back bundle after bundle, and
-// their patterns are the fit's main cost. Per thread, so that workers
-// share nothing; a shape depends on its key alone, so what a thread has
-// cached never changes a result.
+// What the fit needs of an envelope by mass (to kShapeMassStep Da) and
+// sulfur count, cached per thread so that workers share nothing: the
+// pattern of all its atoms but carbon, which the carbon counts tried are
+// convolved with (a binomial each: cheap), and its reach. A value depends
+// on its key alone, so what a thread has cached never changes a result.
 constexpr double kShapeMassStep = 5;
-constexpr size_t kShapesCached = 4096;
+constexpr size_t kEntriesCached = 4096;
 
-const Shape& cached_shape(long bucket, int sulfur, int carbon, int high) {
-  thread_local std::map<std::array<long, 4>, Shape> cache;
-  const std::array<long, 4> key = {bucket, sulfur, carbon, high};
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  if (cache.size() >= kShapesCached) cache.clear();
+Composition envelope_composition(long bucket, int sulfur, int carbon) {
   Composition c = averagine(static_cast<double>(bucket) * kShapeMassStep, sulfur);
-  if (carbon > 0) c[Element::C] = carbon;
-  return cache.emplace(key, envelope_shape(c, high)).first->second;
+  c[Element::C] = carbon;
+  return c;
 }
 
-// envelope_reach and the tag's patterns by mass bucket, per thread as the
-// shapes; a tag is known by its abundances and offsets.
+const std::vector<double>& noncarbon_pattern(long bucket, int sulfur, int high) {
+  thread_local std::map<std::array<long, 3>, std::vector<double>> cache;
+  const std::array<long, 3> key = {bucket, sulfur, high};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kEntriesCached) cache.clear();
+  std::vector<double> a;
+  for (const AggregatePeak& p : aggregate_pattern(envelope_composition(bucket, sulfur, 0), high + 1))
+    a.push_back(p.abundance);
+  a.resize(static_cast<size_t>(high + 1), 0.0);
+  return cache.emplace(key, std::move(a)).first->second;
+}
+
+// The envelope on the grid (largest 1): its other atoms' pattern with
+// `carbon` carbons' binomial one.
+Bins shape_bins(const std::vector<double>& other, int carbon, int high) {
+  const double p13 = isotopes(Element::C)[1].abundance;
+  std::vector<double> binomial(other.size(), 0.0);
+  double term = std::pow(1 - p13, carbon);
+  for (size_t k = 0; k < binomial.size(); ++k) {
+    binomial[k] = term;
+    term *= static_cast<double>(carbon - static_cast<int>(k)) / static_cast<double>(k + 1) * p13 / (1 - p13);
+    if (static_cast<int>(k) >= carbon) term = 0;
+  }
+  Bins b(static_cast<size_t>(high - kFitLow + 1), 0.0);
+  double top = 0;
+  for (size_t n = 0; n < other.size(); ++n) {
+    double v = 0;
+    for (size_t k = 0; k <= n; ++k) v += other[n - k] * binomial[k];
+    b[n + static_cast<size_t>(-kFitLow)] = v;
+    top = std::max(top, v);
+  }
+  if (top > 0) {
+    for (double& v : b) v /= top;
+  }
+  return b;
+}
+
 int cached_reach(long bucket) {
   thread_local std::map<long, int> cache;
   auto it = cache.find(bucket);
   if (it != cache.end()) return it->second;
-  if (cache.size() >= kShapesCached) cache.clear();
+  if (cache.size() >= kEntriesCached) cache.clear();
   return cache.emplace(bucket, envelope_reach(static_cast<double>(bucket) * kShapeMassStep)).first->second;
 }
 
-const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, long bucket, int peaks) {
-  using Key = std::tuple<std::vector<double>, std::vector<double>, long, int>;
-  thread_local std::map<Key, std::vector<ExpectedPeak>> cache;
-  Key key{tag.abundance, tag.exact_offsets, bucket, peaks};
+// A tag is known to the cache by a fingerprint of its abundances and
+// offsets (64-bit FNV-1a of their bytes).
+uint64_t fingerprint(const TagModel& tag) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](const std::vector<double>& v) {
+    for (double d : v) {
+      unsigned char bytes[sizeof d];
+      std::memcpy(bytes, &d, sizeof d);
+      for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    }
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  add(tag.abundance);
+  add(tag.exact_offsets);
+  return h;
+}
+
+const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, uint64_t print, long bucket, int peaks) {
+  thread_local std::map<std::tuple<uint64_t, long, int>, std::vector<ExpectedPeak>> cache;
+  const std::tuple<uint64_t, long, int> key{print, bucket, peaks};
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  if (cache.size() >= kShapesCached) cache.clear();
-  return cache
-      .emplace(std::move(key), expected_tagged_pattern(tag, static_cast<double>(bucket) * kShapeMassStep, -1, peaks))
+  if (cache.size() >= kEntriesCached) cache.clear();
+  return cache.emplace(key, expected_tagged_pattern(tag, static_cast<double>(bucket) * kShapeMassStep, -1, peaks))
       .first->second;
 }
 
@@ -215,21 +263,21 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
     m0 += y[static_cast<size_t>(-kFitLow)];
     m1 += y[static_cast<size_t>(1 - kFitLow)];
   }
-  const Shape& averagine_shape = cached_shape(bucket, -1, 0, high_bin);
   const int c0 = averagine(static_cast<double>(bucket) * kShapeMassStep)[Element::C];
   if (!(m0 > 0) || c0 < 1) return fit;
-  const double r0 = averagine_shape.abundance.size() > 1 && averagine_shape.abundance[0] > 0
-                        ? averagine_shape.abundance[1] / averagine_shape.abundance[0]
-                        : 0;
+  const Bins averagine_bins = shape_bins(noncarbon_pattern(bucket, -1, high_bin), c0, high_bin);
+  const size_t m0_bin = static_cast<size_t>(-kFitLow);
+  const double r0 = averagine_bins[m0_bin] > 0 ? averagine_bins[m0_bin + 1] / averagine_bins[m0_bin] : 0;
   const int estimate = std::clamp(static_cast<int>(std::lround(c0 + (m1 / m0 - r0) / kCarbonM1)), (c0 + 1) / 2,
                                   c0 + c0 / 2);
   const int step = std::max(1, static_cast<int>(std::lround(kCarbonStep * c0)));
 
   std::vector<Bins> tags;
+  const uint64_t print = fingerprint(tag);
   for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
     const int peaks = tag_span + reach + 1;
     const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);
-    tags.push_back(tag_bins(cached_tag_pattern(tag, tag_bucket, peaks), j, high_bin));
+    tags.push_back(tag_bins(cached_tag_pattern(tag, print, tag_bucket, peaks), j, high_bin));
   }
   // The products that do not depend on the envelope's shape.
   const size_t n = observed.size();
@@ -244,18 +292,19 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
   double best_alone = HUGE_VAL, best_joint = HUGE_VAL;
   std::vector<double> p(n), amplitude(n);
   for (int sulfur = 0; sulfur <= kMaxEnvelopeSulfur; ++sulfur) {
+    const std::vector<double>& other = noncarbon_pattern(bucket, sulfur, high_bin);
     for (int d = -kCarbonSteps; d <= kCarbonSteps; ++d) {
       const int carbon = std::max(1, estimate + d * step);
-      const Shape& shape = cached_shape(bucket, sulfur, carbon, high_bin);
+      const Bins shape = shape_bins(other, carbon, high_bin);
       double alone = 0;
-      const double a = dot(shape.bins, shape.bins);
+      const double a = dot(shape, shape);
       for (size_t s = 0; s < n; ++s) {
-        p[s] = dot(shape.bins, observed[s]);
+        p[s] = dot(shape, observed[s]);
         alone += std::max(yy[s] - (a > 0 ? std::max(p[s], 0.0) * std::max(p[s], 0.0) / a : 0), 0.0);
       }
       best_alone = std::min(best_alone, alone);
       for (size_t j = 0; j < tags.size(); ++j) {
-        const double b = dot(shape.bins, tags[j]);
+        const double b = dot(shape, tags[j]);
         double joint = 0, sum = 0;
         for (size_t s = 0; s < n; ++s) {
           const TwoFit f = fit_two(a, b, cc[j], p[s], q[j][s], yy[s]);
@@ -275,15 +324,18 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
         const double dof = std::max(1.0, static_cast<double>(observed.size() * (bins - 2)) - 2);
         const double var = det > 0 ? joint / dof * a / det : HUGE_VAL;
         fit.tag_se = std::sqrt(var * static_cast<double>(observed.size()));
-        fit.envelope_mz_offset.clear();
-        for (double o : shape.offsets) fit.envelope_mz_offset.push_back(o / place.charge);
-        fit.envelope_abundance = shape.abundance;
         fit.envelope_amplitude = amplitude;
       }
     }
   }
   fit.rss_envelope = best_alone;
   fit.rss_joint = best_joint;
+  if (best_joint < HUGE_VAL) {
+    // The chosen envelope's exact centroids, for taking it away.
+    const Shape shape = envelope_shape(envelope_composition(bucket, fit.sulfur, fit.carbon), high_bin);
+    for (double o : shape.offsets) fit.envelope_mz_offset.push_back(o / place.charge);
+    fit.envelope_abundance = shape.abundance;
+  }
   fit.kept = fit.tag_sum > 0 && fit.tag_sum >= kMinimumStandardErrors * fit.tag_se &&
              best_alone > 0 && best_alone >= kMinimumImprovement * best_joint;
   return fit;
