@@ -77,6 +77,8 @@ std::string usage() {
          "every core the process may use); the outputs are the same for any N\n"
          "   --strict                   end the run with status 1, before any work, when the settings file gives any "
          "warning\n"
+         "   --extract TARGETS.tsv      in place of the analysis, extract the targets of the table (tab-separated: id, "
+         "mz, charge, rt_start_s, rt_end_s, optional tag) from the run into input_file_extracted.tsv alone\n"
          "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
          "letter case); the content decides how the run is read\n"
          "further outputs, with the chart:\n"
@@ -85,6 +87,10 @@ std::string usage() {
          "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
          "best groups, and the table\n"
          "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
+         "with --extract, the only output:\n"
+         "input_file_extracted.tsv - per target: whether the tag's isotope pattern is present at the apex, the apex "
+         "time and intensity, the areas of the lightest and the strongest isotope peak in the window, and the "
+         "pattern's points per score component\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 

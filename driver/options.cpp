@@ -54,6 +54,10 @@ const std::vector<OptionRow>& option_table() {
       {{"--strict"}, nullptr,
        "end the run with status 1, before any work, when the settings file gives any warning",
        [](Options& o, const std::string&) { o.strict = true; }},
+      {{"--extract"}, "TARGETS.tsv",
+       "in place of the analysis, extract the targets of the table (tab-separated: id, mz, charge, rt_start_s, "
+       "rt_end_s, optional tag) from the run into input_file_extracted.tsv alone",
+       [](Options& o, const std::string& value) { o.extract_targets = value; }},
   };
   return rows;
 }
@@ -185,7 +189,11 @@ std::string usage_text(const std::string& program) {
       "component, tab-separated for R, Python or a spreadsheet\n"
       "input_file_report.html - one page for a browser: the species map, patterns and ion chromatograms of the "
       "best groups, and the table\n"
-      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n";
+      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
+      "with --extract, the only output:\n"
+      "input_file_extracted.tsv - per target: whether the tag's isotope pattern is present at the apex, the apex "
+      "time and intensity, the areas of the lightest and the strongest isotope peak in the window, and the "
+      "pattern's points per score component\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;
 }
