@@ -23,8 +23,7 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # The code that runs on threads, under ThreadSanitizer: the searches' own
 # tests, the runs read and the filtered file encoded on threads, the decoy
 # search beside the target search, the targets extracted on threads, and
-# the example run through the program
-# at several thread counts.
+# the example run through the program at several thread counts.
 cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target parallel_search_test fast_path_test mzxml_test mzml_parallel_test tandem_test evidence_test extraction_test vexilor driver_test
