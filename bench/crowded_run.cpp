@@ -185,15 +185,42 @@ double as_float(double v) {
 class Planter {
  public:
   Planter(const CrowdedRunOptions& options, double duration)
-      : options_(options), random_(options.seed * 0x2545F4914F6CDD1Dull + 101), duration_(duration) {}
+      : options_(options),
+        random_(options.seed * 0x2545F4914F6CDD1Dull + 101),
+        species_random_(options.species_seed * 0x2545F4914F6CDD1Dull + 211),
+        duration_(duration) {}
 
   void plant_all() {
     // Tagged and look-alike ions first, so that their ids do not move when
-    // the untagged count changes.
+    // the untagged count changes; from the study's own numbers when the
+    // run belongs to one, so that every run of it holds the same.
+    if (options_.species_seed != 0) std::swap(random_, species_random_);
     for (int i = 0; i < options_.tagged; ++i) plant_halogenated(IonKind::Tagged);
     static const IonKind kLookalikes[] = {IonKind::Chloride, IonKind::Dichloride, IonKind::Monobromide};
     for (int i = 0; i < options_.lookalikes; ++i) plant_halogenated(kLookalikes[i % 3]);
+    if (options_.species_seed != 0) std::swap(random_, species_random_);
     for (int i = 0; i < options_.untagged; ++i) plant_untagged();
+  }
+
+  // The study run's own times and amounts of the molecules planted from
+  // the study's numbers (see CrowdedRunOptions::species_seed).
+  void vary_for_study() {
+    if (options_.species_seed == 0) return;
+    Random run_random(options_.seed * 0x9E3779B97F4A7C15ull + 331);
+    std::vector<double> factor(ions.size() + 1, 1.0);
+    for (PlantedIon& ion : ions) {
+      if (ion.kind == IonKind::Peptide || ion.kind == IonKind::Metabolite || ion.kind == IonKind::Background) continue;
+      // Both charge states of a molecule share its amount.
+      const bool second = ion.partner != 0 && ion.partner < ion.id;
+      double f = second ? factor[static_cast<size_t>(ion.partner)]
+                        : det_exp(options_.abundance_sigma * run_random.normal()) *
+                              (run_random.chance(options_.dropout) ? options_.dropout_scale : 1.0);
+      factor[static_cast<size_t>(ion.id)] = f;
+      ion.apex_intensity *= f;
+      const double t = ion.rt_apex_s;
+      ion.rt_apex_s = t + options_.rt_shift_s + options_.rt_warp_s * std::sin(M_PI * t / duration_);
+      finish(ion);
+    }
   }
 
   std::vector<PlantedIon> ions;
@@ -348,7 +375,7 @@ class Planter {
   }
 
   const CrowdedRunOptions& options_;
-  Random random_;
+  Random random_, species_random_;
   double duration_;
 };
 
@@ -528,6 +555,7 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
   const double duration = o.minutes * 60;
   Planter planter(o, duration);
   planter.plant_all();
+  planter.vary_for_study();
   CrowdedRun result;
   result.ions = std::move(planter.ions);
   result.noise_mean = o.noise_mean;

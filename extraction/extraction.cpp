@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
@@ -77,7 +78,12 @@ struct Ms1Index {
       entries.push_back({k, s.header.retentionTime, sorted});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rt < b.rt; });
+    sorted_.assign(static_cast<size_t>(run.scan_total()) + 1, false);
+    for (const Entry& e : entries) sorted_[static_cast<size_t>(e.scan)] = e.sorted;
   }
+
+  // Whether MS1 scan k's peaks are in ascending m/z order.
+  bool sorted(int k) const { return sorted_[static_cast<size_t>(k)]; }
 
   // The entries with start <= rt <= end, as [first, last).
   std::pair<size_t, size_t> window(double start, double end) const {
@@ -86,6 +92,9 @@ struct Ms1Index {
     const auto hi = std::upper_bound(lo, entries.end(), end, [](double t, const Entry& e) { return t < e.rt; });
     return {static_cast<size_t>(lo - entries.begin()), static_cast<size_t>(hi - entries.begin())};
   }
+
+ private:
+  std::vector<bool> sorted_;
 };
 
 // The summed intensity of the scan's usable peaks within tolerance of mz.
@@ -164,19 +173,16 @@ Extraction extract_one(SearchContext& context, const MsRun& run, const Ms1Index&
   const int total = run.scan_total();
   int start = apex_scan - per_bundle / 2;
   start = std::max(1, std::min(start, total - per_bundle + 1));
+  const int last = static_cast<int>(std::min<int64_t>(int64_t{start} + per_bundle - 1, total));
   const double spacing = 1.0 / target.charge;
+  const std::vector<Peak> near = bundle_peaks_within(
+      run, start, last, target.mz - kBelowSpacings * spacing - 2 * tolerance,
+      target.mz + kAboveSpacings * spacing + 2 * tolerance, [&](int k) { return index.sorted(k); });
   std::vector<PatternMatch> found;
-  for_each_bundle(pm, run, {start}, 0, 1, [&](int, int bundle_first, int bundle_last, const std::vector<Peak>& peaks) {
-    const double low = target.mz - kBelowSpacings * spacing - 2 * tolerance;
-    const double high = target.mz + kAboveSpacings * spacing + 2 * tolerance;
-    const auto lo = std::lower_bound(peaks.begin(), peaks.end(), low, [](const Peak& p, double v) { return p.mz < v; });
-    const auto hi = std::upper_bound(lo, peaks.end(), high, [](double v, const Peak& p) { return v < p.mz; });
-    const std::vector<Peak> near(lo, hi);
-    // From an unknown cache state, so that what a target finds never
-    // depends on the targets before it or on the thread count.
-    context.patterns.forget_mass_cache();
-    find_matches(context, found, run, near, target.charge, bundle_first, bundle_last);
-  });
+  // From an unknown cache state, so that what a target finds never
+  // depends on the targets before it or on the thread count.
+  context.patterns.forget_mass_cache();
+  if (!near.empty()) find_matches(context, found, run, near, target.charge, start, last);
   for (const PatternMatch& m : found) {
     if (m.tag_index != target.tag_index || std::fabs(m.mz - target.mz) > tolerance) continue;
     if (!x.present || m.score > x.match.score) x.match = m;
