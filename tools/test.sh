@@ -13,8 +13,8 @@ tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromiu
 # Installed above, so the browser test must run rather than skip.
 export VEXILOR_REQUIRE_BROWSER=1
 # snakemake runs the many-runs workflow (workflow/) in its test, which
-# must then run too.
-tools/setup.sh snakemake
+# must then run too; its alignment, clustering and quantities use numpy.
+tools/setup.sh snakemake python3-numpy
 export VEXILOR_REQUIRE_SNAKEMAKE=1
 tools/fuzz_smoke.sh
 cmake -S . -B build-asan -DVEXILOR_SANITIZE=ON -DVEXILOR_WERROR=ON >/dev/null

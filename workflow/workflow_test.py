@@ -52,9 +52,9 @@ class Study:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def snakemake(self, *args):
+    def snakemake(self, *args, env=None):
         return subprocess.run([SNAKEMAKE, "-s", SNAKEFILE, "-d", self.dir] + list(args),
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300, env=env)
 
     def close(self):
         self.tmp.cleanup()
@@ -87,13 +87,17 @@ class DryRunTest(unittest.TestCase):
         self.study.close()
 
     def test_cluster_profile_submits_one_job_per_run(self):
-        done = self.study.snakemake("-n", "--profile", PROFILE)
+        # Without USER, which snakemake's SLURM executor reads when it submits.
+        env = {k: v for k, v in os.environ.items() if k != "USER"}
+        done = self.study.snakemake("-n", "--profile", PROFILE, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3,
+        self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3, "extract_run": 3,
+                                                   "align_runs": 1, "quantities": 1,
                                                    "default_settings": 1, "index_page": 1})
-        # Memory and wall time of a run's job come from the profile.
+        # Memory and wall time of a run's jobs come from the profile: the
+        # analysis and the extraction.
         self.assertEqual(done.stdout.count("runtime=60"), 3)
-        self.assertEqual(done.stdout.count("mem_mb=2000"), 3)
+        self.assertEqual(done.stdout.count("mem_mb=2000"), 6)
 
     def test_configurations_refused_before_any_job(self):
         with open(self.study.path("chart_off.txt"), "w") as f:
@@ -130,7 +134,8 @@ class DryRunTest(unittest.TestCase):
         def commands(*args):
             done = self.study.snakemake("-n", "-p", *args)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            found = [line for line in done.stdout.splitlines() if " -o results/" in line]
+            found = [line for line in done.stdout.splitlines()
+                     if " -o results/" in line and "--extract" not in line]
             self.assertEqual(len(found), 3, done.stdout)
             return found
 
@@ -196,7 +201,11 @@ class LocalRunTest(unittest.TestCase):
             rows = list(csv.DictReader(f, delimiter="\t"))
         self.assertEqual(list(rows[0])[7:], ["in_blank", "sample_a_score", "sample_a_intensity",
                                              "sample_b_score", "sample_b_intensity",
-                                             "blank_score", "blank_intensity"])
+                                             "blank_score", "blank_intensity",
+                                             "charges", "verdict", "runs_tag", "anchor",
+                                             "sample_a_area", "sample_a_filled", "sample_a_verdict",
+                                             "sample_b_area", "sample_b_filled", "sample_b_verdict",
+                                             "blank_area", "blank_filled", "blank_verdict"])
         # The generator's species (m/z of the lightest peak): 751.37 (z 2) in
         # all three runs, 609.28 (z 3) in both samples, 1106.48 (z 2) in
         # sample_b alone; sample_b elutes 10 s later.
@@ -206,6 +215,40 @@ class LocalRunTest(unittest.TestCase):
         self.assertEqual(found, [(609.3, "3", "2", "no", True, True, False),
                                  (751.4, "2", "3", "yes", True, True, True),
                                  (1106.5, "2", "1", "no", False, True, False)])
+        # Every cell of a run that did not fail has an area, from its own
+        # extraction: where the run has no group for the molecule it is
+        # filled, and 0 where there is no signal (1106.5 is in sample_b alone).
+        filled = [(r["sample_a_filled"], r["sample_b_filled"], r["blank_filled"]) for r in rows]
+        self.assertEqual(filled, [("no", "no", "yes"), ("no", "no", "no"), ("yes", "no", "yes")])
+        self.assertEqual((rows[2]["sample_a_area"], rows[2]["blank_area"]), ("0", "0"))
+        self.assertGreater(float(rows[2]["sample_b_area"]), 0)
+        for r in rows:
+            self.assertGreater(float(r["sample_a_area"]) + float(r["sample_b_area"]), 0)
+            self.assertEqual(r["charges"], r["charge"])
+        self.assertNotIn("damaged_area", rows[0])
+
+    def test_alignment_and_quantities(self):
+        # Too few anchors in the example runs: no correction, and the
+        # reference is the first run of the sheet.
+        with open(self.study.path("results/alignment.tsv"), newline="") as f:
+            alignment = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual([(r["sample"], r["reference"]) for r in alignment],
+                         [("sample_a", "yes"), ("sample_b", "no"), ("blank", "no")])
+        with open(self.study.path("results/sample_b/rt_alignment.tsv"), newline="") as f:
+            points = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(points), 3)
+        self.assertTrue(all(p["observed_s"] == p["corrected_s"] for p in points))
+        with open(self.study.path("results/quantities.tsv"), newline="") as f:
+            quantities = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(quantities), 3)
+        self.assertEqual(list(quantities[0])[-3:], ["in_blank", "blank_ratio", "sample_mean"])
+        self.assertEqual([q["in_blank"] for q in quantities], ["no", "yes", "no"])
+        # The blank's mean is 0 for molecules the blank lacks.
+        self.assertEqual([bool(q["blank_ratio"]) for q in quantities], [False, True, False])
+        with open(self.study.path("results/index.html")) as f:
+            page = f.read()
+        self.assertIn('id="quantity-map"', page)
+        self.assertEqual(page.count('class="qcell"'), 9)
 
     def test_rerun_redoes_only_what_changed(self):
         def touch(name):
@@ -218,9 +261,11 @@ class LocalRunTest(unittest.TestCase):
         # Snakemake compares small inputs by content: a settings file that is
         # only touched is unchanged. Each step adds to the ones before (a dry
         # run changes nothing).
-        cases = [("nothing", None, None, None), ("a run", touch, "runs/sample_b.mzXML", 1),
-                 ("the settings, touched", touch, "settings.txt", 1),
-                 ("the settings", append_line, "settings.txt", 4)]
+        # A run analysed again may change the study's rows, and so every
+        # run's targets: each extraction is redone after it.
+        cases = [("nothing", None, None, None), ("a run", touch, "runs/sample_b.mzXML", (1, 4)),
+                 ("the settings, touched", touch, "settings.txt", (1, 4)),
+                 ("the settings", append_line, "settings.txt", (4, 4))]
         for what, change, name, jobs in cases:
             with self.subTest(changed=what):
                 if change:
@@ -230,7 +275,9 @@ class LocalRunTest(unittest.TestCase):
                 if jobs is None:
                     self.assertIn("Nothing to be done", done.stdout + done.stderr)
                 else:
-                    self.assertEqual(job_counts(done.stdout).get("analyse_run"), jobs)
+                    counts = job_counts(done.stdout)
+                    self.assertEqual((counts.get("analyse_run"), counts.get("extract_run")), jobs)
+                    self.assertEqual(counts.get("align_runs"), 1)
 
 
 def main():

@@ -5,6 +5,7 @@
 import math
 import re
 import os
+import pwd
 import shlex
 import shutil
 import sys
@@ -108,6 +109,14 @@ def mz_tolerance(from_settings):
     return from_settings
 
 
+# Snakemake 7's SLURM executor asks sacct for the jobs of $USER and fails
+# with KeyError where the login leaves it unset (cron, some containers).
+if not os.environ.get("USER"):
+    try:
+        os.environ["USER"] = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        os.environ["USER"] = str(os.getuid())
+
 VEXILOR = find_vexilor()
 RUNS = read_runs()
 RUN_BY_NAME = {r.name: r for r in RUNS}
@@ -120,6 +129,10 @@ MEM_MB = config_number("mem_mb", 1, integer=True)
 # rather than let hundreds of runs go on with settings that may not be what
 # was meant.
 STRICT = config_flag("strict", True)
+
+# The cross-run scripts' m/z tolerance: the configured one, or the settings
+# file's (followed by the file's name in the rule).
+TOLERANCE_ARGS = "--settings" if MZ_TOLERANCE is None else "--mz-tolerance %r" % MZ_TOLERANCE
 
 # Arguments naming every run, in column order, for the cross-run scripts.
 RUN_ARGS = " ".join(

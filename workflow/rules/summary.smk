@@ -4,6 +4,8 @@
 rule across_runs:
     input:
         status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
+        extracted=expand("results/{sample}/extract_status", sample=[r.name for r in RUNS]),
+        rows="results/study_rows.tsv",
         # The built-in m/z tolerance, from the program itself.
         settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
     output:
@@ -15,13 +17,13 @@ rule across_runs:
     params:
         python=sys.executable,
         script=os.path.join(SCRIPTS, "across_runs.py"),
-        # Followed by the settings file when there is one to read.
-        tolerance="--settings" if MZ_TOLERANCE is None else "--mz-tolerance %r" % MZ_TOLERANCE,
+        tolerance=TOLERANCE_ARGS,
         rt_window=RT_WINDOW,
         runs=RUN_ARGS,
     shell:
         "{params.python:q} {params.script:q} {params.tolerance} {input.settings:q}"
-        " --rt-window {params.rt_window} --table {output.table:q} --failed {output.failed:q}"
+        " --rt-window {params.rt_window} --rows {input.rows:q} --table {output.table:q}"
+        " --failed {output.failed:q}"
         " {params.runs} > {log:q} 2>&1"
 
 

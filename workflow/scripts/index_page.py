@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the study's index page: every run with links to its report and
-log, the failed runs with their causes, and a heatmap of the cross-run table
-(species by runs, coloured by score).
+log, the failed runs with their causes, a heatmap of the cross-run table
+(species by runs, coloured by score), each run's retention-time correction
+against its anchors, and the quantity table as a heat map (log areas, rows
+ordered by hierarchical clustering: average linkage on correlation
+distance).
 
 The page is one file with no network access: styles inline, the heatmap as
 inline SVG. Every name and path is HTML-escaped, and links are relative to
@@ -13,7 +16,10 @@ import csv
 import html
 import os
 import sys
+import math
 import urllib.parse
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import across_runs  # noqa: E402
@@ -39,12 +45,19 @@ svg text { font-size: 10px; font-family: monospace; }
 # written with, so that a headless browser can confirm the page is whole.
 CHECK = """
 (function () {
-  var map = document.getElementById('heatmap');
-  var found = map ? map.querySelectorAll('rect.cell').length : 0;
-  var wanted = map ? Number(map.getAttribute('data-cells')) : 0;
+  var count = function (id, cls) {
+    var map = document.getElementById(id);
+    return map ? [map.querySelectorAll('rect.' + cls).length, Number(map.getAttribute('data-cells'))]
+               : [0, 0];
+  };
+  var scores = count('heatmap', 'cell'), areas = count('quantity-map', 'qcell');
+  var curves = document.querySelectorAll('svg.alignment').length;
+  var wantedCurves = Number(document.body.getAttribute('data-alignments'));
   document.getElementById('check').textContent =
-    found === wanted ? 'page check: ' + found + ' cells' : 'page check FAILED: ' + found +
-    ' cells, ' + wanted + ' expected';
+    scores[0] === scores[1] && areas[0] === areas[1] && curves === wantedCurves
+      ? 'page check: ' + scores[0] + ' cells, ' + areas[0] + ' areas, ' + curves + ' alignments'
+      : 'page check FAILED: ' + scores[0] + ' cells (' + scores[1] + ' expected), ' + areas[0] +
+        ' areas (' + areas[1] + ' expected), ' + curves + ' alignments (' + wantedCurves + ' expected)';
 })();
 """
 
@@ -104,9 +117,133 @@ def heatmap(header, rows):
             % (width, height, cells, len(rows), len(runs), "".join(parts)))
 
 
-def page(runs, header, rows, failures, page_dir):
+def cluster_order(matrix):
+    """Leaf order of average-linkage clustering of the rows on correlation
+    distance (1 - Pearson r; 1 against a row that does not vary)."""
+    n = len(matrix)
+    if n < 3:
+        return list(range(n))
+    x = np.asarray(matrix, dtype=float)
+    x = x - x.mean(axis=1, keepdims=True)
+    norm = np.sqrt((x * x).sum(axis=1))
+    flat = norm == 0
+    x[~flat] /= norm[~flat, None]
+    dist = 1 - x @ x.T
+    dist[flat, :] = 1
+    dist[:, flat] = 1
+    np.fill_diagonal(dist, np.inf)
+    size = np.ones(n)
+    members = {i: [i] for i in range(n)}
+    active = np.ones(n, dtype=bool)
+    for _ in range(n - 1):
+        masked = np.where(active[:, None] & active[None, :], dist, np.inf)
+        a, b = np.unravel_index(np.argmin(masked), masked.shape)
+        a, b = min(a, b), max(a, b)
+        # The merged cluster's distance to every other: the size-weighted mean.
+        merged = (dist[a] * size[a] + dist[b] * size[b]) / (size[a] + size[b])
+        dist[a, :] = merged
+        dist[:, a] = merged
+        dist[a, a] = np.inf
+        active[b] = False
+        size[a] += size[b]
+        members[a] = members[a] + members.pop(b)
+    return members[int(np.flatnonzero(active)[0])]
+
+
+def colour(fraction):
+    """Dark blue through teal to yellow for 0..1."""
+    stops = [(0.0, (68, 1, 84)), (0.5, (33, 145, 140)), (1.0, (253, 231, 37))]
+    f = min(max(fraction, 0.0), 1.0)
+    for (f0, c0), (f1, c1) in zip(stops, stops[1:]):
+        if f <= f1:
+            t = (f - f0) / (f1 - f0)
+            return "#%02x%02x%02x" % tuple(int(round(a + (b - a) * t)) for a, b in zip(c0, c1))
+    return "#%02x%02x%02x" % stops[-1][1]
+
+
+def quantity_map(header, rows):
+    names = [c[: -len("_area")] for c in header if c.endswith("_area")]
+    if not rows or not names:
+        return '<svg id="quantity-map" xmlns="http://www.w3.org/2000/svg" data-cells="0"></svg>'
+    cols = [header.index(n + "_area") for n in names]
+    logs = [[math.log10(float(r[c]) + 1) for c in cols] for r in rows]
+    order = cluster_order(logs)
+    low = min(min(v) for v in logs)
+    high = max(max(v) for v in logs)
+    scale = high - low if high > low else 1.0
+    mz, charges, rt = (header.index(c) for c in ("mz", "charges", "rt_s"))
+    width = LABEL_W + CELL_W * len(names) + 10
+    height = HEAD_H + CELL_H * len(rows) + 10
+    parts = ['<text transform="translate(%d,%d) rotate(-60)">%s</text>'
+             % (LABEL_W + CELL_W * i + CELL_W // 2, HEAD_H - 4, esc(n)) for i, n in enumerate(names)]
+    for j, m in enumerate(order):
+        y = HEAD_H + CELL_H * j
+        row = rows[m]
+        parts.append('<text x="4" y="%d">%s</text>'
+                     % (y + CELL_H - 2, esc("%s  z=%s  %s s" % (row[mz], row[charges], row[rt]))))
+        for i, name in enumerate(names):
+            parts.append('<rect class="qcell" x="%d" y="%d" width="%d" height="%d" fill="%s">'
+                         '<title>%s</title></rect>'
+                         % (LABEL_W + CELL_W * i, y, CELL_W - 1, CELL_H - 1,
+                            colour((logs[m][i] - low) / scale),
+                            esc("%s: m/z %s, area %s" % (name, row[mz], row[cols[i]]))))
+    return ('<svg id="quantity-map" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+            'data-cells="%d">%s</svg><p class="legend">log10(area + 1): <span style="background:%s;'
+            'color:#fff">%.1f</span><span style="background:%s">%.1f</span></p>'
+            % (width, height, len(rows) * len(names), "".join(parts), colour(0), low, colour(1), high))
+
+
+def alignment_plot(name, path):
+    """One run's correction: time difference to the reference against the
+    run's own time, the curve through its species, its anchors as dots
+    (dropped anchors as crosses)."""
+    try:
+        header, points = read_table(path)
+    except (OSError, IndexError):
+        return ""
+    if not header or len(header) < 3:
+        return ""
+    obs = [float(p[0]) for p in points]
+    diff = [float(p[1]) - float(p[0]) for p in points]
+    w, h, pad = 320, 160, 30
+    if not obs:
+        return ""
+    x0, x1 = min(obs), max(obs)
+    y0, y1 = min(diff + [0.0]), max(diff + [0.0])
+    sx = (w - 2 * pad) / ((x1 - x0) or 1)
+    sy = (h - 2 * pad) / ((y1 - y0) or 1)
+
+    def px(x, y):
+        return pad + (x - x0) * sx, h - pad - (y - y0) * sy
+
+    line = " ".join("%.1f,%.1f" % px(x, y) for x, y in zip(obs, diff))
+    marks = []
+    for p, x, y in zip(points, obs, diff):
+        if p[2] == "yes":
+            marks.append('<circle cx="%.1f" cy="%.1f" r="2" fill="#1a9850"/>' % px(x, y))
+        elif p[2] == "dropped":
+            cx, cy = px(x, y)
+            marks.append('<path d="M%.1f %.1fl4 4m0 -4l-4 4" stroke="#d73027"/>' % (cx - 2, cy - 2))
+    return ('<figure><svg class="alignment" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d">'
+            '<polyline fill="none" stroke="#333" points="%s"/>%s'
+            '<text x="%d" y="12">%s</text><text x="%d" y="%d">%.0f s</text><text x="%d" y="%d">%.0f s</text>'
+            '<text x="2" y="%d">%+.0f s</text><text x="2" y="%d">%+.0f s</text></svg></figure>'
+            % (w, h, line, "".join(marks), pad, esc(name), pad, h - 8, x0, w - pad - 30, h - 8, x1,
+               h - pad, y0, pad, y1))
+
+
+def page(runs, header, rows, failures, page_dir, quantities=None, alignment=None):
+    plots = []
+    if alignment is not None:
+        for r in alignment[1]:
+            run = next((x for x in runs if x.name == r[0]), None)
+            if run is not None and r[1] != "yes":
+                plot = alignment_plot(run.name, os.path.join(run.dir, "rt_alignment.tsv"))
+                if plot:
+                    plots.append(plot)
     out = ['<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">',
-           "<title>Vexilor: %d runs</title><style>%s</style></head><body>" % (len(runs), STYLE),
+           '<title>Vexilor: %d runs</title><style>%s</style></head><body data-alignments="%d">'
+           % (len(runs), STYLE, len(plots)),
            "<h1>Vexilor: %d runs, %d species</h1>" % (len(runs), len(rows)),
            "<p>%s (one row per species, one score and intensity column per run)</p>"
            % link(page_dir, os.path.join(page_dir, "species_across_runs.tsv"),
@@ -138,6 +275,23 @@ def page(runs, header, rows, failures, page_dir):
                % "".join('<span style="background:%s">%s</span>' % (c, esc(n))
                          for n, _, c in BANDS))
     out.append(heatmap(header, rows))
+    if alignment is not None:
+        reference = next((r[0] for r in alignment[1] if r[1] == "yes"), "")
+        out.append("<h2>Retention-time alignment</h2><p>%s: each run's times corrected to those of "
+                   "the reference run %s; the curve is the correction minus the identity (seconds "
+                   "to add), dots the anchors, crosses the anchors taken as wrong.</p>"
+                   % (link(page_dir, os.path.join(page_dir, "alignment.tsv"), "alignment.tsv"),
+                      esc(reference)))
+        out.append("<table class=\"runs\"><tr>%s</tr>%s</table>"
+                   % ("".join("<th>%s</th>" % esc(c) for c in alignment[0]),
+                      "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % esc(v) for v in r)
+                              for r in alignment[1])))
+        out.append('<div style="display:flex;flex-wrap:wrap">%s</div>' % "".join(plots))
+    if quantities is not None:
+        out.append("<h2>Quantities</h2><p>%s: molecules by runs, the extracted area of each "
+                   "(rows ordered by average-linkage clustering on correlation distance)</p>"
+                   % link(page_dir, os.path.join(page_dir, "quantities.tsv"), "quantities.tsv"))
+        out.append(quantity_map(*quantities))
     out.append('<p id="check"></p><script>%s</script></body></html>\n' % CHECK)
     return "".join(out)
 
@@ -147,6 +301,8 @@ def main(argv=None):
     parser.add_argument("--table", required=True, help="the cross-run table")
     parser.add_argument("--failed", required=True, help="the list of failed runs")
     parser.add_argument("--output", required=True, help="page to write")
+    parser.add_argument("--quantities", help="the quantity table")
+    parser.add_argument("--alignment", help="the alignment summary")
     across_runs.add_run_arguments(parser)
     args = parser.parse_args(argv)
     runs = across_runs.runs_from_arguments(parser, args)
@@ -156,7 +312,10 @@ def main(argv=None):
             failures = [(line.rstrip("\n").split("\t") + ["", ""])[:3] for line in f
                         if line.strip()]
         page_dir = os.path.dirname(os.path.abspath(args.output))
-        across_runs.write_file(args.output, page(runs, header, rows, failures, page_dir))
+        quantities = read_table(args.quantities) if args.quantities else None
+        alignment = read_table(args.alignment) if args.alignment else None
+        across_runs.write_file(args.output, page(runs, header, rows, failures, page_dir,
+                                                 quantities, alignment))
     except (OSError, UnicodeDecodeError, csv.Error, ValueError, IndexError) as e:
         parser.exit(1, "cannot make the index page: %s\n" % e)
     return 0

@@ -15,7 +15,8 @@ DATA_SUFFIXES = (".mzxml.gz", ".mzml.gz", ".mzxml", ".mzml")
 
 # Files and folders the workflow itself keeps in results/.
 RESERVED_NAMES = ("index.html", "failed.txt", "species_across_runs.tsv",
-                  "default_settings.txt", "logs")
+                  "default_settings.txt", "logs", "quantities.tsv", "alignment.tsv",
+                  "study_rows.tsv")
 
 BLANK_GROUP = "blank"
 

@@ -1,0 +1,75 @@
+# The study as a whole: the runs' times aligned, every row of the study
+# extracted from every run (one job per run, which the cluster profile
+# spreads like the analyses), one row per molecule and the quantity table.
+
+
+rule align_runs:
+    input:
+        status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
+        # The built-in m/z tolerance, from the program itself.
+        settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
+    output:
+        rows="results/study_rows.tsv",
+        summary="results/alignment.tsv",
+        alignments=expand("results/{sample}/rt_alignment.tsv", sample=[r.name for r in RUNS]),
+        targets=expand("results/{sample}/targets.tsv", sample=[r.name for r in RUNS]),
+    log:
+        "results/logs/align_runs.log",
+    threads: 1
+    params:
+        python=sys.executable,
+        script=os.path.join(SCRIPTS, "align_runs.py"),
+        tolerance=TOLERANCE_ARGS,
+        rt_window=RT_WINDOW,
+        runs=RUN_ARGS,
+    shell:
+        "{params.python:q} {params.script:q} {params.tolerance} {input.settings:q}"
+        " --rt-window {params.rt_window} --rows {output.rows:q} --summary {output.summary:q}"
+        " {params.runs} > {log:q} 2>&1"
+
+
+# Every row of the study from one run, in the run's own times. A run whose
+# analysis failed is skipped (its cells stay empty); a failed extraction is
+# recorded like a failed analysis and fails the run in the tables.
+rule extract_run:
+    input:
+        targets="results/{sample}/targets.tsv",
+        status="results/{sample}/status",
+        run=lambda wc: RUN_BY_NAME[wc.sample].path,
+        vexilor=VEXILOR,
+        settings=SETTINGS or [],
+    output:
+        status="results/{sample}/extract_status",
+    log:
+        "results/{sample}/extract.log",
+    params:
+        outdir="results/{sample}/",
+        strict="--strict" if STRICT else "",
+    threads: THREADS
+    resources:
+        mem_mb=MEM_MB,
+    shell:
+        'if [ "$(head -n 1 {input.status:q})" != ok ]; then echo skipped > {output.status:q}; exit 0; fi\n'
+        "{input.vexilor:q} -o {params.outdir:q} --threads {threads} {params.strict}"
+        " --extract {input.targets:q}"
+        " {input.run:q} {input.settings:q} > {log:q} 2>&1 && rc=0 || rc=$?\n"
+        'if [ "$rc" -eq 0 ]; then echo ok; else echo failed; echo "extraction exit status $rc"; fi'
+        " > {output.status:q}"
+
+
+rule quantities:
+    input:
+        table="results/species_across_runs.tsv",
+        summary="results/alignment.tsv",
+    output:
+        "results/quantities.tsv",
+    log:
+        "results/logs/quantities.log",
+    threads: 1
+    params:
+        python=sys.executable,
+        script=os.path.join(SCRIPTS, "quantities.py"),
+        runs=RUN_ARGS,
+    shell:
+        "{params.python:q} {params.script:q} --table {input.table:q} --alignment {input.summary:q}"
+        " --output {output:q} {params.runs} > {log:q} 2>&1"
