@@ -663,16 +663,25 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
 void write_truth(const std::string& path, const CrowdedRun& run) {
   std::string text =
       "id\tkind\tpartner\tformula\tmono_mass\tcharge\tmz_lightest\tisotope_mz\trt_apex_s\trt_first_s\trt_last_s\t"
-      "fwhm_s\tapex_intensity\tsnr\trelated\n";
+      "fwhm_s\tapex_intensity\tsnr\trelated\toffset_shares\n";
   for (const PlantedIon& ion : run.ions) {
     std::string isotopes;
     for (double mz : ion.isotope_mz) isotopes += (isotopes.empty() ? "" : ",") + format_text("%.6f", mz);
-    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\n", ion.id,
+    // The centroids' intensity at each nominal offset 0..6 over the
+    // largest centroid's: what an ion chromatogram of that offset holds.
+    double shares[7] = {};
+    for (const Peak& c : ion.centroids) {
+      const long k = std::lround((c.mz - ion.mz_lightest) * ion.charge);
+      if (k >= 0 && k < 7) shares[k] += c.intensity;
+    }
+    std::string share_text;
+    for (double v : shares) share_text += (share_text.empty() ? "" : ",") + format_text("%.4f", v);
+    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\t%s\n", ion.id,
                         ion_kind_name(ion.kind), ion.partner > 0 ? std::to_string(ion.partner) : std::string(),
                         formula(ion.composition), ion.mono_mass, ion.charge, ion.mz_lightest, isotopes,
                         ion.rt_apex_s, ion.rt_first_s, ion.rt_last_s,
                         (ion.sigma_lead_s + ion.sigma_trail_s) * 1.17741, ion.apex_intensity, ion.snr,
-                        ion.related > 0 ? std::to_string(ion.related) : std::string());
+                        ion.related > 0 ? std::to_string(ion.related) : std::string(), share_text);
   }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);

@@ -1,11 +1,47 @@
 # The study as a whole: the runs' times aligned, every row of the study
-# extracted from every run (one job per run, which the cluster profile
-# spreads like the analyses), one row per molecule and the quantity table.
+# extracted from every run, one row per molecule and the quantity table.
+# The steps that read a run (locating its species, extracting the study's
+# rows) are one job per run, which the cluster profile spreads like the
+# analyses.
+
+
+# The apex time of each of a run's own species, from an extraction of them:
+# the groups' own times are those of their bundles of scans, too coarse to
+# align runs by.
+rule locate_run:
+    input:
+        status="results/{sample}/status",
+        run=lambda wc: RUN_BY_NAME[wc.sample].path,
+        vexilor=VEXILOR,
+        settings=SETTINGS or [],
+    output:
+        status="results/{sample}/apex/status",
+    log:
+        "results/{sample}/apex/vexilor.log",
+    params:
+        outdir="results/{sample}/apex/",
+        species=lambda wc: "results/%s/%s_species.tsv" % (wc.sample, RUN_BY_NAME[wc.sample].base),
+        python=sys.executable,
+        script=os.path.join(SCRIPTS, "own_targets.py"),
+        strict="--strict" if STRICT else "",
+    threads: THREADS
+    resources:
+        mem_mb=MEM_MB,
+    shell:
+        'if [ "$(head -n 1 {input.status:q})" != ok ]; then echo skipped > {output.status:q}; exit 0; fi\n'
+        "{params.python:q} {params.script:q} --species {params.species:q}"
+        " --output {params.outdir:q}targets.tsv > {log:q} 2>&1"
+        " && {input.vexilor:q} -o {params.outdir:q} --threads {threads} {params.strict}"
+        " --extract {params.outdir:q}targets.tsv {input.run:q} {input.settings:q} >> {log:q} 2>&1"
+        " && rc=0 || rc=$?\n"
+        'if [ "$rc" -eq 0 ]; then echo ok; else echo failed; echo "exit status $rc"; fi'
+        " > {output.status:q}"
 
 
 rule align_runs:
     input:
         status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
+        apex=expand("results/{sample}/apex/status", sample=[r.name for r in RUNS]),
         # The built-in m/z tolerance, from the program itself.
         settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
     output:

@@ -64,11 +64,10 @@ class Species:
         self.found_by = found_by
         self.source = self  # the species of the run's table this one stands for
 
-    def with_rt(self, rt):
-        """A copy at another time (its elution moved with it)."""
+    def retimed(self, correct):
+        """A copy with its times through correct (a function of seconds)."""
         other = copy.copy(self)
-        other.rt_first, other.rt_last = rt + (self.rt_first - self.rt), rt + (self.rt_last - self.rt)
-        other.rt = rt
+        other.rt, other.rt_first, other.rt_last = correct(self.rt), correct(self.rt_first), correct(self.rt_last)
         return other
 
 
@@ -227,9 +226,13 @@ def read_tsv(path, what, required):
     return header, rows
 
 
+def read_extracted_rows(path):
+    return read_tsv(path, "extracted table", ("id", "present", "apex_rt_s", "area_strongest"))[1]
+
+
 def read_extracted(path):
     """Row id -> (area, present) of one run's _extracted.tsv."""
-    _, rows = read_tsv(path, "extracted table", ("id", "present", "area_strongest"))
+    rows = read_extracted_rows(path)
     out = {}
     for r in rows:
         try:
@@ -348,6 +351,8 @@ class RunArg:
                              % self.path)
         self.species_path = os.path.join(self.dir, base + "_species.tsv")
         self.extracted_path = os.path.join(self.dir, base + "_extracted.tsv")
+        # The run's own species extracted, for their apex times.
+        self.apex_path = os.path.join(self.dir, "apex", base + "_extracted.tsv")
 
     @property
     def is_blank(self):

@@ -41,8 +41,11 @@ MIN_ANCHORS_FOR_CURVE = 6
 # Anchors whose difference lies further than this from the running median
 # (and than 4 median absolute deviations) are taken as wrong.
 OUTLIER_FLOOR_S = 15.0
-# Seconds added before and after a row's elution for its targets: the
-# corrected times of different runs scatter by a few seconds.
+# Added before and after a row's elution for its targets: at least this
+# many seconds (the corrected times of different runs scatter by a few),
+# and at least the elution's own width, since a group spans only the scans
+# where its pattern was found, the peak's upper part (an extracted area
+# misses its tails otherwise).
 WINDOW_MARGIN_S = 10.0
 ANCHOR_VERDICT = "tag"
 
@@ -219,17 +222,19 @@ def molecules_of(rows, mz_tolerance, rt_window):
     return [numbers.setdefault(m.find(i), len(numbers) + 1) for i in range(len(rows))]
 
 
-def row_window(row, alignments):
-    """A row's elution in reference time, with the margin."""
-    first = min(alignments[run].corrected(s.rt_first) for run, s in row.members.items())
-    last = max(alignments[run].corrected(s.rt_last) for run, s in row.members.items())
-    return first - WINDOW_MARGIN_S, last + WINDOW_MARGIN_S
+def row_window(row):
+    """A row's elution in reference time (its members' times are corrected
+    already), with the margin."""
+    first = min(s.rt_first for s in row.members.values())
+    last = max(s.rt_last for s in row.members.values())
+    margin = max(WINDOW_MARGIN_S, last - first)
+    return first - margin, last + margin
 
 
 def build(tables, mz_tolerance, rt_window):
     """Everything the outputs are written from."""
     reference, alignments, anchors = align(tables, mz_tolerance)
-    corrected = [[s.with_rt(alignments[run].corrected(s.rt)) for s in table]
+    corrected = [[s.retimed(alignments[run].corrected) for s in table]
                  for run, table in enumerate(tables)]
     rows = across_runs.join_species(corrected, mz_tolerance, rt_window)
     molecules = molecules_of(rows, mz_tolerance, rt_window)
@@ -242,7 +247,7 @@ def build(tables, mz_tolerance, rt_window):
         for i, rk in enumerate(row_keys):
             if keys <= rk:
                 anchor_molecules.add(molecules[i])
-    windows = [row_window(row, alignments) for row in rows]
+    windows = [row_window(row) for row in rows]
     return reference, alignments, rows, molecules, windows, anchor_molecules
 
 
@@ -276,6 +281,24 @@ def rows_text(rows, molecules, windows, anchor_molecules, names):
     return "\n".join(lines) + "\n"
 
 
+def read_located_species(run, index):
+    """The run's species, each at the apex its extraction found (at the
+    time of its group's best match where there is none)."""
+    species = across_runs.read_species(run.species_path, index)
+    try:
+        apex = {r["id"]: r["apex_rt_s"] for r in across_runs.read_extracted_rows(run.apex_path)}
+    except across_runs.TableError as e:
+        print("%s: no apex times (%s); the groups' own times are used" % (run.name, e))
+        return species
+    for s in species:
+        text = apex.get(s.rank, "")
+        if text:
+            t = float(text)
+            if math.isfinite(t):
+                s.rt = t
+    return species
+
+
 def summary_text(good, reference, alignments):
     lines = ["sample\treference\tanchors\tdropped\tcorrection"]
     for i, (run, alignment) in enumerate(zip(good, alignments)):
@@ -301,7 +324,7 @@ def main(argv=None):
     for run in runs:
         if across_runs.run_failure(run) is None:
             try:
-                tables.append(across_runs.read_species(run.species_path, len(good)))
+                tables.append(read_located_species(run, len(good)))
                 good.append(run)
             except across_runs.TableError:
                 pass  # the cross-run step records the cause

@@ -102,13 +102,17 @@ class AlignmentTest(unittest.TestCase):
         reference, alignments, rows, molecules, windows, anchored = align_runs.build(tables, 0.025, 60)
         self.assertEqual(len(rows), len(truth))
         self.assertEqual(len(anchored), len(truth))
-        text = align_runs.targets_text(rows, windows, alignments[1])
-        lines = [line.split("\t") for line in text.splitlines()[1:]]
-        for fields in lines:
-            mz, start, end = float(fields[1]), float(fields[3]), float(fields[4])
-            t = next(t for m, t in truth if abs(m - mz) < 0.01)
-            self.assertLess(start, drift("curve", t) - 15)
-            self.assertGreater(end, drift("curve", t) + 15)
+        # Each species elutes 15 s either side of its time; the windows add
+        # the margin, in reference time and then in each run's own.
+        margin = 15 + align_runs.WINDOW_MARGIN_S
+        for run, kind in enumerate(["none", "curve"]):
+            text = align_runs.targets_text(rows, windows, alignments[run])
+            for fields in (line.split("\t") for line in text.splitlines()[1:]):
+                mz, start, end = float(fields[1]), float(fields[3]), float(fields[4])
+                t = next(t for m, t in truth if abs(m - mz) < 0.01)
+                with self.subTest(run=run, mz=mz):
+                    self.assertAlmostEqual(start, drift(kind, t - margin), delta=3)
+                    self.assertAlmostEqual(end, drift(kind, t + margin), delta=3)
 
 
 if __name__ == "__main__":
