@@ -103,8 +103,9 @@ class AlignmentTest(unittest.TestCase):
         self.assertEqual(len(rows), len(truth))
         self.assertEqual(len(anchored), len(truth))
         # Each species elutes 15 s either side of its time; the windows add
-        # the margin, in reference time and then in each run's own.
-        margin = 15 + align_runs.WINDOW_MARGIN_S
+        # the elution's width (30 s) on each side, in reference time and
+        # then in each run's own.
+        margin = 15 + 30
         for run, kind in enumerate(["none", "curve"]):
             text = align_runs.targets_text(rows, windows, alignments[run])
             for fields in (line.split("\t") for line in text.splitlines()[1:]):
