@@ -92,12 +92,12 @@ class DryRunTest(unittest.TestCase):
         done = self.study.snakemake("-n", "--profile", PROFILE, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3, "extract_run": 3,
-                                                   "align_runs": 1, "quantities": 1,
+                                                   "locate_run": 3, "align_runs": 1, "quantities": 1,
                                                    "default_settings": 1, "index_page": 1})
         # Memory and wall time of a run's jobs come from the profile: the
-        # analysis and the extraction.
+        # analysis, and the extractions of its own species and the study's.
         self.assertEqual(done.stdout.count("runtime=60"), 3)
-        self.assertEqual(done.stdout.count("mem_mb=2000"), 6)
+        self.assertEqual(done.stdout.count("mem_mb=2000"), 9)
 
     def test_configurations_refused_before_any_job(self):
         with open(self.study.path("chart_off.txt"), "w") as f:
@@ -276,7 +276,8 @@ class LocalRunTest(unittest.TestCase):
                     self.assertIn("Nothing to be done", done.stdout + done.stderr)
                 else:
                     counts = job_counts(done.stdout)
-                    self.assertEqual((counts.get("analyse_run"), counts.get("extract_run")), jobs)
+                    self.assertEqual((counts.get("analyse_run"), counts.get("locate_run"),
+                                      counts.get("extract_run")), (jobs[0],) + jobs)
                     self.assertEqual(counts.get("align_runs"), 1)
 
 

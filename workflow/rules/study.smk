@@ -42,6 +42,8 @@ rule align_runs:
     input:
         status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
         apex=expand("results/{sample}/apex/status", sample=[r.name for r in RUNS]),
+        # The scripts too: a new version redoes the step and what follows.
+        code=[os.path.join(SCRIPTS, x) for x in ("align_runs.py", "across_runs.py")],
         # The built-in m/z tolerance, from the program itself.
         settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
     output:
@@ -97,6 +99,7 @@ rule quantities:
     input:
         table="results/species_across_runs.tsv",
         summary="results/alignment.tsv",
+        code=[os.path.join(SCRIPTS, x) for x in ("quantities.py", "across_runs.py")],
     output:
         "results/quantities.tsv",
     log:

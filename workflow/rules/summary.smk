@@ -6,6 +6,7 @@ rule across_runs:
         status=expand("results/{sample}/status", sample=[r.name for r in RUNS]),
         extracted=expand("results/{sample}/extract_status", sample=[r.name for r in RUNS]),
         rows="results/study_rows.tsv",
+        code=os.path.join(SCRIPTS, "across_runs.py"),
         # The built-in m/z tolerance, from the program itself.
         settings="results/default_settings.txt" if MZ_TOLERANCE is None else [],
     output:
