@@ -22,7 +22,7 @@ SKIP_STATUS = 77
 
 
 def missing_features():
-    """What the vexilor under test lacks for a real run of the workflow."""
+    """What the vexilor under test, or this machine, lacks for a real run of the workflow."""
     help_text = subprocess.run([VEXILOR, "--help"], capture_output=True, text=True).stdout
     with open(VEXILOR, "rb") as f:
         binary = f.read()
@@ -31,6 +31,15 @@ def missing_features():
     lacks = ["the option " + name for word, name in wanted if word not in help_text]
     if b"_species.tsv" not in binary:
         lacks.append("the species table (_species.tsv)")
+    if "--extract" not in help_text:
+        lacks.append("the option --extract")
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        # Installed by the test command, so there the test must run.
+        if os.environ.get("VEXILOR_REQUIRE_SNAKEMAKE") == "1":
+            raise
+        lacks.append("python3-numpy for the workflow's scripts")
     return lacks
 
 
