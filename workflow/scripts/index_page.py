@@ -271,10 +271,7 @@ def page(runs, header, rows, failures, page_dir, quantities=None, alignment=None
                       link(page_dir, report, "report")
                       if os.path.isfile(report) and run.name not in failed else "",
                       link(page_dir, os.path.join(run.dir, "vexilor.log"), "log")))
-    out.append("</table><h2>Species by run</h2><p class=\"legend\">score: %s</p>"
-               % "".join('<span style="background:%s">%s</span>' % (c, esc(n))
-                         for n, _, c in BANDS))
-    out.append(heatmap(header, rows))
+    out.append("</table>")
     if alignment is not None:
         reference = next((r[0] for r in alignment[1] if r[1] == "yes"), "")
         out.append("<h2>Retention-time alignment</h2><p>%s: each run's times corrected to those of "
@@ -287,9 +284,15 @@ def page(runs, header, rows, failures, page_dir, quantities=None, alignment=None
                       "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % esc(v) for v in r)
                               for r in alignment[1])))
         out.append('<div style="display:flex;flex-wrap:wrap">%s</div>' % "".join(plots))
+    out.append("<h2>Species by run</h2><p class=\"legend\">score: %s</p>"
+               % "".join('<span style="background:%s">%s</span>' % (c, esc(n))
+                         for n, _, c in BANDS))
+    out.append(heatmap(header, rows))
     if quantities is not None:
-        out.append("<h2>Quantities</h2><p>%s: molecules by runs, the extracted area of each "
-                   "(rows ordered by average-linkage clustering on correlation distance)</p>"
+        out.append("<h2>Quantities</h2><p>%s: molecules by runs, the extracted area of each, raw "
+                   "and normalised (by the median log ratio of the anchors' areas to the reference "
+                   "run's); below the raw areas, rows ordered by average-linkage clustering on "
+                   "correlation distance</p>"
                    % link(page_dir, os.path.join(page_dir, "quantities.tsv"), "quantities.tsv"))
         out.append(quantity_map(*quantities))
     out.append('<p id="check"></p><script>%s</script></body></html>\n' % CHECK)
