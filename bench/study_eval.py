@@ -14,6 +14,13 @@ after `snakemake --cores N` has run in its folder:
     `vexilor --extract` on the run with the molecule's own planted window.
 
     bench/study_eval.py --vexilor build-rel/driver/vexilor STUDY_DIR
+        [--full-run SAMPLE FULL.mzXML]
+
+--full-run names the same generated run as SAMPLE without its molecules
+below detection (make_crowded_run with SAMPLE's arguments and --dropout 0):
+then the filled cells of SAMPLE are held to `vexilor --extract` of the
+same targets on it, the dropped molecules' areas scaled by their planted
+amounts' ratio.
 """
 
 import argparse
@@ -92,6 +99,7 @@ def share_within(values, limit=0.2):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vexilor", required=True)
+    parser.add_argument("--full-run", nargs=2, metavar=("SAMPLE", "FULL_RUN"))
     parser.add_argument("study")
     args = parser.parse_args()
     d = args.study
@@ -179,6 +187,37 @@ def main():
     print("the workflow's over --extract on the planted window of the same run:")
     print("  detected cells: " + share_within(detected_vs_extract))
     print("  filled cells:   " + share_within(filled_vs_extract))
+    if args.full_run:
+        full_run_comparison(args, study_rows)
+
+
+def full_run_comparison(args, study_rows):
+    name, full = args.full_run
+    d = args.study
+    out = os.path.join(d, "eval", name + "_full")
+    os.makedirs(out, exist_ok=True)
+    subprocess.run([args.vexilor, "-o", out, "--extract", os.path.join(d, "results", name, "targets.tsv"), full],
+                   check=True, capture_output=True)
+    base = os.path.basename(full)[: -len(".mzXML")]
+    full_area = {r["id"]: float(r["area_strongest"]) for r in read(os.path.join(out, base + "_extracted.tsv"))}
+    area = {r["id"]: float(r["area_strongest"])
+            for r in read(os.path.join(d, "results", name, name + "_extracted.tsv"))}
+    planted = {r["id"]: r for r in read(os.path.join(d, "runs", name + ".truth.tsv")) if r["kind"] == "tagged"}
+    complete = {r["id"]: r for r in read(full[: -len(".mzXML")] + ".truth.tsv") if r["kind"] == "tagged"}
+    dropped, kept = [], []
+    for ion_id, ion in planted.items():
+        scale = float(ion["apex_intensity"]) / float(complete[ion_id]["apex_intensity"])
+        mz, z, t = float(ion["mz_lightest"]), int(ion["charge"]), float(ion["rt_apex_s"])
+        rows = [r for r in study_rows if int(r["charge"]) == z and abs(float(r["mz"]) - mz) <= TOLERANCE]
+        if not rows:
+            continue
+        row = min(rows, key=lambda r: abs(float(r["rt_s"]) - t))
+        if row[name + "_rank"] or float(complete[ion_id]["snr"]) < 3 or full_area[row["row"]] <= 0:
+            continue  # detected in the run, or too weak in the full one
+        (dropped if scale < 0.5 else kept).append(area[row["row"]] / (full_area[row["row"]] * scale))
+    print("filled cells of %s against --extract on the same run with every molecule at its amount:" % name)
+    print("  molecules below detection (scaled by the planted ratio): " + share_within(dropped))
+    print("  the other filled cells: " + share_within(kept))
 
 
 if __name__ == "__main__":
