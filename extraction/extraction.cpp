@@ -212,7 +212,7 @@ bool read_targets(const std::string& text, const std::vector<std::string>& tag_n
   while (at < lines.size() && blank(lines[at])) ++at;
   const std::string wanted = "id, mz, charge, rt_start_s, rt_end_s and optionally tag";
   if (at == lines.size()) {
-    error = "the table is empty; it needs a header line naming the columns " + wanted;
+    error = "is empty; it needs a header line naming the columns " + wanted;
     return false;
   }
   const std::vector<std::string> header = split_tabs(lines[at]);

@@ -28,8 +28,8 @@ struct ExtractionTarget {
 // other columns are ignored), then one target per line. Blank lines are
 // skipped and a carriage return before a line feed is dropped. An empty or
 // missing tag is the first of tag_names. True with the targets in out;
-// false with "line N: <cause>" (or the cause alone for the table as a
-// whole) in error, out then unspecified.
+// false with "line N: <cause>" in error (for an empty table "is empty; it
+// needs ..."), to follow the table's name; out is then unspecified.
 [[nodiscard]] bool read_targets(const std::string& text, const std::vector<std::string>& tag_names,
                                 std::vector<ExtractionTarget>& out, std::string& error);
 

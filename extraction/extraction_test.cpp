@@ -152,10 +152,10 @@ TEST(ExtractionTargets, RefusedWithTheLineAndTheCause) {
     std::string text, error;
   };
   const Case cases[] = {
-      {"", "the table is empty; it needs a header line naming the columns id, mz, charge, rt_start_s, rt_end_s "
-           "and optionally tag"},
-      {"\n  \n", "the table is empty; it needs a header line naming the columns id, mz, charge, rt_start_s, "
-                 "rt_end_s and optionally tag"},
+      {"", "is empty; it needs a header line naming the columns id, mz, charge, rt_start_s, rt_end_s and "
+           "optionally tag"},
+      {"\n  \n", "is empty; it needs a header line naming the columns id, mz, charge, rt_start_s, rt_end_s and "
+                 "optionally tag"},
       {"id\tmz\tcharge\trt_start_s\n", "line 1: the header lacks the column [rt_end_s]; it must name the columns id, "
                                        "mz, charge, rt_start_s, rt_end_s and optionally tag"},
       {"id\tmz\tmz\tcharge\trt_start_s\trt_end_s\n", "line 1: the column [mz] is named twice"},
