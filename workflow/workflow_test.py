@@ -108,6 +108,22 @@ class DryRunTest(unittest.TestCase):
         self.assertEqual(done.stdout.count("runtime=60"), 3)
         self.assertEqual(done.stdout.count("mem_mb=2000"), 9)
 
+    def test_user_is_known_to_the_slurm_executor(self):
+        """Snakemake 7's SLURM executor reads os.environ["USER"] when it
+        submits, in the process that read the workflow."""
+        script = ("import os, sys, snakemake\n"
+                  "ok = snakemake.snakemake(%r, workdir=%r, dryrun=True, quiet=True)\n"
+                  "print('USER:', ok, os.environ.get('USER', ''))\n" % (SNAKEFILE, self.study.dir))
+        env = {k: v for k, v in os.environ.items() if k != "USER"}
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                              timeout=300)
+        if "No module named 'snakemake'" in done.stderr:
+            self.skipTest("snakemake is not a module of " + sys.executable)
+        [line] = [x for x in done.stdout.splitlines() if x.startswith("USER:")] or [done.stdout + done.stderr]
+        words = line.split()
+        self.assertEqual(words[:2], ["USER:", "True"], line)
+        self.assertEqual(len(words), 3, line)
+
     def test_configurations_refused_before_any_job(self):
         with open(self.study.path("chart_off.txt"), "w") as f:
             f.write("Output = {\n\tbEnableChart = 0\n}\n")
