@@ -28,6 +28,7 @@ co-eluting at charges one apart) become one molecule. Writes:
 import argparse
 import math
 import os
+import statistics
 import sys
 
 import numpy as np
@@ -224,9 +225,11 @@ def molecules_of(rows, mz_tolerance, rt_window):
 
 def row_window(row):
     """A row's elution in reference time (its members' times are corrected
-    already), with the margin."""
-    first = min(s.rt_first for s in row.members.values())
-    last = max(s.rt_last for s in row.members.values())
+    already), with the margin: the median of its members' starts and ends,
+    so that one run's group drawn out by a neighbour does not widen every
+    run's window (and take in that neighbour's signal)."""
+    first = statistics.median(s.rt_first for s in row.members.values())
+    last = statistics.median(s.rt_last for s in row.members.values())
     margin = max(WINDOW_MARGIN_S, last - first)
     return first - margin, last + margin
 
