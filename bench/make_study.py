@@ -8,6 +8,7 @@ sample sheet that names them.
 
     bench/make_study.py --generator build-rel/bench/make_crowded_run OUT_DIR
         [--runs 6] [--tagged 200] [--minutes 20] [--dropout 0.15] [--seed 1]
+        [--untagged N] [--noise-peaks N]
 
 OUT_DIR gets runs/*.mzXML with their truth files (*.truth.tsv, one row per
 planted ion; a molecule has the same id in every run), drift.tsv (each run's
@@ -30,6 +31,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=20)
     parser.add_argument("--dropout", type=float, default=0.15)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--untagged", type=int, help="untagged ions per run (default: 500 a minute)")
+    parser.add_argument("--noise-peaks", type=int, help="noise peaks per scan (default: 1500)")
     parser.add_argument("out")
     args = parser.parse_args()
     runs = os.path.join(args.out, "runs")
@@ -38,6 +41,11 @@ def main():
     sheet = ["sample\tpath\tgroup"]
     drift = ["sample\trt_shift_s\trt_warp_s"]
     jobs = []
+    extra = []
+    if args.untagged is not None:
+        extra += ["--untagged", str(args.untagged)]
+    if args.noise_peaks is not None:
+        extra += ["--noise-peaks", str(args.noise_peaks)]
     for i in range(args.runs):
         name = "run%d" % (i + 1)
         shift = rng.uniform(30, 90) * (1 if i % 2 == 0 else -1)
@@ -47,12 +55,12 @@ def main():
         jobs.append([args.generator, "--minutes", str(args.minutes), "--tagged", str(args.tagged),
                      "--lookalikes", "20", "--seed", str(100 + i + 1000 * args.seed),
                      "--species-seed", str(args.seed), "--rt-shift", "%.3f" % shift,
-                     "--rt-warp", "%.3f" % warp, "--dropout", str(args.dropout), path])
+                     "--rt-warp", "%.3f" % warp, "--dropout", str(args.dropout)] + extra + [path])
         sheet.append("%s\t%s\t%s" % (name, os.path.abspath(path), group))
         drift.append("%s\t%.3f\t%.3f" % (name, shift, warp))
     blank = os.path.join(runs, "blank.mzXML")
     jobs.append([args.generator, "--minutes", str(args.minutes), "--tagged", "0", "--lookalikes", "0",
-                 "--seed", str(99 + 1000 * args.seed), blank])
+                 "--seed", str(99 + 1000 * args.seed)] + extra + [blank])
     sheet.append("blank\t%s\tblank" % os.path.abspath(blank))
     running = [subprocess.Popen(job, stdout=subprocess.DEVNULL) for job in jobs[:3]]
     for job in jobs[3:]:

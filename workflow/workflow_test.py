@@ -17,6 +17,7 @@ SNAKEFILE = os.path.join(SOURCE_DIR, "workflow", "Snakefile")
 PROFILE = os.path.join(SOURCE_DIR, "workflow", "profiles", "slurm")
 VEXILOR = os.environ.get("VEXILOR", "")
 MAKE_EXAMPLE_RUNS = os.environ.get("MAKE_EXAMPLE_RUNS", "")
+MAKE_CROWDED_RUN = os.environ.get("MAKE_CROWDED_RUN", "")
 SNAKEMAKE = os.environ.get("SNAKEMAKE") or shutil.which("snakemake") or ""
 SKIP_STATUS = 77
 
@@ -306,8 +307,75 @@ class LocalRunTest(unittest.TestCase):
                     self.assertEqual(counts.get("align_runs"), 1)
 
 
+class StudyRunTest(unittest.TestCase):
+    """A small generated study with known drift (bench/make_study.py): three
+    8-minute runs of the same 60 tagged molecules among their own untagged
+    ions, each shifted by 30 to 90 s and warped along the gradient, some
+    molecules below detection, and a blank."""
+
+    @classmethod
+    def setUpClass(cls):
+        lacks = missing_features()
+        if lacks:
+            raise unittest.SkipTest("vexilor lacks " + ", ".join(lacks))
+        cls.study = Study([], threads=2)
+        d = cls.study.dir
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "bench", "make_study.py"),
+                        "--generator", MAKE_CROWDED_RUN, "--runs", "3", "--tagged", "60", "--minutes", "8",
+                        "--untagged", "1500", "--noise-peaks", "500", d], check=True, capture_output=True)
+        os.replace(os.path.join(d, "samples.tsv"), cls.study.path("config/samples.tsv"))
+        cls.done = cls.study.snakemake("--cores", "3")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.study.close()
+
+    def test_planted_species_land_in_one_row_after_alignment(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+        import study_eval  # noqa: E402
+        import align_runs  # noqa: E402
+        import across_runs  # noqa: E402
+        d = self.study.dir
+        names = ["run1", "run2", "run3"]
+        tables, matched = [], []
+        for i, name in enumerate(names):
+            run = across_runs.RunArg([name, "", os.path.join(d, "runs", name + ".mzXML"),
+                                      os.path.join(d, "results", name)])
+            tables.append(align_runs.read_located_species(run, i))
+            truth = [r for r in study_eval.read(os.path.join(d, "runs", name + ".truth.tsv"))
+                     if r["kind"] == "tagged"]
+            matched.append(study_eval.match_species(tables[-1], truth))
+        aligned = align_runs.build(tables, 0.025, 60)[2]
+        ok, cases = study_eval.one_row_share(aligned, matched)
+        self.assertGreaterEqual(cases, 20)
+        self.assertGreaterEqual(ok, 0.98 * cases)
+        # On the runs' own times the drift splits most of them.
+        unaligned, _ = study_eval.one_row_share(across_runs.join_species(tables, 0.025, 60), matched)
+        self.assertLess(unaligned, 0.8 * cases)
+        with open(self.study.path("results/alignment.tsv"), newline="") as f:
+            summary = {r["sample"]: r for r in csv.DictReader(f, delimiter="\t")}
+        self.assertEqual(sum(1 for r in summary.values() if r["reference"] == "yes"), 1)
+        self.assertEqual(summary["blank"]["correction"], "none")
+
+    def test_every_cell_has_an_area(self):
+        with open(self.study.path("results/species_across_runs.tsv"), newline="") as f:
+            rows = list(csv.DictReader(f, delimiter="\t"))
+        with open(self.study.path("results/quantities.tsv"), newline="") as f:
+            quantities = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(quantities), len(rows))
+        filled = 0
+        for r in rows:
+            for name in ("run1", "run2", "run3", "blank"):
+                self.assertNotEqual(r[name + "_area"], "")
+                filled += r[name + "_filled"] == "yes"
+        self.assertGreater(filled, 0)
+        self.assertIn("log2fc_treated_vs_control", quantities[0])
+
+
 def main():
-    for what, path in (("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS)):
+    for what, path in (("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS),
+                       ("MAKE_CROWDED_RUN", MAKE_CROWDED_RUN)):
         if not os.path.isfile(path):
             print("%s [%s] is not a file" % (what, path), file=sys.stderr)
             return 1
