@@ -135,6 +135,13 @@ void init_scoring() {
   }
 }
 
+std::vector<double> score_points(const PatternMatch& match) {
+  std::vector<double> points;
+  for (const ScoreComponent& component : score_components())
+    points.push_back(*component.weight * (component.value(match) - component.value(reference)));
+  return points;
+}
+
 const PatternMatch& reference_match() { return reference; }
 
 double current_score_offset() { return score_offset; }

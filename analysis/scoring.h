@@ -23,6 +23,11 @@ void init_scoring();
 
 double score_match(const PatternMatch& match);
 
+// Each component's points in the match's score relative to the reference
+// match's (weight times the difference of their values), in component
+// order: the breakdown the reports show.
+std::vector<double> score_points(const PatternMatch& match);
+
 const PatternMatch& reference_match();
 
 // The calibrated additive offset (0 before init_scoring).

@@ -1095,6 +1095,30 @@ void for_each_bundle(const SearchSettings& pm, const MsRun& run, const std::vect
   }
 }
 
+std::vector<Peak> bundle_peaks_within(const MsRun& run, int first, int last, double low, double high,
+                                      const std::function<bool(int)>& sorted) {
+  std::vector<Peak> out;
+  const auto inside = [&](const Peak& p) { return p.mz >= low && p.mz <= high; };
+  for (int k = first; k <= last; ++k) {
+    const Scan& scan = run.scan(k);
+    if (scan.header.msLevel != 1) continue;
+    if (sorted(k)) {
+      auto it = std::lower_bound(scan.peaks.begin(), scan.peaks.end(), low,
+                                 [](const Peak& p, double v) { return p.mz < v; });
+      for (; it != scan.peaks.end() && it->mz <= high; ++it) out.push_back(*it);
+    } else {
+      for (const Peak& p : scan.peaks) {
+        if (inside(p)) out.push_back(p);
+      }
+    }
+  }
+  // A one-scan bundle is searched as stored; any other is sorted as the
+  // merger sorts it (peaks it holds equal are equal but for the sign of a
+  // zero or a NaN's payload, which no rule reads).
+  if (first != last) std::sort(out.begin(), out.end(), [](const Peak& a, const Peak& b) { return peak_less(a, b); });
+  return out;
+}
+
 void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
   const int z_low = std::max(context.settings.min_charge, 1);

@@ -57,6 +57,14 @@ using BundleVisitor = std::function<void(int index, int first, int last, const s
 void for_each_bundle(const SearchSettings& settings, const MsRun& run, const std::vector<int>& starts, int first,
                      int end, const BundleVisitor& visit);
 
+// The peaks of the bundle of scans first..last, as for_each_bundle gives
+// its list, that lie within low..high in m/z, in that list's order (a
+// NaN m/z dropped): what a search of starts inside the range reads, at the
+// cost of the range alone. sorted(k) tells whether scan k's peaks are in
+// ascending m/z order (then the scan is cut by binary search).
+std::vector<Peak> bundle_peaks_within(const MsRun& run, int first, int last, double low, double high,
+                                      const std::function<bool(int)>& sorted);
+
 // The searches of the tandem filter's parent scans (scan numbers, in the
 // order the filter meets them), each at every charge with the scan's own
 // num as its range, into found[i] for parents[i]; the same records and

@@ -306,6 +306,46 @@ TEST_F(SearchRunTest, BundlesEqualSortedConcatenations) {
   }
 }
 
+// A bundle's peaks within an m/z range against the bundle's whole list cut
+// to the range: scans of random peaks with repeats, an MS2 scan inside the
+// bundle, one scan stored out of order, and a one-scan bundle as stored.
+TEST(BundlePeaksWithin, EqualsTheBundleListCutToTheRange) {
+  DefaultAnalysisSettings defaults;
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  MsRun run;
+  for (int k = 0; k < 9; ++k) {
+    Scan scan;
+    scan.header.num = static_cast<uint32_t>(k + 1);
+    scan.header.msLevel = k == 4 ? 2 : 1;
+    for (int j = 0; j < 80; ++j) scan.peaks.push_back({400 + 50 * unit(random), std::floor(10 * unit(random))});
+    scan.peaks.push_back(scan.peaks[3]);
+    if (k != 6) std::sort(scan.peaks.begin(), scan.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+    run.scans.push_back(scan);
+  }
+  const auto sorted = [](int k) { return k != 7; };
+  auto& pm = settings_for_update().PatternMatching;
+  for (const int per_bundle : {1, 4, 9}) {
+    pm.iScansPerBundle = per_bundle;
+    pm.iBundlePhases = 1;
+    const SearchSettings search_settings(settings());
+    for (const int start : {1, 3, 7}) {
+      const int last = std::min(start + per_bundle - 1, run.scan_total());
+      std::vector<Peak> expected;
+      for_each_bundle(search_settings, run, {start}, 0, 1, [&](int, int, int, const std::vector<Peak>& peaks) {
+        for (const Peak& p : peaks)
+          if (p.mz >= 410 && p.mz <= 430) expected.push_back(p);
+      });
+      const std::vector<Peak> got = bundle_peaks_within(run, start, last, 410, 430, sorted);
+      ASSERT_EQ(got.size(), expected.size()) << per_bundle << " scans from " << start;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].mz, expected[i].mz) << i;
+        EXPECT_EQ(got[i].intensity, expected[i].intensity) << i;
+      }
+    }
+  }
+}
+
 TEST_F(SearchRunTest, ProgressLines) {
   const struct {
     int per_message, per_bundle, scans;

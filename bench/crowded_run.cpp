@@ -215,16 +215,43 @@ void steer_to_mass(Composition& c, double mass) {
 class Planter {
  public:
   Planter(const CrowdedRunOptions& options, double duration)
-      : options_(options), random_(options.seed * 0x2545F4914F6CDD1Dull + 101), duration_(duration) {}
+      : options_(options),
+        random_(options.seed * 0x2545F4914F6CDD1Dull + 101),
+        species_random_(options.species_seed * 0x2545F4914F6CDD1Dull + 211),
+        duration_(duration) {}
 
   void plant_all() {
     // Tagged and look-alike ions first, so that their ids do not move when
-    // the untagged count changes.
+    // the untagged count changes; from the study's own numbers when the
+    // run belongs to one, so that every run of it holds the same.
+    if (options_.species_seed != 0) std::swap(random_, species_random_);
     for (int i = 0; i < options_.tagged; ++i) plant_halogenated(IonKind::Tagged);
     static const IonKind kLookalikes[] = {IonKind::Chloride, IonKind::Dichloride, IonKind::Monobromide};
     for (int i = 0; i < options_.lookalikes; ++i) plant_halogenated(kLookalikes[i % 3]);
     for (int i = 0; i < options_.hidden; ++i) plant_hidden(i % 2 == 0);
+    if (options_.species_seed != 0) std::swap(random_, species_random_);
     for (int i = 0; i < options_.untagged; ++i) plant_untagged();
+  }
+
+  // The study run's own times and amounts of the molecules planted from
+  // the study's numbers (see CrowdedRunOptions::species_seed).
+  void vary_for_study() {
+    if (options_.species_seed == 0) return;
+    Random run_random(options_.seed * 0x9E3779B97F4A7C15ull + 331);
+    std::vector<double> factor(ions.size() + 1, 1.0);
+    for (PlantedIon& ion : ions) {
+      if (ion.kind == IonKind::Peptide || ion.kind == IonKind::Metabolite || ion.kind == IonKind::Background) continue;
+      // Both charge states of a molecule share its amount.
+      const bool second = ion.partner != 0 && ion.partner < ion.id;
+      double f = second ? factor[static_cast<size_t>(ion.partner)]
+                        : det_exp(options_.abundance_sigma * run_random.normal()) *
+                              (run_random.chance(options_.dropout) ? options_.dropout_scale : 1.0);
+      factor[static_cast<size_t>(ion.id)] = f;
+      ion.apex_intensity *= f;
+      const double t = ion.rt_apex_s;
+      ion.rt_apex_s = t + options_.rt_shift_s + options_.rt_warp_s * std::sin(M_PI * t / duration_);
+      finish(ion);
+    }
   }
 
   std::vector<PlantedIon> ions;
@@ -416,7 +443,7 @@ class Planter {
   }
 
   const CrowdedRunOptions& options_;
-  Random random_;
+  Random random_, species_random_;
   double duration_;
 };
 
@@ -596,6 +623,7 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
   const double duration = o.minutes * 60;
   Planter planter(o, duration);
   planter.plant_all();
+  planter.vary_for_study();
   CrowdedRun result;
   result.ions = std::move(planter.ions);
   result.noise_mean = o.noise_mean;
@@ -703,17 +731,26 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
 void write_truth(const std::string& path, const CrowdedRun& run) {
   std::string text =
       "id\tkind\tpartner\tformula\tmono_mass\tcharge\tmz_lightest\tisotope_mz\trt_apex_s\trt_first_s\trt_last_s\t"
-      "fwhm_s\tapex_intensity\tsnr\trelated\thidden_by\thidden_how\n";
+      "fwhm_s\tapex_intensity\tsnr\trelated\thidden_by\thidden_how\toffset_shares\n";
   for (const PlantedIon& ion : run.ions) {
     std::string isotopes;
     for (double mz : ion.isotope_mz) isotopes += (isotopes.empty() ? "" : ",") + format_text("%.6f", mz);
-    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\t%s\t%s\n", ion.id,
+    // The centroids' intensity at each nominal offset 0..6 over the
+    // largest centroid's: what an ion chromatogram of that offset holds.
+    double shares[7] = {};
+    for (const Peak& c : ion.centroids) {
+      const long k = std::lround((c.mz - ion.mz_lightest) * ion.charge);
+      if (k >= 0 && k < 7) shares[k] += c.intensity;
+    }
+    std::string share_text;
+    for (double v : shares) share_text += (share_text.empty() ? "" : ",") + format_text("%.4f", v);
+    text += format_text("%d\t%s\t%s\t%s\t%.6f\t%d\t%.6f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%.4g\t%s\t%s\t%s\t%s\n", ion.id,
                         ion_kind_name(ion.kind), ion.partner > 0 ? std::to_string(ion.partner) : std::string(),
                         formula(ion.composition), ion.mono_mass, ion.charge, ion.mz_lightest, isotopes,
                         ion.rt_apex_s, ion.rt_first_s, ion.rt_last_s,
                         (ion.sigma_lead_s + ion.sigma_trail_s) * 1.17741, ion.apex_intensity, ion.snr,
                         ion.related > 0 ? std::to_string(ion.related) : std::string(),
-                        ion.hidden_by > 0 ? std::to_string(ion.hidden_by) : std::string(), ion.hidden_how);
+                        ion.hidden_by > 0 ? std::to_string(ion.hidden_by) : std::string(), ion.hidden_how, share_text);
   }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) VEXILOR_FATAL("failed to write file named [%s]", path);

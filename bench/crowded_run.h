@@ -91,6 +91,20 @@ struct CrowdedRunOptions {
   // Elution full width at half maximum, log-uniform, seconds; the trailing
   // side up to 60 % wider (tailing).
   double fwhm_low_s = 10, fwhm_high_s = 60;
+
+  // One run of a study: with species_seed above 0 the tagged and look-alike
+  // ions come from that seed alone, so runs of one species_seed hold the
+  // same molecules (the same ids) among their own untagged ions and noise
+  // (seed). Then each run moves their apex times from t to
+  // t + rt_shift_s + rt_warp_s * sin(pi * t / duration) (a shift and a
+  // nonlinear part along the gradient, monotone while |rt_warp_s| * pi is
+  // below the duration), scales each molecule's intensity by a log-normal
+  // factor of sigma abundance_sigma, and by dropout_scale with chance
+  // dropout (a species below detection in that run).
+  uint64_t species_seed = 0;
+  double rt_shift_s = 0, rt_warp_s = 0;
+  double abundance_sigma = 0.2;
+  double dropout = 0, dropout_scale = 0.1;
 };
 
 // The shape of the runs of the sparse trust measurement (32 minutes of

@@ -5,8 +5,14 @@
 //   make_crowded_run [--density crowded|sparse] [--resolution R]
 //                    [--analyser orbitrap|tof] [--minutes M] [--interval S]
 //                    [--untagged N] [--tagged N] [--lookalikes N]
-//                    [--noise-peaks N] [--hidden N] [--no-hidden-envelopes] [--seed N] OUT.mzXML
+//                    [--noise-peaks N] [--hidden N] [--no-hidden-envelopes] [--seed N]
+//                    [--species-seed N] [--rt-shift S] [--rt-warp S] [--dropout F] OUT.mzXML
 //
+// A run of a study: --species-seed N plants the same tagged and look-alike
+// molecules in every run given that N, their apex times moved by
+// --rt-shift S seconds plus --rt-warp S * sin(pi t / duration), a share
+// --dropout F of them at a tenth of their amount (bench/make_study.py
+// writes a study this way).
 // Crowded: 500 untagged ions per minute, 40 tagged and 40 look-alike
 // species, MS1 scans 1 s apart, 60000 at m/z 400 on an orbital trap,
 // 30 minutes. The centroid precision follows the resolution: 8 ppm at the
@@ -28,7 +34,7 @@ int usage() {
   vexilor::print_error_text(
       "usage: make_crowded_run [--density crowded|sparse] [--resolution R] [--analyser orbitrap|tof] "
       "[--minutes M] [--interval S] [--untagged N] [--tagged N] [--lookalikes N] [--noise-peaks N] [--hidden N] "
-      "[--no-hidden-envelopes] [--seed N] OUT.mzXML\n");
+      "[--no-hidden-envelopes] [--seed N] [--species-seed N] [--rt-shift S] [--rt-warp S] [--dropout F] OUT.mzXML\n");
   return 2;
 }
 
@@ -43,8 +49,8 @@ bool number(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace vexilor;
   std::string density = "crowded", analyser = "orbitrap", out;
-  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1, hidden = -1,
-         seed = 1;
+  double resolution = 60000, minutes = -1, interval = -1, untagged = -1, tagged = -1, lookalikes = -1, noise = -1,
+         hidden = -1, seed = 1, species_seed = 0, rt_shift = 0, rt_warp = 0, dropout = 0;
   bool hidden_envelopes = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -62,6 +68,10 @@ int main(int argc, char** argv) {
                        : a == "--noise-peaks" ? &noise
                        : a == "--hidden" ? &hidden
                        : a == "--seed"     ? &seed
+                       : a == "--species-seed" ? &species_seed
+                       : a == "--rt-shift" ? &rt_shift
+                       : a == "--rt-warp"  ? &rt_warp
+                       : a == "--dropout"  ? &dropout
                                            : nullptr;
       if (a == "--density") {
         density = v;
@@ -79,7 +89,7 @@ int main(int argc, char** argv) {
   const std::string suffix = ".mzXML";
   if (out.size() <= suffix.size() || out.compare(out.size() - suffix.size(), suffix.size(), suffix) != 0 ||
       (density != "crowded" && density != "sparse") || (analyser != "orbitrap" && analyser != "tof") ||
-      !(resolution >= 1000) || seed < 0)
+      !(resolution >= 1000) || seed < 0 || species_seed < 0 || !(dropout >= 0 && dropout <= 1))
     return usage();
 
   CrowdedRunOptions o = density == "sparse" ? sparse_run_options(static_cast<uint64_t>(seed)) : CrowdedRunOptions{};
@@ -93,6 +103,10 @@ int main(int argc, char** argv) {
   if (noise >= 0) o.noise_peaks = static_cast<int>(noise);
   if (hidden >= 0) o.hidden = static_cast<int>(hidden);
   o.hidden_envelopes = hidden_envelopes;
+  o.species_seed = static_cast<uint64_t>(species_seed);
+  o.rt_shift_s = rt_shift;
+  o.rt_warp_s = rt_warp;
+  o.dropout = dropout;
   o.resolution.at_400 = resolution;
   o.resolution.analyser = analyser == "tof" ? Analyser::TimeOfFlight : Analyser::Orbitrap;
   // A centroid's precision goes with the peak width.

@@ -99,6 +99,81 @@ TEST(ExampleRun, FilteredMzmlMatchesTheExpectedFile) {
   }
 }
 
+// The example run's own species, from its expected species table, as
+// targets: both found present, the same bytes on one and three threads,
+// and nothing written but the extracted table. A bad table ends the run
+// before anything is read or written.
+TEST(ExampleRun, ExtractsItsSpeciesAsTargets) {
+  const std::string source = VEXILOR_SOURCE_DIR;
+  std::istringstream species(test_support::read_file(source + "/examples/expected/example_run_species.tsv"));
+  std::string line;
+  std::getline(species, line);
+  std::vector<std::string> header;
+  for (std::istringstream h(line); std::getline(h, line, '\t');) header.push_back(line);
+  const auto column = [&](const char* name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  std::string targets = "id\tmz\tcharge\trt_start_s\trt_end_s\ttag\n";
+  int rows = 0;
+  while (std::getline(species, line)) {
+    std::vector<std::string> f;
+    for (std::istringstream r(line); std::getline(r, line, '\t');) f.push_back(line);
+    targets += "species" + f[column("rank")] + "\t" + f[column("mz_lightest")] + "\t" + f[column("charge")] + "\t" +
+               std::to_string(std::stod(f[column("rt_first_s")]) - 20) + "\t" +
+               std::to_string(std::stod(f[column("rt_last_s")]) + 20) + "\t" + f[column("tag")] + "\n";
+    ++rows;
+  }
+  ASSERT_GE(rows, 2);
+  targets += "elsewhere\t1234.5\t2\t0\t100\t\n";
+
+  std::string first;
+  for (const char* threads : {"1", "3"}) {
+    const std::string dir = test_support::scratch_dir() + "/extract" + threads;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
+    test_support::write_file(dir + "/targets.tsv", targets);
+    const test_support::Outcome run =
+        test_support::run_program(dir, {"--threads", threads, "--extract", "targets.tsv", "example_run.mzXML"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("extracting " + std::to_string(rows + 1) + " targets ...done\n"), std::string::npos)
+        << run.out;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"example_run.mzXML", "example_run_extracted.tsv", "targets.tsv"}));
+    const std::string got = test_support::read_file(dir + "/example_run_extracted.tsv");
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first) << threads << " threads";
+  }
+  std::istringstream lines(first);
+  std::getline(lines, line);
+  int present = 0;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    for (std::istringstream r(line); std::getline(r, line, '\t');) f.push_back(line);
+    ASSERT_GE(f.size(), 9u);
+    EXPECT_EQ(f[4], f[0] == "elsewhere" ? "no" : "yes") << f[0];
+    if (f[4] == "yes") {
+      ++present;
+      EXPECT_GT(std::stod(f[7]), 0) << f[0];
+    }
+  }
+  EXPECT_EQ(present, rows);
+
+  const std::string dir = test_support::scratch_dir() + "/bad";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
+  test_support::write_file(dir + "/targets.tsv", "id\tmz\tcharge\trt_start_s\trt_end_s\nx\t500\ttwo\t0\t10\n");
+  const test_support::Outcome bad = test_support::run_program(dir, {"--extract", "targets.tsv", "example_run.mzXML"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("targets table [targets.tsv] line 2: charge [two] is not a whole number from 1 to 127\n"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/example_run_extracted.tsv"));
+}
+
 TEST(ExampleRun, SpeciesTableAgreesWithTheChart) {
   const std::string dir = test_support::scratch_dir();
   std::filesystem::copy_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML",

@@ -2,7 +2,13 @@
 // after stage: settings, loading, search, grouping, reports, tandem filter,
 // then each group's evidence and the reports that show it.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include "exports/feature_xml.h"
 #include "exports/mgf.h"
 #include "exports/species_ms2.h"
+#include "extraction/extraction.h"
 #include "input/run_input.h"
 #include "report_html/html_report.h"
 #include "reports/decoy_table.h"
@@ -146,34 +153,101 @@ int print_setting(const Options& options) {
   return 0;
 }
 
-int analyse(const Options& options) {
-  const std::string& input_name = options.input_name;
+// The settings of an analysis or an extraction, final on return.
+void load_run_settings(const Options& options) {
   load_settings(options, "no analysis was run");
   settings_tree()->remove_comments();
   init_scoring();
+}
 
-  const std::string base = output_base(options);
-  std::vector<std::string> output_names;
-  for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
-  check_input_is_a_file(input_name);
-  check_outputs_spare_the_input(input_name, output_names);
+// Reads the targets table named by --extract, before any other work, so
+// that a bad table ends the run at once with its line and cause.
+std::vector<ExtractionTarget> read_targets_table(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) VEXILOR_FATAL("cannot read the targets table [%s]: %s", name, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) VEXILOR_FATAL("the targets table [%s] is not a regular file", name);
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) VEXILOR_FATAL("cannot read the targets table [%s]", name);
+  std::vector<ExtractionTarget> targets;
+  std::string error;
+  if (!read_targets(text.str(), settings().tag_names, targets, error))
+    VEXILOR_FATAL("targets table [%s] %s", name, error);
+  return targets;
+}
+
+// The checks, the lock and the hold on the outputs of one run, before any
+// work.
+void claim_outputs(const Options& options, const std::string& base, const std::vector<std::string>& output_names) {
+  check_input_is_a_file(options.input_name);
+  check_outputs_spare_the_input(options.input_name, output_names);
   if (!options.output_dir.empty()) create_output_folder(options.output_dir);
   check_output_folder(output_folder(options), output_names);
   lock_outputs(base, output_folder(options), output_names);
   hold_outputs(output_names);
+}
 
+// Prints the banner and the loading lines and reads the run; fatal when it
+// cannot be read.
+OpenedRun load_input(const std::string& input_name, int threads) {
   print_text(kBanner);
   // Named by what the content holds, looked at ahead of the load (which
   // may take long), so that the line shows before it.
   const std::string format = sniff_run_format(input_name) == RunFormat::mzML ? "mzml" : "mzxml";
   print_progress("loading " + format + " file [" + input_name + "] ...");
-  const int threads = options.threads > 0 ? options.threads : available_cores();
-  // Kept to the end: it may own the inflated copy the run was read from.
   OpenedRun opened = open_run(input_name, threads);
   if (opened.run == nullptr) VEXILOR_FATAL("failed to load %s file named [%s]: %s", format, input_name, opened.error);
-  std::unique_ptr<MsRun>& run = opened.run;
   print_text("done\n");
-  print_progress(peak_count_line(run->totalPeaks, run->scan_total()));
+  print_progress(peak_count_line(opened.run->totalPeaks, opened.run->scan_total()));
+  return opened;
+}
+
+void finish_outputs() {
+  std::string failure;
+  if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);
+  warn_of_outputs_left_from_an_earlier_run();
+}
+
+// --extract: the targets of the table from the run, into _extracted.tsv
+// alone, under the lock of the run's outputs.
+int extract(const Options& options) {
+  load_run_settings(options);
+  const std::vector<ExtractionTarget> targets = read_targets_table(options.extract_targets);
+  const std::string base = output_base(options);
+  const std::vector<std::string> output_names = {base + "_extracted.tsv"};
+  check_outputs_spare_the_input(options.extract_targets, output_names);
+  claim_outputs(options, base, output_names);
+  const int threads = options.threads > 0 ? options.threads : available_cores();
+  const OpenedRun opened = load_input(options.input_name, threads);
+  print_progress(format_text("extracting %d targets ...", static_cast<int>(targets.size())));
+  const std::vector<Extraction> found = extract_targets(settings(), *opened.run, targets, threads);
+  print_text("done\n");
+  const auto outside = std::count_if(found.begin(), found.end(), [](const Extraction& x) { return !x.any_scan; });
+  if (outside > 0) {
+    const size_t first = static_cast<size_t>(
+        std::find_if(found.begin(), found.end(), [](const Extraction& x) { return !x.any_scan; }) - found.begin());
+    print_error_text(format_text("** warning: %d targets have no MS1 scan in their time window, the first [%s]; "
+                                 "their areas are 0 **\n",
+                                 static_cast<int>(outside), targets[first].id));
+  }
+  write_output_file(base + "_extracted.tsv", extracted_table(targets, found, settings().tag_names));
+  finish_outputs();
+  return 0;
+}
+
+int analyse(const Options& options) {
+  const std::string& input_name = options.input_name;
+  load_run_settings(options);
+
+  const std::string base = output_base(options);
+  std::vector<std::string> output_names;
+  for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
+  claim_outputs(options, base, output_names);
+  const int threads = options.threads > 0 ? options.threads : available_cores();
+  // Kept to the end: it may own the inflated copy the run was read from.
+  OpenedRun opened = load_input(input_name, threads);
+  std::unique_ptr<MsRun>& run = opened.run;
 
   std::vector<PatternMatch> matches;
   // The settings are final here. One context for the search, the groups'
@@ -225,9 +299,7 @@ int analyse(const Options& options) {
   write_evidence_reports(*run, table, evidence, {&second.groups(), &second_evidence}, highest_level >= 2, kept_scans,
                          input_name, base);
 
-  std::string failure;
-  if (!put_outputs_in_place(failure)) VEXILOR_FATAL("%s", failure);
-  warn_of_outputs_left_from_an_earlier_run();
+  finish_outputs();
   return 0;
 }
 
@@ -261,7 +333,7 @@ int dispatch(int argc, char** argv) {
     case Options::Action::Analyse:
       break;
   }
-  return analyse(options);
+  return options.extract_targets.empty() ? analyse(options) : extract(options);
 }
 
 }  // namespace

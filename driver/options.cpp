@@ -62,6 +62,10 @@ const std::vector<OptionRow>& option_table() {
          o.action = Options::Action::PrintSetting;
          o.setting_path = value;
        }},
+      {{"--extract"}, "TARGETS.tsv",
+       "in place of the analysis, extract the targets of the table (tab-separated: id, mz, charge, rt_start_s, "
+       "rt_end_s, optional tag) from the run into input_file_extracted.tsv alone",
+       [](Options& o, const std::string& value) { o.extract_targets = value; }},
   };
   return rows;
 }
@@ -209,7 +213,11 @@ std::string usage_text(const std::string& program) {
       "input_file_features.featureXML - one feature per group, for OpenMS tools (TOPPView, the map aligners)\n"
       "further outputs, with the filtered file:\n"
       "input_file_ms2.mgf - the kept MS2 scans, each with the rank of its group as FEATURE_ID\n"
-      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n";
+      "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
+      "with --extract, the only output:\n"
+      "input_file_extracted.tsv - per target: whether the tag's isotope pattern is present at the apex, the apex "
+      "time and intensity, the areas of the lightest and the strongest isotope peak in the window, and the "
+      "pattern's points per score component\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;
 }

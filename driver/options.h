@@ -37,6 +37,7 @@ struct Options {
   std::string output_dir;                    // -o: empty for beside the input
   int threads = 0;                           // --threads: 0 for every core the process may use
   bool strict = false;                       // --strict: a settings warning ends the run before any work
+  std::string extract_targets;               // --extract: the targets table; empty for an analysis
 };
 
 // Reads the words after the program path. Never ends the process.

@@ -119,11 +119,7 @@ std::vector<RankedSpecies> ranked_species(const GroupTable& table, const RunEvid
 
 std::vector<std::vector<std::string>> species_rows(const GroupTable& table, const RunEvidence& evidence,
                                                    const SecondLookRows& second, const SpeciesMs2Scans& ms2) {
-  std::vector<double> reference_values;
-  const PatternMatch& reference = reference_match();
-  const std::vector<ScoreComponent>& components = score_components();
-  for (const ScoreComponent& component : components) reference_values.push_back(component.value(reference));
-
+  const size_t components = score_components().size();
   std::vector<std::vector<std::string>> rows;
   for (const RankedSpecies& species : ranked_species(table, evidence, second)) {
     const MatchGroup& g = *species.group;
@@ -167,13 +163,10 @@ std::vector<std::vector<std::string>> species_rows(const GroupTable& table, cons
     // The breakdown of the scoring report: the pooled match's points
     // relative to the reference match. The scoring report never shows
     // the second look's groups, so they have no breakdown to repeat.
-    for (size_t c = 0; c < components.size(); ++c) {
-      if (!searched) {
-        row.emplace_back();
-        continue;
-      }
-      const double d = components[c].value(g.combined) - reference_values[c];
-      row.push_back(number_field("%.3f", *components[c].weight * d));
+    if (searched) {
+      for (double points : score_points(g.combined)) row.push_back(number_field("%.3f", points));
+    } else {
+      row.insert(row.end(), components, std::string());
     }
     add_evidence_fields(row, species.evidence);
     row.push_back(searched ? "search" : "second_look");

@@ -18,8 +18,8 @@ tools/setup.sh clang libclang-rt-14-dev libpwiz-tools libxml2-utils topp chromiu
 # Installed above, so the browser test must run rather than skip.
 export VEXILOR_REQUIRE_BROWSER=1
 # snakemake runs the many-runs workflow (workflow/) in its test, which
-# must then run too.
-tools/setup.sh snakemake
+# must then run too; its alignment, clustering and quantities use numpy.
+tools/setup.sh snakemake python3-numpy
 export VEXILOR_REQUIRE_SNAKEMAKE=1
 tools/fuzz.sh --replay
 tools/setup_pages.sh
@@ -29,12 +29,12 @@ cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # The code that runs on threads, under ThreadSanitizer: the searches' own
 # tests, the runs read and the filtered file encoded on threads, the decoy
-# search beside the target search, and the example run through the program
-# at several thread counts.
+# search beside the target search, the targets extracted on threads, and
+# the example run through the program at several thread counts.
 cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target parallel_search_test fast_path_test mzxml_test mzml_parallel_test tandem_test evidence_test vexilor driver_test
-ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|FastPath|MzmlParallel|ExampleRun|DecoySearchThreads)\.|^TandemTest\.EncodingOnThreads|^LoadRun\.LoadsTheSameOnThreads'
+cmake --build build-tsan -j"$(nproc)" --target parallel_search_test fast_path_test mzxml_test mzml_parallel_test tandem_test evidence_test extraction_test vexilor driver_test
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(ParallelSearch|FastPath|MzmlParallel|ExampleRun|DecoySearchThreads|ExtractionTest)\.|^TandemTest\.EncodingOnThreads|^LoadRun\.LoadsTheSameOnThreads'
 # The Debian package: staged install, the example run by the installed
 # program, dpkg-deb -c and lintian.
 tools/package.sh

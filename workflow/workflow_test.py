@@ -17,12 +17,13 @@ SNAKEFILE = os.path.join(SOURCE_DIR, "workflow", "Snakefile")
 PROFILE = os.path.join(SOURCE_DIR, "workflow", "profiles", "slurm")
 VEXILOR = os.environ.get("VEXILOR", "")
 MAKE_EXAMPLE_RUNS = os.environ.get("MAKE_EXAMPLE_RUNS", "")
+MAKE_CROWDED_RUN = os.environ.get("MAKE_CROWDED_RUN", "")
 SNAKEMAKE = os.environ.get("SNAKEMAKE") or shutil.which("snakemake") or ""
 SKIP_STATUS = 77
 
 
 def missing_features():
-    """What the vexilor under test lacks for a real run of the workflow."""
+    """What the vexilor under test, or this machine, lacks for a real run of the workflow."""
     help_text = subprocess.run([VEXILOR, "--help"], capture_output=True, text=True).stdout
     with open(VEXILOR, "rb") as f:
         binary = f.read()
@@ -31,6 +32,15 @@ def missing_features():
     lacks = ["the option " + name for word, name in wanted if word not in help_text]
     if b"_species.tsv" not in binary:
         lacks.append("the species table (_species.tsv)")
+    if "--extract" not in help_text:
+        lacks.append("the option --extract")
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        # Installed by the test command, so there the test must run.
+        if os.environ.get("VEXILOR_REQUIRE_SNAKEMAKE") == "1":
+            raise
+        lacks.append("python3-numpy for the workflow's scripts")
     return lacks
 
 
@@ -53,9 +63,9 @@ class Study:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def snakemake(self, *args):
+    def snakemake(self, *args, env=None):
         return subprocess.run([SNAKEMAKE, "-s", self.snakefile, "-d", self.dir] + list(args),
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300, env=env)
 
     def close(self):
         self.tmp.cleanup()
@@ -89,13 +99,33 @@ class DryRunTest(unittest.TestCase):
         self.study.close()
 
     def test_cluster_profile_submits_one_job_per_run(self):
-        done = self.study.snakemake("-n", "--profile", PROFILE)
+        # Without USER, which snakemake's SLURM executor reads when it submits.
+        env = {k: v for k, v in os.environ.items() if k != "USER"}
+        done = self.study.snakemake("-n", "--profile", PROFILE, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3,
+        self.assertEqual(job_counts(done.stdout), {"across_runs": 1, "analyse_run": 3, "extract_run": 3,
+                                                   "locate_run": 3, "align_runs": 1, "quantities": 1,
                                                    "index_page": 1})
-        # Memory and wall time of a run's job come from the profile.
+        # Memory and wall time of a run's jobs come from the profile: the
+        # analysis, and the extractions of its own species and the study's.
         self.assertEqual(done.stdout.count("runtime=60"), 3)
-        self.assertEqual(done.stdout.count("mem_mb=2000"), 3)
+        self.assertEqual(done.stdout.count("mem_mb=2000"), 9)
+
+    def test_user_is_known_to_the_slurm_executor(self):
+        """Snakemake 7's SLURM executor reads os.environ["USER"] when it
+        submits, in the process that read the workflow."""
+        script = ("import os, sys, snakemake\n"
+                  "ok = snakemake.snakemake(%r, workdir=%r, dryrun=True, quiet=True)\n"
+                  "print('USER:', ok, os.environ.get('USER', ''))\n" % (SNAKEFILE, self.study.dir))
+        env = {k: v for k, v in os.environ.items() if k != "USER"}
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                              timeout=300)
+        if "No module named 'snakemake'" in done.stderr:
+            self.skipTest("snakemake is not a module of " + sys.executable)
+        [line] = [x for x in done.stdout.splitlines() if x.startswith("USER:")] or [done.stdout + done.stderr]
+        words = line.split()
+        self.assertEqual(words[:2], ["USER:", "True"], line)
+        self.assertEqual(len(words), 3, line)
 
     def test_configurations_refused_before_any_job(self):
         with open(self.study.path("chart_off.txt"), "w") as f:
@@ -146,8 +176,11 @@ class DryRunTest(unittest.TestCase):
             with self.subTest(args=args):
                 done = self.study.snakemake("-n", "-p", *args)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                [command] = [line for line in done.stdout.splitlines() if "across_runs.py" in line]
-                self.assertIn(wanted, command)
+                # The join and the alignment's first join both take it.
+                commands = [line for line in done.stdout.splitlines() if "--mz-tolerance" in line]
+                self.assertEqual(len(commands), 2, done.stdout)
+                for command in commands:
+                    self.assertIn(wanted, command)
 
     def test_runs_are_strict_unless_the_config_says_false(self):
         """--strict comes before the run's name in every run's command, unless
@@ -155,7 +188,8 @@ class DryRunTest(unittest.TestCase):
         def commands(*args):
             done = self.study.snakemake("-n", "-p", *args)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            found = [line for line in done.stdout.splitlines() if " -o results/" in line]
+            found = [line for line in done.stdout.splitlines()
+                     if " -o results/" in line and "--extract" not in line]
             self.assertEqual(len(found), 3, done.stdout)
             return found
 
@@ -233,7 +267,11 @@ class LocalRunTest(unittest.TestCase):
             rows = list(csv.DictReader(f, delimiter="\t"))
         self.assertEqual(list(rows[0])[7:], ["in_blank", "sample_a_score", "sample_a_intensity",
                                              "sample_b_score", "sample_b_intensity",
-                                             "blank_score", "blank_intensity"])
+                                             "blank_score", "blank_intensity",
+                                             "charges", "verdict", "runs_tag", "anchor",
+                                             "sample_a_area", "sample_a_filled", "sample_a_verdict",
+                                             "sample_b_area", "sample_b_filled", "sample_b_verdict",
+                                             "blank_area", "blank_filled", "blank_verdict"])
         # The generator's species (m/z of the lightest peak): 751.37 (z 2) in
         # all three runs, 609.28 (z 3) in both samples, 1106.48 (z 2) in
         # sample_b alone; sample_b elutes 10 s later.
@@ -243,6 +281,40 @@ class LocalRunTest(unittest.TestCase):
         self.assertEqual(found, [(609.3, "3", "2", "no", True, True, False),
                                  (751.4, "2", "3", "yes", True, True, True),
                                  (1106.5, "2", "1", "no", False, True, False)])
+        # Every cell of a run that did not fail has an area, from its own
+        # extraction: where the run has no group for the molecule it is
+        # filled, and 0 where there is no signal (1106.5 is in sample_b alone).
+        filled = [(r["sample_a_filled"], r["sample_b_filled"], r["blank_filled"]) for r in rows]
+        self.assertEqual(filled, [("no", "no", "yes"), ("no", "no", "no"), ("yes", "no", "yes")])
+        self.assertEqual((rows[2]["sample_a_area"], rows[2]["blank_area"]), ("0", "0"))
+        self.assertGreater(float(rows[2]["sample_b_area"]), 0)
+        for r in rows:
+            self.assertGreater(float(r["sample_a_area"]) + float(r["sample_b_area"]), 0)
+            self.assertEqual(r["charges"], r["charge"])
+        self.assertNotIn("damaged_area", rows[0])
+
+    def test_alignment_and_quantities(self):
+        # Too few anchors in the example runs: no correction, and the
+        # reference is the first run of the sheet.
+        with open(self.study.path("results/alignment.tsv"), newline="") as f:
+            alignment = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual([(r["sample"], r["reference"]) for r in alignment],
+                         [("sample_a", "yes"), ("sample_b", "no"), ("blank", "no")])
+        with open(self.study.path("results/sample_b/rt_alignment.tsv"), newline="") as f:
+            points = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(points), 3)
+        self.assertTrue(all(p["observed_s"] == p["corrected_s"] for p in points))
+        with open(self.study.path("results/quantities.tsv"), newline="") as f:
+            quantities = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(quantities), 3)
+        self.assertEqual(list(quantities[0])[-3:], ["in_blank", "blank_ratio", "sample_mean"])
+        self.assertEqual([q["in_blank"] for q in quantities], ["no", "yes", "no"])
+        # The blank's mean is 0 for molecules the blank lacks.
+        self.assertEqual([bool(q["blank_ratio"]) for q in quantities], [False, True, False])
+        with open(self.study.path("results/index.html")) as f:
+            page = f.read()
+        self.assertIn('id="quantity-map"', page)
+        self.assertEqual(page.count('class="qcell"'), 9)
 
     def test_rerun_redoes_only_what_changed(self):
         def touch(name):
@@ -255,9 +327,11 @@ class LocalRunTest(unittest.TestCase):
         # Snakemake compares small inputs by content: a settings file that is
         # only touched is unchanged. Each step adds to the ones before (a dry
         # run changes nothing).
-        cases = [("nothing", None, None, None), ("a run", touch, "runs/sample_b.mzXML", 1),
-                 ("the settings, touched", touch, "settings.txt", 1),
-                 ("the settings", append_line, "settings.txt", 4)]
+        # A run analysed again may change the study's rows, and so every
+        # run's targets: each extraction is redone after it.
+        cases = [("nothing", None, None, None), ("a run", touch, "runs/sample_b.mzXML", (1, 4)),
+                 ("the settings, touched", touch, "settings.txt", (1, 4)),
+                 ("the settings", append_line, "settings.txt", (4, 4))]
         for what, change, name, jobs in cases:
             with self.subTest(changed=what):
                 if change:
@@ -267,7 +341,76 @@ class LocalRunTest(unittest.TestCase):
                 if jobs is None:
                     self.assertIn("Nothing to be done", done.stdout + done.stderr)
                 else:
-                    self.assertEqual(job_counts(done.stdout).get("analyse_run"), jobs)
+                    counts = job_counts(done.stdout)
+                    self.assertEqual((counts.get("analyse_run"), counts.get("locate_run"),
+                                      counts.get("extract_run")), (jobs[0],) + jobs)
+                    self.assertEqual(counts.get("align_runs"), 1)
+
+
+class StudyRunTest(unittest.TestCase):
+    """A small generated study with known drift (bench/make_study.py): three
+    8-minute runs of the same 60 tagged molecules among their own untagged
+    ions, each shifted by 30 to 90 s and warped along the gradient, some
+    molecules below detection, and a blank."""
+
+    @classmethod
+    def setUpClass(cls):
+        lacks = missing_features()
+        if lacks:
+            raise unittest.SkipTest("vexilor lacks " + ", ".join(lacks))
+        cls.study = Study([], threads=2)
+        d = cls.study.dir
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "bench", "make_study.py"),
+                        "--generator", MAKE_CROWDED_RUN, "--runs", "3", "--tagged", "60", "--minutes", "8",
+                        "--untagged", "1500", "--noise-peaks", "500", d], check=True, capture_output=True)
+        os.replace(os.path.join(d, "samples.tsv"), cls.study.path("config/samples.tsv"))
+        cls.done = cls.study.snakemake("--cores", "3")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.study.close()
+
+    def test_planted_species_land_in_one_row_after_alignment(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+        import study_eval  # noqa: E402
+        import align_runs  # noqa: E402
+        import across_runs  # noqa: E402
+        d = self.study.dir
+        names = ["run1", "run2", "run3"]
+        tables, matched = [], []
+        for i, name in enumerate(names):
+            run = across_runs.RunArg([name, "", os.path.join(d, "runs", name + ".mzXML"),
+                                      os.path.join(d, "results", name)])
+            tables.append(align_runs.read_located_species(run, i))
+            truth = [r for r in study_eval.read(os.path.join(d, "runs", name + ".truth.tsv"))
+                     if r["kind"] == "tagged"]
+            matched.append(study_eval.match_species(tables[-1], truth))
+        aligned = align_runs.build(tables, 0.025, 60)[2]
+        ok, cases = study_eval.one_row_share(aligned, matched)
+        self.assertGreaterEqual(cases, 20)
+        self.assertGreaterEqual(ok, 0.98 * cases)
+        # On the runs' own times the drift splits most of them.
+        unaligned, _ = study_eval.one_row_share(across_runs.join_species(tables, 0.025, 60), matched)
+        self.assertLess(unaligned, 0.8 * cases)
+        with open(self.study.path("results/alignment.tsv"), newline="") as f:
+            summary = {r["sample"]: r for r in csv.DictReader(f, delimiter="\t")}
+        self.assertEqual(sum(1 for r in summary.values() if r["reference"] == "yes"), 1)
+        self.assertEqual(summary["blank"]["correction"], "none")
+
+    def test_every_cell_has_an_area(self):
+        with open(self.study.path("results/species_across_runs.tsv"), newline="") as f:
+            rows = list(csv.DictReader(f, delimiter="\t"))
+        with open(self.study.path("results/quantities.tsv"), newline="") as f:
+            quantities = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual(len(quantities), len(rows))
+        filled = 0
+        for r in rows:
+            for name in ("run1", "run2", "run3", "blank"):
+                self.assertNotEqual(r[name + "_area"], "")
+                filled += r[name + "_filled"] == "yes"
+        self.assertGreater(filled, 0)
+        self.assertIn("log2fc_treated_vs_control", quantities[0])
 
 
 class InstalledTest(unittest.TestCase):
@@ -319,7 +462,7 @@ class InstalledTest(unittest.TestCase):
 
 
 def main():
-    needed = [("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS)]
+    needed = [("VEXILOR", VEXILOR), ("MAKE_EXAMPLE_RUNS", MAKE_EXAMPLE_RUNS), ("MAKE_CROWDED_RUN", MAKE_CROWDED_RUN)]
     if "InstalledTest" in sys.argv[1:]:
         needed.append(("VEXILOR_INSTALLED", os.path.join(InstalledTest.PREFIX, "bin", "vexilor")))
     for what, path in needed:

@@ -5,6 +5,7 @@
 import math
 import re
 import os
+import pwd
 import shlex
 import shutil
 import subprocess
@@ -142,6 +143,14 @@ def mz_tolerance():
                             % (SETTINGS, value, CONFIG_FILE))
     return value
 
+
+# Snakemake 7's SLURM executor asks sacct for the jobs of $USER and fails
+# with KeyError where the login leaves it unset (cron, some containers).
+if not os.environ.get("USER"):
+    try:
+        os.environ["USER"] = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        os.environ["USER"] = str(os.getuid())
 
 VEXILOR = find_vexilor()
 RUNS = read_runs()

@@ -248,5 +248,35 @@ class MainTest(unittest.TestCase):
         self.assertIn("line 2 has 2 fields", failures[2][2])
 
 
+class MoleculeTableTest(unittest.TestCase):
+    def test_charge_states_summed_and_gaps_filled(self):
+        def sp(run, rank, score, verdict, found_by="search"):
+            s = across_runs.Species(run, 500.0, 2, "Dibromide", 100.0, score, "%.3f" % score, "1e+06",
+                                    rank=rank, verdict=verdict, found_by=found_by)
+            return s
+        # Run a holds the molecule at z 2 and z 3; run b at z 3 alone, found
+        # by the second look; run c not at all.
+        species_by_rank = [{"1": sp(0, "1", 90, "likely"), "2": sp(0, "2", 70, "doubtful")},
+                           {"4": sp(1, "4", 60, "tag", "second_look")}, {}]
+        rows = [{"row": "r1", "molecule": "1", "mz": "1000.500000", "charge": "2", "tag": "Dibromide",
+                 "rt_s": "100.000", "anchor": "no", "a_rank": "1", "b_rank": "", "c_rank": ""},
+                {"row": "r2", "molecule": "1", "mz": "667.336000", "charge": "3", "tag": "Dibromide",
+                 "rt_s": "101.000", "anchor": "no", "a_rank": "2", "b_rank": "4", "c_rank": ""}]
+        extracted = [{"r1": (300.0, True), "r2": (100.0, True)}, {"r1": (50.0, False), "r2": (150.0, True)},
+                     {"r1": (0.0, False), "r2": (0.0, False)}]
+        text = across_runs.molecule_table_text(across_runs.molecules_from_rows(rows), ["a", "b", "c"],
+                                               species_by_rank, extracted, None)
+        [header, line] = [l.split("\t") for l in text.splitlines()]
+        row = dict(zip(header, line))
+        # The row found in most runs stands for the molecule.
+        self.assertEqual((row["mz"], row["charge"], row["charges"], row["runs"]), ("667.336000", "3", "2,3", "2"))
+        self.assertEqual((row["a_score"], row["a_intensity"], row["b_score"], row["c_score"]),
+                         ("90.000", "2e+06", "60.000", ""))
+        self.assertEqual([row[n + "_area"] for n in "abc"], ["400", "200", "0"])
+        self.assertEqual([row[n + "_filled"] for n in "abc"], ["no", "no", "yes"])
+        self.assertEqual([row[n + "_verdict"] for n in "abc"], ["likely", "tag", "none"])
+        self.assertEqual((row["verdict"], row["runs_tag"]), ("tag", "1"))
+
+
 if __name__ == "__main__":
     unittest.main()

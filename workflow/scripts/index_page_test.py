@@ -122,5 +122,46 @@ class IndexPageTest(unittest.TestCase):
         self.assertEqual(verdict[0], 0, verdict[1])
 
 
+class ClusteringTest(unittest.TestCase):
+    def test_rows_that_vary_alike_sit_together(self):
+        # Rows 0, 2 and 4 rise over the runs, 1 and 3 fall, 5 is flat.
+        rows = [[1, 2, 3, 4], [4, 3, 2, 1], [2, 4, 6, 9], [9, 6, 3, 1], [1.1, 2, 3.2, 4], [5, 5, 5, 5]]
+        order = index_page.cluster_order(rows)
+        self.assertEqual(sorted(order), list(range(6)))
+        place = {row: i for i, row in enumerate(order)}
+        rising = [place[r] for r in (0, 2, 4)]
+        self.assertEqual(max(rising) - min(rising), 2, order)
+        self.assertEqual(abs(place[1] - place[3]), 1)
+
+    def test_quantities_and_alignment_on_the_page(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "a"))
+            os.makedirs(os.path.join(d, "b"))
+            with open(os.path.join(d, "b", "rt_alignment.tsv"), "w") as f:
+                f.write("observed_s\tcorrected_s\tanchor\n100.000\t140.000\tyes\n"
+                        "200.000\t235.000\t\n300.000\t330.000\tdropped\n")
+            runs = [index_page.across_runs.RunArg([n, "", "runs/%s.mzXML" % n, os.path.join(d, n)])
+                    for n in ("a", "b")]
+            header = ["species", "mz", "charge", "tag", "rt_s", "rt_min", "runs", "a_score", "a_intensity",
+                      "b_score", "b_intensity"]
+            rows = [["1", "500.0", "2", "Br", "100", "1.6", "2", "90", "1e6", "80", "1e6"]]
+            quantities = (["molecule", "mz", "charges", "rt_s", "a_area", "b_area", "a_normalised"],
+                          [["1", "500.0", "2", "100", "1000", "0", "1000"],
+                           ["2", "600.0", "2,3", "200", "10", "20", "10"]])
+            alignment = (["sample", "reference"], [["a", "yes"], ["b", "no"]])
+            text = index_page.page(runs, header, rows, [], d, quantities, alignment)
+        page = Elements()
+        page.feed(text)
+        [body] = [a for tag, a in page.tags if tag == "body"]
+        self.assertEqual(body["data-alignments"], "1")  # the reference has no curve
+        self.assertEqual(len([a for tag, a in page.tags if tag == "circle"]), 1)
+        [qmap] = [a for tag, a in page.tags if tag == "svg" and a.get("id") == "quantity-map"]
+        qcells = [a for tag, a in page.tags if tag == "rect" and a.get("class") == "qcell"]
+        self.assertEqual((qmap["data-cells"], len(qcells)), ("4", 4))
+        # log10(area + 1) from 0 (dark) to log10(1001) (light).
+        self.assertIn(index_page.colour(0.0), [c["fill"] for c in qcells])
+        self.assertIn(index_page.colour(1.0), [c["fill"] for c in qcells])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -14,7 +14,8 @@ import os
 DATA_SUFFIXES = (".mzxml.gz", ".mzml.gz", ".mzxml", ".mzml")
 
 # Files and folders the workflow itself keeps in results/.
-RESERVED_NAMES = ("index.html", "failed.txt", "species_across_runs.tsv", "logs")
+RESERVED_NAMES = ("index.html", "failed.txt", "species_across_runs.tsv", "logs", "quantities.tsv",
+                  "alignment.tsv", "study_rows.tsv")
 
 BLANK_GROUP = "blank"
 

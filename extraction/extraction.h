@@ -1,0 +1,61 @@
+#pragma once
+// Targeted extraction: for each target (an m/z, a charge, a time window and
+// a tag) the ion chromatograms of the run within the m/z tolerance, their
+// areas inside the window, and whether the tag's isotope pattern is there
+// at the apex as the search would judge it. A study's runs are compared by
+// these quantities, which exist for a species in every run, detected there
+// or not.
+
+#include <string>
+#include <vector>
+
+#include "analysis/match_record.h"
+#include "mzxml/run.h"
+#include "settings/Setting.h"
+
+namespace vexilor {
+
+struct ExtractionTarget {
+  std::string id;
+  double mz = 0;  // of the lightest isotope peak
+  int charge = 1;
+  double rt_start_s = 0, rt_end_s = 0;
+  int tag_index = 0;  // among the settings' tags
+};
+
+// Reads a targets table: tab-separated, a header line naming the columns
+// id, mz, charge, rt_start_s, rt_end_s and optionally tag (in any order;
+// other columns are ignored), then one target per line. Blank lines are
+// skipped and a carriage return before a line feed is dropped. An empty or
+// missing tag is the first of tag_names. True with the targets in out;
+// false with "line N: <cause>" in error (for an empty table "is empty; it
+// needs ..."), to follow the table's name; out is then unspecified.
+[[nodiscard]] bool read_targets(const std::string& text, const std::vector<std::string>& tag_names,
+                                std::vector<ExtractionTarget>& out, std::string& error);
+
+// What one target's extraction found.
+struct Extraction {
+  bool any_scan = false;    // the window holds at least one MS1 scan
+  bool has_apex = false;    // some scan of the window has signal at the strongest peak
+  double apex_rt_s = 0;
+  double apex_intensity = 0;  // at the strongest peak, in the apex scan
+  double area_lightest = 0, area_strongest = 0;
+  int strongest_offset = 0;  // of the strongest expected peak, in isotope spacings
+  bool present = false;
+  PatternMatch match;  // the evaluation's record at the apex when present
+};
+
+// Extracts every target from the run on `threads` threads (the same result
+// for any count). `settings` gives the tolerance, the bundle size, the
+// MatchFilter thresholds and the tags; the score components are the
+// process's (init_scoring). Prints nothing unless the pattern tables warn,
+// as the search would.
+std::vector<Extraction> extract_targets(const Settings& settings, const MsRun& run,
+                                        const std::vector<ExtractionTarget>& targets, int threads = 1);
+
+// The _extracted.tsv text: a header line, then one line per target in the
+// targets' order.
+std::string extracted_table(const std::vector<ExtractionTarget>& targets, const std::vector<Extraction>& found,
+                            const std::vector<std::string>& tag_names);
+
+}  // namespace vexilor
