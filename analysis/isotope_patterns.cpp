@@ -31,7 +31,6 @@ const FixedDistribution& sulfur_distribution() {
 }  // namespace
 
 struct PatternTables::State {
-  bool built = false;
   FixedDistribution power32;
   FixedDistribution mixtures[kMaxSulfur + 1];
   FixedDistribution blur[5];
@@ -290,7 +289,6 @@ PatternTables::PatternTables(const Settings& settings) : s_(std::make_unique<Sta
   }
   t.approximations = !t.can_warn && non_negative_tags && non_negative(t.blur[1]);
   for (const FixedDistribution& m : t.mixtures) t.approximations = t.approximations && non_negative(m);
-  t.built = true;
 }
 
 PatternTables PatternTables::prepared_copy() const {
@@ -298,7 +296,6 @@ PatternTables PatternTables::prepared_copy() const {
   PatternTables copy;
   copy.s_ = std::make_unique<State>();
   State& t = *copy.s_;
-  t.built = true;
   t.power32 = from.power32;
   for (int s = 0; s <= kMaxSulfur; ++s) t.mixtures[s] = from.mixtures[s];
   for (int k = 0; k < 5; ++k) t.blur[k] = from.blur[k];
@@ -310,14 +307,6 @@ PatternTables PatternTables::prepared_copy() const {
   t.can_warn = from.can_warn;
   return copy;
 }
-
-PatternTables PatternTables::unbuilt() {
-  PatternTables tables;
-  tables.s_ = std::make_unique<State>();
-  return tables;
-}
-
-bool PatternTables::built() const { return s_->built; }
 
 PatternTables::PatternTables() = default;
 PatternTables::PatternTables(PatternTables&&) noexcept = default;

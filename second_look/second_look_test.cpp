@@ -52,8 +52,9 @@ struct Searched {
 
 Searched search(const MsRun& run) {
   Searched s;
-  search_run(run, s.matches);
-  s.table = build_group_table(run, group_matches_quietly(s.matches));
+  SearchContext context(settings());
+  search_run(context, run, s.matches);
+  s.table = build_group_table(context, run, group_matches_quietly(s.matches));
   return s;
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "analysis/search.h"
-#include "analysis/thread_context.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
@@ -199,10 +198,6 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
 }
 
 }  // namespace
-
-std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads) {
-  return tandem_filter(thread_search_context(), run, output_base, threads);
-}
 
 std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads,
                                std::vector<Ms2Decision>* decisions) {
