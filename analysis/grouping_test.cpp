@@ -25,7 +25,7 @@ PatternMatch make_match(double mz, int charge, int tag, int first_scan, double s
   PatternMatch m;
   m.mz = mz;
   m.charge = static_cast<int8_t>(charge);
-  m.tag_index = static_cast<int8_t>(tag);
+  m.tag_index = tag;
   m.first_scan = first_scan;
   m.last_scan = first_scan;
   m.score = score;
