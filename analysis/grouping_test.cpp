@@ -89,6 +89,7 @@ TEST_F(GroupingTest, PairLinksFollowTheFourRules) {
       {"61 scans apart", 600.02, 2, 0, 62, 2},
       {"same place, other charge", 600.00, 3, 0, 1, 2},
       {"same place, other tag", 600.00, 2, 1, 1, 2},
+      {"same place, tag 256 (0 in a byte)", 600.00, 2, 256, 1, 2},
       {"m/z beyond the tolerance", 600.03, 2, 0, 1, 2},
       {"below A in m/z", 599.98, 2, 0, 1, 1},
       {"NaN m/z links to nothing", kNaN, 2, 0, 1, 2},
