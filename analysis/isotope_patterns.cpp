@@ -16,9 +16,10 @@ namespace vexilor {
 namespace {
 
 constexpr double kSulfurMass = 31.972071;
-// Above it a mass is built from the mixtures: the mass of kMaxSulfur sulfur
-// atoms, shared in mixture s between s sulfur atoms and the base pattern of
-// the rest, so that one mixture exists for every sulfur count allowed.
+// From this mass on, expected patterns are built from the mixtures and the
+// mass cache: mixture s holds the mass of kMaxSulfur sulfur atoms as s
+// sulfur atoms and the base pattern of the rest, which fits in any molecule
+// this heavy whatever its sulfur count; the cache holds the remaining mass.
 constexpr double kHighMassBoundary = kMaxSulfur * kSulfurMass;
 constexpr int kSulfurTableSize = 91;  // masses 0, 100, ..., 9000
 constexpr int kMaxApproximations = 4096;
