@@ -1,13 +1,15 @@
 #pragma once
 // Test support: the built-in values of every setting that pattern detection
 // and scoring read, set for the lifetime of one object and restored after.
+// A search context built meanwhile (SearchContext context(settings())) reads
+// them; changes made after it is built reach only a context built later.
 
 #include <cstdio>
 #include <string>
 
 #include "analysis/match_record.h"
-#include "analysis/isotope_patterns.h"
 #include "analysis/scoring.h"
+#include "analysis/search_context.h"
 #include "settings/Setting.h"
 
 namespace vexilor {
@@ -41,13 +43,9 @@ class DefaultAnalysisSettings {
     s.MatchFilter.fMinimumPatternAmplitude = 10000.0;
     s.ScoreWeights = {15.0, 5.0, 5.0, 15.0, 4.0, 3.0, 3.0, 1.0, 8.0, 2.0, 0.0, 4.0, 10.0, 10.0, 10.0, 0.0};
     s.ReferenceMatch = {40.0, 1000000.0, 0.25, 0.25, 0.25, 0.04, 0.4, 0.4, 0.25, 0.2, 0.03, 0.60, 0.73, 0.007};
-    reset_pattern_tables();
     init_scoring();
   }
-  ~DefaultAnalysisSettings() {
-    settings_for_update() = saved_;
-    reset_pattern_tables();
-  }
+  ~DefaultAnalysisSettings() { settings_for_update() = saved_; }
   DefaultAnalysisSettings(const DefaultAnalysisSettings&) = delete;
   DefaultAnalysisSettings& operator=(const DefaultAnalysisSettings&) = delete;
 

@@ -20,6 +20,15 @@ constexpr double kUnitRoundoff = 0x1p-53;
 inline double sum_high(double sum, int terms) { return sum + 4 * kUnitRoundoff * (terms + 20) * sum; }
 inline double sum_low(double sum, int terms) { return sum - 4 * kUnitRoundoff * (terms + 4) * sum; }
 
+// The rounding slack of the sums over a list of n positive intensities
+// totalling `total` (u = kUnitRoundoff): each prefix sum, formed in order,
+// is within about n u total of its exact value (every addition errs by at
+// most u times a partial sum, and none exceeds total), so a difference of
+// two is within (2n + 1) u total, and an in-order sum of some of the
+// intensities within n u total. The slack is 8 (n + 16) u total, over twice
+// what one difference and one such sum need together.
+inline double prefix_sum_slack(int n, double total) { return (4.0 * n + 64) * 2 * kUnitRoundoff * total; }
+
 // The rules of one search of one list at one charge.
 struct CandidateRules {
   CandidateRules(const SearchSettings& s, int charge)

@@ -96,10 +96,6 @@ ScanLookup::ScanLookup(const MsRun& run) : run_(&run) {
   }
 }
 
-int find_peak(const std::vector<Peak>& peaks, double x) {
-  return find_peak(peaks, x, settings().PatternMatching.fMaximumMassToChargeError);
-}
-
 int find_peak(const std::vector<Peak>& peaks, double x, double tol) {
   if (peaks.empty()) return -1;
   const Peak* p = peaks.data();
@@ -136,13 +132,7 @@ int find_peak(const std::vector<Peak>& peaks, double x, double tol) {
   return -1;
 }
 
-double window_intensity(const Scan& scan, double x) {
-  return window_sum(nullptr, scan.peaks, x, settings().PatternMatching.fMaximumMassToChargeError);
-}
-
-double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2) {
-  return correlate_peaks(run, first, last, x1, x2, settings().PatternMatching.fMaximumMassToChargeError, nullptr);
-}
+double window_intensity(const Scan& scan, double x, double tol) { return window_sum(nullptr, scan.peaks, x, tol); }
 
 double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2, double tol,
                        const ScanLookup* lookup) {
@@ -172,12 +162,6 @@ double correlate_peaks(const MsRun& run, int first, int last, double x1, double 
   if (var_u == 0) var_u = 1;
   if (var_w == 0) var_w = 1;
   return cov / std::sqrt(var_w * var_u);
-}
-
-double correlate_pattern(const MsRun& run, const IsotopeDistribution& pattern, int first, int last, double x,
-                         double spacing) {
-  return correlate_pattern_fixed(run, to_fixed(pattern), first, last, x, spacing,
-                                 settings().PatternMatching.fMaximumMassToChargeError, nullptr);
 }
 
 double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& pattern, int first, int last, double x,

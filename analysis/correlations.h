@@ -1,13 +1,12 @@
 #pragma once
 // Cross-scan correlations: how the intensities at a candidate's isotope
 // positions rise and fall together through the MS1 scans of its range.
-// The tolerance is PatternMatching/fMaximumMassToChargeError.
+// The tolerance tol is the search's (PatternMatching/fMaximumMassToChargeError).
 
 #include <vector>
 
 #include "analysis/isotope_patterns.h"
 #include "mzxml/run.h"
-#include "settings/Setting.h"
 
 namespace vexilor {
 
@@ -50,14 +49,8 @@ double correlate_peaks(const MsRun& run, int first, int last, double x1, double 
 double correlate_pattern_fixed(const MsRun& run, const FixedDistribution& pattern, int first, int last, double x,
                                double spacing, double tol, const ScanLookup* lookup);
 
-// The forms above with the tolerance read from the settings and no index.
-int find_peak(const std::vector<Peak>& peaks, double x);
-double correlate_peaks(const MsRun& run, int first, int last, double x1, double x2);
-double correlate_pattern(const MsRun& run, const IsotopeDistribution& pattern, int first, int last, double x,
-                         double spacing);
-
-// Summed intensity of the scan's peaks with m/z in [x - tol, x + tol], tol
-// read from the settings.
-double window_intensity(const Scan& scan, double x);
+// Summed intensity of the scan's peaks with m/z in [x - tol, x + tol], as
+// the correlations measure it.
+double window_intensity(const Scan& scan, double x, double tol);
 
 }  // namespace vexilor

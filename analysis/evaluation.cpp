@@ -12,8 +12,6 @@ namespace vexilor {
 
 namespace {
 
-constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
-
 // The candidate patterns for a mass, tag-major; calls expected_shared once.
 const std::vector<FixedDistribution>& candidates_for(SearchContext& context, double mass, int& v_count,
                                                      const FixedDistribution*& untagged) {
@@ -125,7 +123,7 @@ bool ruled_out_early(const double* o, double s, double inv_s, double mass, Patte
 }  // namespace
 
 double fit_error_fixed(const double observed[20], const FixedDistribution& pattern, int shift) {
-  const double* o = observed + kObservedOffset + shift;  // o[i] is offset shift + i
+  const double* o = observed + PatternMatch::kObservedOffset + shift;  // o[i] is offset shift + i
   const int n = pattern.n;
   const int hi = std::min(15 - shift, n);
   double amplitude = 0;
@@ -149,7 +147,7 @@ double fit_error(const double observed[20], const IsotopeDistribution& pattern, 
 bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass) {
   const MatchThresholds& filter = context.settings.filter;
   const bool shortcuts = context.settings.shortcuts;
-  const double* o = match.observed + kObservedOffset;
+  const double* o = match.observed + PatternMatch::kObservedOffset;
   const double inv_s = 1.0 / s;
   if (ruled_out_early(o, s, inv_s, mass, context.patterns, filter, shortcuts)) return false;
   int v_count = 0;
@@ -166,7 +164,7 @@ bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, dou
 bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass) {
   const MatchThresholds& filter = context.settings.filter;
   const bool shortcuts = context.settings.shortcuts;
-  const double* o = match.observed + kObservedOffset;  // o[k] is offset k, k = -4..15
+  const double* o = match.observed + PatternMatch::kObservedOffset;  // o[k] is offset k, k = -4..15
 
   // 1-2. Amplitude and noise.
   const CandidateRules rules(context.settings, match.charge);
@@ -219,7 +217,7 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
       match.max_excess = excess_ratio;
       match.missing = missing;
       match.msqr_error = std::sqrt(msq);
-      match.tag_index = static_cast<int8_t>(chosen / v_count);
+      match.tag_index = chosen / v_count;
       match.sulfur_count = static_cast<int8_t>(chosen % v_count);
       match.weighted_error = weighted;
     }
@@ -299,12 +297,12 @@ bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& matc
   match.alternative_shift = 0;
   if (alt != nullptr) {
     match.alternative_kind = alt_tag < 0 ? AlternativeKind::Untagged : AlternativeKind::Tag;
-    match.alternative_tag = static_cast<int8_t>(alt_tag < 0 ? 0 : alt_tag);
+    match.alternative_tag = alt_tag < 0 ? 0 : alt_tag;
     match.alternative_sulfur = static_cast<int8_t>(alt_sulfur);
     match.alternative_shift = static_cast<int8_t>(alt_shift);
     for (int i = 0; i < alt->n; ++i) {
       const int offset = alt_shift + i;
-      if (offset >= -4 && offset <= 15) match.alternative[offset + kObservedOffset] = alt->v[i];
+      if (offset >= -4 && offset <= 15) match.alternative[offset + PatternMatch::kObservedOffset] = alt->v[i];
     }
   }
 

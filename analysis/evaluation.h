@@ -13,9 +13,8 @@ namespace vexilor {
 // mz_deviation and observed intensities are set; mass = charge * mz.
 // True when it passes every MatchFilter threshold (then every field is set).
 // Uses the context's settings, tables (may move its mass cache) and scan
-// index; the second form the calling thread's context (thread_context.h).
+// index.
 bool evaluate_match(SearchContext& context, const MsRun& run, PatternMatch& match, double mass);
-bool evaluate_match(const MsRun& run, PatternMatch& match, double mass);
 
 // Fit of a pattern placed at isotope offset shift (-2..2) against observed
 // intensities (offsets -4..15): the amplitude is re-estimated over the
@@ -30,6 +29,5 @@ double fit_error_fixed(const double observed[20], const FixedDistribution& patte
 // them). Calls expected_distributions' work for the mass, so only where that
 // leaves the mass cache as it is.
 bool has_eligible_pattern(SearchContext& context, const PatternMatch& match, double s, double mass);
-bool has_eligible_pattern(const PatternMatch& match, double s, double mass);
 
 }  // namespace vexilor

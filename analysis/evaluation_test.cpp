@@ -44,12 +44,12 @@ TEST(FitError, WindowAndAmplitude) {
 
 TEST(EvaluateMatch, ExactPatternIsChosenWithItsMetrics) {
   DefaultAnalysisSettings defaults;
-  prepare_patterns();
-  const auto cands = candidate_patterns(2 * kMz);
+  SearchContext context(settings());
+  const auto cands = context.patterns.candidate_patterns(2 * kMz);
   ASSERT_EQ(cands.size(), 3u);  // one tag, sulfur counts 0..2
   PatternMatch m = candidate(cands[1], 1e6);
   m.noise = 5e4;
-  ASSERT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  ASSERT_TRUE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
   EXPECT_EQ(m.tag_index, 0);
   EXPECT_EQ(m.sulfur_count, 1);
   // Not exactly 0: the 16-entry cut leaves the pattern summing to just below 1.
@@ -72,9 +72,9 @@ TEST(EvaluateMatch, ExactPatternIsChosenWithItsMetrics) {
 TEST(EvaluateMatch, EqualCriteriaKeepTheEarlierTag) {
   DefaultAnalysisSettings defaults;
   settings_for_update().tag_distributions.push_back(settings().tag_distributions[0]);
-  prepare_patterns();
-  PatternMatch m = candidate(candidate_patterns(2 * kMz)[0], 1e6);
-  ASSERT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  SearchContext context(settings());
+  PatternMatch m = candidate(context.patterns.candidate_patterns(2 * kMz)[0], 1e6);
+  ASSERT_TRUE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
   EXPECT_EQ(m.tag_index, 0);
   EXPECT_EQ(m.sulfur_count, 0);
   EXPECT_EQ(m.wrong_tag_ratio, 1.0);  // the twin tag fits exactly as well
@@ -88,19 +88,19 @@ TEST(EvaluateMatch, EqualCriteriaKeepTheEarlierTag) {
 TEST(EvaluateMatch, AmplitudeAndNoiseThresholds) {
   DefaultAnalysisSettings defaults;
   settings_for_update().MatchFilter.fMinimumScore = -1e300;
-  prepare_patterns();
-  const auto pattern = candidate_patterns(2 * kMz)[0];
+  SearchContext context(settings());
+  const auto pattern = context.patterns.candidate_patterns(2 * kMz)[0];
   // Whole-number intensities summing exactly to the minimum amplitude.
   PatternMatch m = candidate(pattern, 0);
   double sum = 0;
   for (size_t k = 0; k < pattern.size(); ++k) sum += (m.observed_at(static_cast<int>(k)) = std::round(1e4 * pattern[k]));
   m.observed_at(0) += 1e4 - sum;
   const PatternMatch at_minimum = m;
-  ASSERT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  ASSERT_TRUE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
   m = at_minimum;
   m.observed_at(0) -= 1;
   m.noise = 123;
-  EXPECT_FALSE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  EXPECT_FALSE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
   EXPECT_EQ(m.noise, 123);  // rejected before anything is written
 
   const struct {
@@ -110,7 +110,7 @@ TEST(EvaluateMatch, AmplitudeAndNoiseThresholds) {
   for (const auto& c : noise_cases) {
     m = at_minimum;
     m.noise = c.noise;
-    EXPECT_EQ(evaluate_match(one_scan_run(), m, 2 * kMz), c.accepted) << c.noise;
+    EXPECT_EQ(evaluate_match(context, one_scan_run(), m, 2 * kMz), c.accepted) << c.noise;
     EXPECT_EQ(m.noise, c.noise / 1e4);  // the ratio is kept even on rejection
   }
 }
@@ -118,8 +118,8 @@ TEST(EvaluateMatch, AmplitudeAndNoiseThresholds) {
 TEST(EvaluateMatch, PrecursorIntensityCountsAsError) {
   DefaultAnalysisSettings defaults;
   settings_for_update().MatchFilter.fMinimumScore = -1e300;  // one scan: both correlations 0
-  prepare_patterns();
-  const auto pattern = candidate_patterns(2 * kMz)[0];
+  SearchContext context(settings());
+  const auto pattern = context.patterns.candidate_patterns(2 * kMz)[0];
   PatternMatch base = candidate(pattern, 1e6);
   base.observed_at(-1) = 0.3e6;
   double x = 0;
@@ -129,37 +129,37 @@ TEST(EvaluateMatch, PrecursorIntensityCountsAsError) {
     bool accepted;
   } cases[] = {{0.31, true}, {0.29, false}};
   for (const auto& c : cases) {
-    settings_for_update().MatchFilter.fMaximumError = c.max_error;
+    context.settings.filter.fMaximumError = c.max_error;
     PatternMatch m = base;
-    ASSERT_EQ(evaluate_match(one_scan_run(), m, 2 * kMz), c.accepted) << c.max_error;
+    ASSERT_EQ(evaluate_match(context, one_scan_run(), m, 2 * kMz), c.accepted) << c.max_error;
     if (!c.accepted) continue;
     EXPECT_NEAR(m.linear_error, 0.3, 1e-8);  // S is just below 1e6 (the cut)
     EXPECT_NEAR(m.msqr_error, std::sqrt(0.09e12 / x), 1e-8);
   }
   // The squared-error limit: sqrt(Q / X) just above and below the limit.
-  settings_for_update().MatchFilter.fMaximumError = 0.85;
+  context.settings.filter.fMaximumError = 0.85;
   const double root = std::sqrt(0.09e12 / x);
-  settings_for_update().MatchFilter.fMaximumMSQR = root * 0.999;
+  context.settings.filter.fMaximumMSQR = root * 0.999;
   PatternMatch m = base;
-  EXPECT_FALSE(evaluate_match(one_scan_run(), m, 2 * kMz));
-  settings_for_update().MatchFilter.fMaximumMSQR = root * 1.001;
+  EXPECT_FALSE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
+  context.settings.filter.fMaximumMSQR = root * 1.001;
   m = base;
-  EXPECT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  EXPECT_TRUE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
 }
 
 TEST(EvaluateMatch, AlternativeShiftedBeyondOffsetFifteenIsCut) {
   DefaultAnalysisSettings defaults;
   DefaultAnalysisSettings::accept_everything();
-  prepare_patterns();
+  SearchContext context(settings());
   // A 16-entry pattern observed two offsets higher: its placement at shift
   // +2 is the closest alternative and loses its last two entries.
   const double mass = 2 * 4000.0;
-  const auto cands = candidate_patterns(mass);
+  const auto cands = context.patterns.candidate_patterns(mass);
   ASSERT_EQ(cands[0].size(), 16u);
   PatternMatch m = candidate({}, 0);
   m.mz = 4000.0;
   for (int k = 0; k + 2 < 16; ++k) m.observed_at(k + 2) = 1e6 * cands[0][static_cast<size_t>(k)];
-  ASSERT_TRUE(evaluate_match(one_scan_run(), m, mass));
+  ASSERT_TRUE(evaluate_match(context, one_scan_run(), m, mass));
   for (int k = 0; k < 6; ++k) EXPECT_EQ(m.alternative[k], 0.0) << k;  // offsets -4..1
   for (int k = 0; k < 14; ++k) EXPECT_EQ(m.alternative[6 + k], cands[0][static_cast<size_t>(k)]) << k;
   // The tag itself, misaligned: its first peak at offset +2.
@@ -172,15 +172,15 @@ TEST(EvaluateMatch, AlternativeShiftedBeyondOffsetFifteenIsCut) {
 TEST(EvaluateMatch, UntaggedAlternativeIsNamedWithItsSulfurAndOffset) {
   DefaultAnalysisSettings defaults;
   DefaultAnalysisSettings::accept_everything();
-  prepare_patterns();
+  SearchContext context(settings());
   // An untagged molecule with one sulfur, its first peak one offset below
   // the candidate's lightest peak.
-  const auto untagged = expected_distributions(2 * kMz);
+  const auto untagged = context.patterns.expected_distributions(2 * kMz);
   ASSERT_GE(untagged.size(), 2u);
   PatternMatch m = candidate({}, 0);
   for (int k = 0; k + 1 < 16 && k < static_cast<int>(untagged[1].size()); ++k)
     m.observed_at(k - 1) = 1e6 * untagged[1][static_cast<size_t>(k)];
-  ASSERT_TRUE(evaluate_match(one_scan_run(), m, 2 * kMz));
+  ASSERT_TRUE(evaluate_match(context, one_scan_run(), m, 2 * kMz));
   EXPECT_EQ(m.alternative_kind, AlternativeKind::Untagged);
   EXPECT_EQ(m.alternative_sulfur, 1);
   EXPECT_EQ(m.alternative_shift, -1);
@@ -197,7 +197,7 @@ TEST(EvaluateMatch, EmptyBasePatternWarnsOnEveryEvaluation) {
   DefaultAnalysisSettings defaults;
   settings_for_update().PatternMatching.BasePattern.clear();
   testing::internal::CaptureStderr();
-  prepare_patterns();
+  SearchContext context(settings());
   testing::internal::GetCapturedStderr();
   // The first call also moves the mass cache (more warnings); the next two
   // build the same patterns and must warn alike.
@@ -205,7 +205,7 @@ TEST(EvaluateMatch, EmptyBasePatternWarnsOnEveryEvaluation) {
   for (std::string& w : warnings) {
     PatternMatch m = candidate({0.3, 0.1, 0.4, 0.1, 0.1}, 1e6);
     testing::internal::CaptureStderr();
-    evaluate_match(one_scan_run(), m, 2 * kMz);
+    evaluate_match(context, one_scan_run(), m, 2 * kMz);
     w = testing::internal::GetCapturedStderr();
   }
   EXPECT_NE(warnings[2], "");

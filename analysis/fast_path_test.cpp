@@ -299,10 +299,10 @@ std::vector<std::string> hex_lines(const std::vector<PatternMatch>& matches) {
 }
 
 // The mass cache's step count and content, its pending moves made.
-std::vector<std::string> cache_lines() {
-  const int steps = mass_cache_steps();
-  set_mass_power(steps);
-  const MassCacheState state = save_mass_cache();
+std::vector<std::string> cache_lines(PatternTables& tables) {
+  const int steps = tables.mass_cache_steps();
+  tables.set_mass_power(steps);
+  const MassCacheState state = tables.save_mass_cache();
   std::vector<std::string> lines = {std::to_string(steps)};
   char buffer[32];
   for (int k = 0; k < state.cache.n; ++k) {
@@ -319,8 +319,7 @@ void expect_same_lines(const std::vector<std::string>& want, const std::vector<s
 
 // The row's settings over the built-in ones for as long as it lives, with
 // progress lines off and no lowest score (the scans of these searches hold
-// no peaks to correlate, which keeps scores low); the shortcuts back on
-// afterwards.
+// no peaks to correlate, which keeps scores low).
 class RowSettings {
  public:
   explicit RowSettings(const Row& row) {
@@ -328,7 +327,6 @@ class RowSettings {
     settings_for_update().MatchFilter.fMinimumScore = -1e300;
     row.adjust(settings_for_update());
   }
-  ~RowSettings() { set_search_shortcuts(true); }
 
  private:
   DefaultAnalysisSettings defaults_;
@@ -345,13 +343,13 @@ ListOutcome search_list(const std::vector<Peak>& peaks, bool shortcuts) {
   MsRun run;
   run.scans.resize(3);
   for (Scan& scan : run.scans) scan.header.msLevel = 1;
-  reset_pattern_tables();
-  set_search_shortcuts(shortcuts);
   std::vector<PatternMatch> found;
   testing::internal::CaptureStderr();
-  for (int z : {0, 1, 2, 3, 4, 5, 128}) find_matches(found, run, peaks, z, 1, 3);
+  SearchContext context(settings());
+  context.settings.shortcuts = shortcuts;
+  for (int z : {0, 1, 2, 3, 4, 5, 128}) find_matches(context, found, run, peaks, z, 1, 3);
   const std::string warnings = testing::internal::GetCapturedStderr();
-  return {hex_lines(found), cache_lines(), warnings};
+  return {hex_lines(found), cache_lines(context.patterns), warnings};
 }
 
 TEST(FastPath, EveryKindOfListGivesThePlainRecords) {
@@ -393,22 +391,22 @@ struct RunOutcome {
 };
 
 RunOutcome search_whole_run(const MsRun& run, int threads, bool shortcuts) {
-  reset_pattern_tables();
-  set_search_shortcuts(shortcuts);
   RunOutcome out;
   std::vector<PatternMatch> matches;
   testing::internal::CaptureStderr();
-  search_run(run, matches, threads);
+  SearchContext context(settings());
+  context.settings.shortcuts = shortcuts;
+  search_run(context, run, matches, threads);
   out.bundles = hex_lines(matches);
   const std::vector<int> parents = {1, 3, 5};
   std::vector<std::vector<PatternMatch>> found;
-  search_parents(run, parents, threads, found);
+  search_parents(context, run, parents, threads, found);
   for (const std::vector<PatternMatch>& one : found) {
     const std::vector<std::string> lines = hex_lines(one);
     out.parents.insert(out.parents.end(), lines.begin(), lines.end());
   }
   out.warnings = testing::internal::GetCapturedStderr();
-  out.cache = cache_lines();
+  out.cache = cache_lines(context.patterns);
   return out;
 }
 

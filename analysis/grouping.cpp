@@ -80,7 +80,7 @@ std::vector<MemberSet> group_matches_quietly(const std::vector<PatternMatch>& ma
   // cache.
   struct SweepKey {
     int8_t charge;
-    int8_t tag_index;
+    int32_t tag_index;
     double mz;
     int32_t first_scan;
     size_t position;

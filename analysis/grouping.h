@@ -51,12 +51,9 @@ struct GroupTable {
 };
 
 // The group of these members, its pooled match evaluated with the context
-// (which may move its mass cache); the second forms on the calling
-// thread's context (thread_context.h).
+// (which may move its mass cache).
 MatchGroup score_group(SearchContext& context, const MemberSet& members, const MsRun& run);
-MatchGroup score_group(const MemberSet& members, const MsRun& run);
 
 GroupTable build_group_table(SearchContext& context, const MsRun& run, const std::vector<MemberSet>& member_sets);
-GroupTable build_group_table(const MsRun& run, const std::vector<MemberSet>& member_sets);
 
 }  // namespace vexilor

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_test_support.h"
 #include "settings/Setting.h"
 
 namespace vexilor {
@@ -24,7 +25,7 @@ PatternMatch make_match(double mz, int charge, int tag, int first_scan, double s
   PatternMatch m;
   m.mz = mz;
   m.charge = static_cast<int8_t>(charge);
-  m.tag_index = static_cast<int8_t>(tag);
+  m.tag_index = tag;
   m.first_scan = first_scan;
   m.last_scan = first_scan;
   m.score = score;
@@ -88,6 +89,7 @@ TEST_F(GroupingTest, PairLinksFollowTheFourRules) {
       {"61 scans apart", 600.02, 2, 0, 62, 2},
       {"same place, other charge", 600.00, 3, 0, 1, 2},
       {"same place, other tag", 600.00, 2, 1, 1, 2},
+      {"same place, tag 256 (0 in a byte)", 600.00, 2, 256, 1, 2},
       {"m/z beyond the tolerance", 600.03, 2, 0, 1, 2},
       {"below A in m/z", 599.98, 2, 0, 1, 1},
       {"NaN m/z links to nothing", kNaN, 2, 0, 1, 2},
@@ -222,6 +224,17 @@ class GroupScoringTest : public GroupingTest {
     static MsRun r;
     return r;
   }
+  // Each with a context of the settings as they are now.
+  static MatchGroup score(const MemberSet& members) {
+    SearchContext context(settings());
+    return score_group(context, members, run());
+  }
+  static GroupTable table_of(const std::vector<MemberSet>& sets) {
+    SearchContext context(settings());
+    return build_group_table(context, run(), sets);
+  }
+  // The patterns the pooled match's evaluation is given.
+  DefaultAnalysisSettings defaults_;
 };
 
 TEST_F(GroupScoringTest, SynergyBonus) {
@@ -255,7 +268,7 @@ TEST_F(GroupScoringTest, SynergyBonus) {
     for (double score : c.scores) matches.push_back(make_match(600.0, 2, 0, 1, score));
     MemberSet members;
     for (const PatternMatch& m : matches) members.push_back(&m);
-    const MatchGroup g = score_group(members, run());
+    const MatchGroup g = score(members);
     double top = c.scores[0];
     for (double score : c.scores) top = std::max(top, score);
     EXPECT_DOUBLE_EQ(g.synergy_bonus, c.bonus) << c.what;
@@ -273,7 +286,7 @@ TEST_F(GroupScoringTest, BestRangesAndMeans) {
   matches[2].last_scan = 120;
   matches[1].magnitude = 1000;
   matches[2].magnitude = 500;
-  const MatchGroup g = score_group({&matches[0], &matches[1], &matches[2]}, run());
+  const MatchGroup g = score({&matches[0], &matches[1], &matches[2]});
   EXPECT_EQ(g.best, &matches[1]) << "the earlier of two equal top scores";
   EXPECT_EQ(g.first_scan, 1);
   EXPECT_EQ(g.last_scan, 120);
@@ -289,14 +302,14 @@ TEST_F(GroupScoringTest, SpreadOfOneMemberIsItsDeviationAndNeverNaN) {
   // it keeps only the bits that survive next to 600^2: about 1e-9.
   PatternMatch one = make_match(600.0, 2, 0, 1, 30);
   one.mz_deviation = -0.004;
-  EXPECT_NEAR(score_group({&one}, run()).mz_spread, 0.004, 1e-8);
+  EXPECT_NEAR(score({&one}).mz_spread, 0.004, 1e-8);
 
   // Seven equal members at 876.2724 without deviation: rounding leaves the
   // radicand at -1.16e-10 (found by a search over m/z values and counts).
   std::vector<PatternMatch> same(7, make_match(876.2724, 2, 0, 1, 30));
   MemberSet members;
   for (const PatternMatch& m : same) members.push_back(&m);
-  const MatchGroup g = score_group(members, run());
+  const MatchGroup g = score(members);
   EXPECT_EQ(g.mz_spread, 0.0);
   EXPECT_FALSE(std::isnan(g.score));
 }
@@ -307,7 +320,7 @@ TEST_F(GroupScoringTest, TableOrdersByScoreNaNFirstTiesInInsertionOrder) {
                                        make_match(640, 2, 0, 1, kNaN)};
   std::vector<MemberSet> sets;
   for (const PatternMatch& m : matches) sets.push_back({&m});
-  const GroupTable table = build_group_table(run(), sets);
+  const GroupTable table = table_of(sets);
   ASSERT_EQ(table.groups.size(), 5u);
   EXPECT_EQ(table.run, &run());
   const size_t expected[] = {1, 4, 2, 0, 3};
@@ -316,7 +329,7 @@ TEST_F(GroupScoringTest, TableOrdersByScoreNaNFirstTiesInInsertionOrder) {
 }
 
 TEST_F(GroupScoringTest, EmptyMemberSetIsFatal) {
-  EXPECT_EXIT(score_group({}, run()), ::testing::ExitedWithCode(1), "Match Group with zero matches");
+  EXPECT_EXIT(score({}), ::testing::ExitedWithCode(1), "Match Group with zero matches");
 }
 
 }  // namespace

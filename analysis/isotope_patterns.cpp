@@ -16,12 +16,29 @@ namespace vexilor {
 namespace {
 
 constexpr double kSulfurMass = 31.972071;
-constexpr double kHighMassBoundary = 255.776568;  // 8 sulfur masses
-constexpr int kSulfurTableSize = 91;               // masses 0, 100, ..., 9000
+// From this mass on, expected patterns are built from the mixtures and the
+// mass cache: mixture s holds the mass of kMaxSulfur sulfur atoms as s
+// sulfur atoms and the base pattern of the rest, which fits in any molecule
+// this heavy whatever its sulfur count; the cache holds the remaining mass.
+constexpr double kHighMassBoundary = kMaxSulfur * kSulfurMass;
+constexpr int kSulfurTableSize = 91;  // masses 0, 100, ..., 9000
 constexpr int kMaxApproximations = 4096;
 // And at most as many patterns as that many entries hold with one tag, so
 // that the table's memory does not grow with the number of tags.
 constexpr size_t kMaxApproximatePatterns = size_t{kMaxApproximations} * (kMaxSulfur + 1);
+
+// A move of the mass cache by d = n - c steps (d != 0) builds it afresh,
+// as B[1] to the power n, when the mass went down (a power cannot be divided
+// out again) or rose by more than kMassCacheForwardLimit steps; a shorter
+// rise convolves the cache forward with B[1..4], a few products instead of
+// a whole power. Which moves are fresh fixes the cache's content to the
+// last bit (forward moves round along their path), and so every expected
+// pattern above the low-mass branch: the moves themselves and the parallel
+// search's check that a worker's chunk began as the serial search's would
+// (MassCacheTrace::holds_from) must both ask this one rule.
+constexpr int kMassCacheForwardLimit = 16;
+
+constexpr bool mass_cache_move_is_fresh(int64_t d) { return d < 0 || d > kMassCacheForwardLimit; }
 
 const FixedDistribution& sulfur_distribution() {
   static const FixedDistribution d = to_fixed({0.9493, 0.0076, 0.0429, 0.0, 0.0002});
@@ -31,7 +48,6 @@ const FixedDistribution& sulfur_distribution() {
 }  // namespace
 
 struct PatternTables::State {
-  bool built = false;
   FixedDistribution power32;
   FixedDistribution mixtures[kMaxSulfur + 1];
   FixedDistribution blur[5];
@@ -40,8 +56,8 @@ struct PatternTables::State {
   int cache_steps = 0;  // where the cache is, once the moves below are made
   // The cache moves are made when some caller needs the cache's content:
   // many evaluations end before they do. Moves since the content was last
-  // built, in order; a fresh start (a move down or by more than 16 steps)
-  // drops the ones before it, whose results it would not use.
+  // built, in order; a fresh start (mass_cache_move_is_fresh) drops the
+  // ones before it, whose results it would not use.
   struct Move {
     int steps;
     bool fresh;
@@ -209,7 +225,7 @@ void note_mass_power(PatternTables::State& t, int n) {
   }
   const int d = n - t.cache_steps;  // both >= 0, so no overflow
   if (d == 0) return;
-  const bool fresh = d < 1 || d > 16;
+  const bool fresh = mass_cache_move_is_fresh(d);
   if (fresh) t.pending.clear();
   t.pending.push_back({n, fresh});
   t.cache_steps = n;
@@ -253,7 +269,7 @@ PatternTables::PatternTables(const Settings& settings) : s_(std::make_unique<Sta
   const FixedDistribution base = to_fixed(pm.BasePattern);
   t.power32 = power_fixed(base, 32);
   for (int s = 0; s <= kMaxSulfur; ++s) {
-    convolve_fixed(power_fixed(base, nearest((8 - s) * kSulfurMass)), power_fixed(sulfur_distribution(), s),
+    convolve_fixed(power_fixed(base, nearest((kMaxSulfur - s) * kSulfurMass)), power_fixed(sulfur_distribution(), s),
                    t.mixtures[s]);
   }
   if (pm.iBlurStep < 1 || pm.iBlurStep > 100) VEXILOR_FATAL("PatternMatching::iBlurStep setting is out of range");
@@ -290,7 +306,6 @@ PatternTables::PatternTables(const Settings& settings) : s_(std::make_unique<Sta
   }
   t.approximations = !t.can_warn && non_negative_tags && non_negative(t.blur[1]);
   for (const FixedDistribution& m : t.mixtures) t.approximations = t.approximations && non_negative(m);
-  t.built = true;
 }
 
 PatternTables PatternTables::prepared_copy() const {
@@ -298,7 +313,6 @@ PatternTables PatternTables::prepared_copy() const {
   PatternTables copy;
   copy.s_ = std::make_unique<State>();
   State& t = *copy.s_;
-  t.built = true;
   t.power32 = from.power32;
   for (int s = 0; s <= kMaxSulfur; ++s) t.mixtures[s] = from.mixtures[s];
   for (int k = 0; k < 5; ++k) t.blur[k] = from.blur[k];
@@ -310,14 +324,6 @@ PatternTables PatternTables::prepared_copy() const {
   t.can_warn = from.can_warn;
   return copy;
 }
-
-PatternTables PatternTables::unbuilt() {
-  PatternTables tables;
-  tables.s_ = std::make_unique<State>();
-  return tables;
-}
-
-bool PatternTables::built() const { return s_->built; }
 
 PatternTables::PatternTables() = default;
 PatternTables::PatternTables(PatternTables&&) noexcept = default;
@@ -388,10 +394,9 @@ bool MassCacheTrace::holds_from(int steps) const {
     if (probe == steps) return false;
   }
   if (!moved) return true;
-  // Only a fresh start from `steps` (down, or up by more than 16) builds
-  // what the first move here built; no move or a short one would not.
-  const int64_t d = int64_t{first_move} - steps;
-  return d < 0 || d > 16;
+  // Only a fresh start from `steps` builds what the first move here built;
+  // no move (d = 0) or a forward one would not.
+  return mass_cache_move_is_fresh(int64_t{first_move} - steps);
 }
 
 const ApproximatePatterns* PatternTables::approximate_candidates(double mass) {
@@ -456,7 +461,7 @@ bool PatternTables::low_mass_can_fail(double lowest_mass) const {
   if (!(lowest_mass > -1e300)) return true;
   // Masses that round to table index k (widened by a unit for the rounding
   // at the edges) below the high-mass boundary allow T[k] sulfur atoms; or
-  // 8 when the index is below 0.
+  // kMaxSulfur when the index is below 0.
   if (lowest_mass < 0) return true;  // index 0 with any sulfur, or below 0
   for (int k = 0; k <= 3; ++k) {
     const double lo = std::max(lowest_mass, k * 100.0 - 51);

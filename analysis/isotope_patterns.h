@@ -106,10 +106,6 @@ class PatternTables {
   // The same tables with the mass cache at 0 steps, no pattern set kept and
   // no approximation built: for a worker of the search that owns these.
   PatternTables prepared_copy() const;
-  // Empty tables that no pattern can be built from until replaced by built
-  // ones (for a context whose tables are built on first need).
-  static PatternTables unbuilt();
-  bool built() const;
   PatternTables(PatternTables&&) noexcept;
   PatternTables& operator=(PatternTables&&) noexcept;
   ~PatternTables();
@@ -169,34 +165,5 @@ class PatternTables {
   PatternTables();
   std::unique_ptr<State> s_;
 };
-
-// The operations above on the calling thread's own search context (see
-// thread_context.h), for tests and tools that search without one: its
-// tables are built from the settings by prepare_patterns or the first
-// search; before that the others see empty tables.
-void prepare_patterns();
-void set_mass_power(int n);
-std::vector<IsotopeDistribution> expected_distributions(double mass);
-std::vector<IsotopeDistribution> candidate_patterns(double mass);
-int expected_fixed(double mass, FixedDistribution out[kMaxSulfur + 1]);
-bool patterns_can_warn();
-bool leaves_mass_cache(double mass);
-const ApproximatePatterns* approximate_candidates(double mass);
-int sulfur_count_for_mass(double mass);
-int tag_total();
-const FixedDistribution& tag_pattern(int t);
-int mass_cache_steps();
-MassCacheState save_mass_cache();
-void restore_mass_cache(const MassCacheState& state);
-// Forgets the calling thread's context, so that the next use rebuilds its
-// tables from the current settings. For tests that change the settings.
-void reset_pattern_tables();
-
-// Whether searches through the calling thread's context take their
-// shortcuts (the bound and window passes, the early rule-outs of
-// evaluation): on unless a test turns them off to hold the fast results to
-// the plain walk. A context of one's own has its switch in its settings.
-bool search_shortcuts();
-void set_search_shortcuts(bool on);
 
 }  // namespace vexilor

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "analysis/analysis_test_support.h"
-#include "analysis/isotope_patterns.h"
 
 namespace vexilor {
 namespace {
@@ -61,21 +60,21 @@ TEST(DistributionPower, SmallExponentsAndCap) {
 
 TEST(ExpectedDistributions, SulfurCountByMass) {
   DefaultAnalysisSettings defaults;
-  prepare_patterns();
+  PatternTables tables(settings());
   // Default limits 400, 1200, 2400, 4000, 6400: table index nearest(mass / 100).
   const struct {
     double mass;
     size_t count;
   } cases[] = {{100.0, 1},  {349.9, 1},  {350.0, 2},  {1149.9, 2}, {1150.0, 3},
                {6349.9, 5}, {6350.0, 6}, {9049.9, 6}, {9050.0, 9}, {20000.0, 9}};
-  for (const auto& c : cases) EXPECT_EQ(expected_distributions(c.mass).size(), c.count) << c.mass;
+  for (const auto& c : cases) EXPECT_EQ(tables.expected_distributions(c.mass).size(), c.count) << c.mass;
 }
 
 TEST(ExpectedDistributions, HighBranchAtBoundaryIsTheMixture) {
   DefaultAnalysisSettings defaults;
   const IsotopeDistribution& base = settings().PatternMatching.BasePattern;
-  prepare_patterns();
-  const auto u = expected_distributions(255.776568);
+  PatternTables tables(settings());
+  const auto u = tables.expected_distributions(255.776568);
   ASSERT_EQ(u.size(), 1u);
   // M[0] = base^256 convolved with [1.0], which is exact.
   EXPECT_EQ(u[0], distribution_power(base, 256));
@@ -85,10 +84,10 @@ TEST(ExpectedDistributions, LowBranchWithSulfur) {
   DefaultAnalysisSettings defaults;
   settings_for_update().PatternMatching.SulfurLimit = {100};
   const IsotopeDistribution& base = settings().PatternMatching.BasePattern;
-  prepare_patterns();
+  PatternTables tables(settings());
   const IsotopeDistribution sulfur{0.9493, 0.0076, 0.0429, 0.0, 0.0002};
   // Mass 200: one sulfur allowed; nearest((200 - 31.972071) / 16) = 11 blur steps.
-  const auto u = expected_distributions(200.0);
+  const auto u = tables.expected_distributions(200.0);
   ASSERT_EQ(u.size(), 2u);
   const IsotopeDistribution peptide = distribution_power(distribution_power(base, 16), 11);
   EXPECT_EQ(u[0], convolve(peptide, distribution_power(base, 32)));
@@ -99,12 +98,11 @@ TEST(ExpectedDistributions, CacheMovesAgreeWithAFreshCache) {
   DefaultAnalysisSettings defaults;
   const double masses[] = {1000, 1100, 1110, 1400, 900, 5000, 1000};
   std::vector<std::vector<IsotopeDistribution>> moved;
-  prepare_patterns();
-  for (double m : masses) moved.push_back(expected_distributions(m));
+  PatternTables tables(settings());
+  for (double m : masses) moved.push_back(tables.expected_distributions(m));
   for (size_t i = 0; i < std::size(masses); ++i) {
-    reset_pattern_tables();
-    prepare_patterns();
-    const auto fresh = expected_distributions(masses[i]);
+    PatternTables fresh_tables(settings());
+    const auto fresh = fresh_tables.expected_distributions(masses[i]);
     ASSERT_EQ(fresh.size(), moved[i].size());
     for (size_t s = 0; s < fresh.size(); ++s) {
       ASSERT_EQ(fresh[s].size(), moved[i][s].size());
@@ -114,9 +112,8 @@ TEST(ExpectedDistributions, CacheMovesAgreeWithAFreshCache) {
   }
   // A downward move rebuilds from the blur step as a fresh cache does, bit
   // for bit: 900 and 1000 come after a higher mass.
-  reset_pattern_tables();
-  prepare_patterns();
-  EXPECT_EQ(expected_distributions(900), moved[4]);
+  PatternTables fresh_tables(settings());
+  EXPECT_EQ(fresh_tables.expected_distributions(900), moved[4]);
 }
 
 // Moves that are only recorded (as evaluations that end on the approximate
@@ -134,19 +131,18 @@ TEST(ExpectedDistributions, RecordedMovesMatchMovesMadeAtOnce) {
     masses.push_back(m);
   }
   std::vector<std::vector<IsotopeDistribution>> at_once, recorded;
-  prepare_patterns();
+  PatternTables moved_at_once(settings());
   for (size_t i = 0; i < masses.size(); ++i) {
-    expected_distributions(masses[i]);
-    if (i % 3 == 2) at_once.push_back(candidate_patterns(masses[i]));
+    moved_at_once.expected_distributions(masses[i]);
+    if (i % 3 == 2) at_once.push_back(moved_at_once.candidate_patterns(masses[i]));
   }
-  reset_pattern_tables();
-  prepare_patterns();
+  PatternTables tables(settings());
   for (size_t i = 0; i < masses.size(); ++i) {
-    const ApproximatePatterns* approximate = approximate_candidates(masses[i]);
+    const ApproximatePatterns* approximate = tables.approximate_candidates(masses[i]);
     ASSERT_NE(approximate, nullptr);
     if (i % 3 != 2) continue;
     const std::vector<FixedDistribution> kept = approximate->patterns;
-    recorded.push_back(candidate_patterns(masses[i]));
+    recorded.push_back(tables.candidate_patterns(masses[i]));
     const std::vector<IsotopeDistribution>& exact = recorded.back();
     ASSERT_EQ(kept.size(), exact.size());
     for (size_t c = 0; c < exact.size(); ++c) {
@@ -163,15 +159,15 @@ TEST(ExpectedDistributions, RecordedMovesMatchMovesMadeAtOnce) {
 // Step counts beyond its range get none.
 TEST(ExpectedDistributions, ApproximateTableIsBoundedAndRebuildsEntries) {
   DefaultAnalysisSettings defaults;
-  prepare_patterns();
+  PatternTables tables(settings());
   const double step = settings().PatternMatching.iBlurStep;
-  const std::vector<FixedDistribution> first = approximate_candidates(1000.0)->patterns;
-  for (int k = 1; k <= 5000; ++k) ASSERT_NE(approximate_candidates(1000.0 + step * (k % 8000)), nullptr);
-  const std::vector<FixedDistribution> again = approximate_candidates(1000.0)->patterns;
+  const std::vector<FixedDistribution> first = tables.approximate_candidates(1000.0)->patterns;
+  for (int k = 1; k <= 5000; ++k) ASSERT_NE(tables.approximate_candidates(1000.0 + step * (k % 8000)), nullptr);
+  const std::vector<FixedDistribution> again = tables.approximate_candidates(1000.0)->patterns;
   ASSERT_EQ(first.size(), again.size());
   for (size_t c = 0; c < first.size(); ++c)
     EXPECT_EQ(0, std::memcmp(first[c].v, again[c].v, sizeof first[c].v)) << c;
-  EXPECT_EQ(approximate_candidates(300.0 + step * 9000), nullptr);
+  EXPECT_EQ(tables.approximate_candidates(300.0 + step * 9000), nullptr);
 }
 
 // Nor does the table grow with the number of tags: an entry is one pattern
@@ -185,8 +181,8 @@ TEST(ExpectedDistributions, ApproximationsOnlyForFewPatternsPerMass) {
   for (const auto& c : cases) {
     DefaultAnalysisSettings defaults;
     settings_for_update().tag_distributions.assign(c.tags, {0.25, 0.0, 0.5, 0.0, 0.25});
-    prepare_patterns();
-    const ApproximatePatterns* entry = approximate_candidates(7000.0);
+    PatternTables tables(settings());
+    const ApproximatePatterns* entry = tables.approximate_candidates(7000.0);
     EXPECT_EQ(entry != nullptr, c.kept) << c.tags;
     if (entry != nullptr) {
       EXPECT_EQ(entry->patterns.size(), c.tags * 6) << c.tags;
@@ -197,9 +193,9 @@ TEST(ExpectedDistributions, ApproximationsOnlyForFewPatternsPerMass) {
 TEST(CandidatePatterns, TagMajorOrder) {
   DefaultAnalysisSettings defaults;
   settings_for_update().tag_distributions.push_back({1.0});
-  prepare_patterns();
-  const auto u = expected_distributions(1500.0);
-  const auto c = candidate_patterns(1500.0);
+  PatternTables tables(settings());
+  const auto u = tables.expected_distributions(1500.0);
+  const auto c = tables.candidate_patterns(1500.0);
   ASSERT_EQ(u.size(), 3u);
   ASSERT_EQ(c.size(), 6u);
   for (size_t s = 0; s < u.size(); ++s) {
@@ -223,8 +219,8 @@ TEST(PreparePatternsDeathTest, FatalSettings) {
           DefaultAnalysisSettings defaults;
           settings_for_update().PatternMatching.iBlurStep = c.blur;
           settings_for_update().PatternMatching.SulfurLimit = c.limits;
-          prepare_patterns();
-          expected_distributions(c.mass);
+          PatternTables tables(settings());
+          tables.expected_distributions(c.mass);
           std::exit(0);
         },
         testing::ExitedWithCode(1), std::string("error declared in file \\[analysis/isotope_patterns.cpp\\] at line [0-9]+\n") + c.message)
@@ -233,10 +229,9 @@ TEST(PreparePatternsDeathTest, FatalSettings) {
   {
     DefaultAnalysisSettings defaults;
     settings_for_update().PatternMatching.iBlurStep = 100;
-    prepare_patterns();  // the upper limit itself is accepted
+    PatternTables upper(settings());  // the upper limit itself is accepted
     settings_for_update().PatternMatching.iBlurStep = 1;
-    reset_pattern_tables();
-    prepare_patterns();
+    PatternTables lower(settings());
   }
 }
 

@@ -38,32 +38,31 @@ std::vector<std::string> hex_lines(const std::vector<PatternMatch>& matches) {
 }
 
 Outcome search_everything(const MsRun& run, int threads, bool shortcuts) {
-  reset_pattern_tables();
-  set_search_shortcuts(shortcuts);
+  SearchContext context(settings());
+  context.settings.shortcuts = shortcuts;
   Outcome out;
   std::vector<PatternMatch> matches;
-  search_run(run, matches, threads, &out.bundle_stats);
+  search_run(context, run, matches, threads, &out.bundle_stats);
   out.bundles = hex_lines(matches);
   std::vector<int> parents;
   for (int k = 1; k <= run.scan_total(); ++k) {
     if (run.scan(k).header.msLevel == 1) parents.push_back(k);
   }
   std::vector<std::vector<PatternMatch>> found;
-  search_parents(run, parents, threads, found, &out.parent_stats);
+  search_parents(context, run, parents, threads, found, &out.parent_stats);
   for (const std::vector<PatternMatch>& one : found) {
     const std::vector<std::string> lines = hex_lines(one);
     out.parents.insert(out.parents.end(), lines.begin(), lines.end());
   }
   // The content the cache has at its step count, moves still pending made.
-  out.steps = mass_cache_steps();
-  set_mass_power(out.steps);
-  const MassCacheState state = save_mass_cache();
+  out.steps = context.patterns.mass_cache_steps();
+  context.patterns.set_mass_power(out.steps);
+  const MassCacheState state = context.patterns.save_mass_cache();
   char buffer[32];
   for (int k = 0; k < state.cache.n; ++k) {
     std::snprintf(buffer, sizeof buffer, "%a", state.cache.v[k]);
     out.cache.push_back(buffer);
   }
-  set_search_shortcuts(true);
   return out;
 }
 
@@ -258,31 +257,32 @@ TEST(ParallelSearch, SearchesThatReportStayOnTheCallingThread) {
   const MsRun run = tagged_run(12, 30, 50, 1, 0, 10);
   std::string text[2];
   for (int i = 0; i < 2; ++i) {
-    reset_pattern_tables();
     std::vector<PatternMatch> found;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    search_run(run, found, i == 0 ? 1 : 4);
+    SearchContext context(settings());
+    search_run(context, run, found, i == 0 ? 1 : 4);
     text[i] = testing::internal::GetCapturedStdout() + "|" + testing::internal::GetCapturedStderr();
   }
   EXPECT_NE(text[0].find("** Warning! convolution of zero-length signal occured **"), std::string::npos);
   EXPECT_EQ(text[0], text[1]);
 
   s.tag_distributions.pop_back();
-  reset_pattern_tables();
   MsRun unsorted = run;
   std::reverse(unsorted.scans[7].peaks.begin(), unsorted.scans[7].peaks.end());  // an MS1 scan
   EXPECT_EXIT(
       {
         std::vector<PatternMatch> found;
-        search_run(unsorted, found, 4);
+        SearchContext context(settings());
+        search_run(context, unsorted, found, 4);
       },
       testing::ExitedWithCode(1), "find_matches - peaks not sorted correctly");
 }
 
 // Search contexts share nothing that changes: two of them searching the same
 // run at once, on two threads (one with workers of its own), each find what
-// the calling thread's context finds alone and end with its mass cache.
+// one context searching alone on one thread finds, and end with its mass
+// cache.
 // Under ThreadSanitizer any state they still shared would show as a race.
 TEST(ParallelSearch, ContextsSearchingAtOnceShareNothing) {
   DefaultAnalysisSettings defaults;

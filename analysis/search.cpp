@@ -21,8 +21,6 @@ namespace vexilor {
 
 namespace {
 
-constexpr int kObservedOffset = 4;  // element of `observed` holding offset 0
-
 inline int round_offset(double x) { return fast_nearest(x); }
 
 // Four doubles, and four masks of all ones or all zeros, as the processor's
@@ -96,8 +94,7 @@ double grid_spread(double r2, double mean, int charge, int count) {
 
 void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                         const std::vector<Peak>& peaks, int charge, int first, int last) {
-  // The record holds the charge in a signed byte; other charges are refused.
-  if (charge < 1 || charge > 127) return;
+  if (charge < 1 || charge > PatternMatch::kMaxCharge) return;
   PatternMatch rec;
   rec.first_scan = first;
   rec.last_scan = last;
@@ -108,7 +105,7 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
   const double z = rules.z;
   const Peak* p = peaks.data();
   const int n = static_cast<int>(peaks.size());
-  double* obs = rec.observed + kObservedOffset;
+  double* obs = rec.observed + PatternMatch::kObservedOffset;
   double next_start = 0.0;
 
   for (int b = 0; b < n; ++b) {
@@ -191,6 +188,14 @@ constexpr int kSavedRoom = 64;
 // The bound pass's lanes of a dense start, kept for the exact pass.
 constexpr int kLaneRoom = 512;
 
+// The rounding slack, in m/z, of the window bounds of a start at m/z e:
+// each bound is e plus a precomputed (i +- z tol) / z, a few roundings of
+// numbers below |e| + 16 spacings, each within 2^-53 of its size, which
+// this exceeds by hundreds of times. A start widens its windows by it, and
+// the list's check that the widened windows stay apart takes it at the
+// largest m/z, so that it holds for every start.
+inline double window_margin(double e) { return 1e-13 * (std::fabs(e) + 20); }
+
 // What one start has gathered on its way through the stages.
 struct Start {
   int b = 0;         // list position
@@ -227,9 +232,7 @@ class FastWalk {
         um_(context.usable.mz.data() + 1),  // um_[-1] and um_[count_usable_] are the sentinels
         uh_(context.usable.intensity.data() + 1),
         prefix_(context.usable.prefix.data()),
-        // Bound on the rounding of any prefix-sum difference and of any
-        // in-order sum of these intensities.
-        sum_slack_((4.0 * count_usable_ + 64) * 2.3e-16 * prefix_[count_usable_]),
+        sum_slack_(prefix_sum_slack(count_usable_, prefix_[count_usable_])),
         positive_(positive),
         noise_bound_(positive && rules.noise_bound_applies()),
         can_warn_(context.patterns.can_warn()),
@@ -295,7 +298,7 @@ class FastWalk {
     s.e = e;
     s.h = p_[b].intensity;
     s.on_grid = -s.h;
-    s.margin = 1e-13 * (std::fabs(e) + 20);
+    s.margin = window_margin(e);
     // Every usable peak before pass_end lies below offset 15.5; their number
     // decides between walking them all and visiting the grid windows alone.
     // (The window pointers only move forward, whichever way a start goes.)
@@ -415,7 +418,7 @@ class FastWalk {
     const double* const uh = uh_;
     const int ub = ub_;
     const double e = s.e, z = rules_.z;
-    double* obs = rec_.observed + kObservedOffset;
+    double* obs = rec_.observed + PatternMatch::kObservedOffset;
     for (double& v : rec_.observed) v = 0;
     obs[0] = s.h;
     int distinct = s.distinct, count = s.count;
@@ -554,7 +557,7 @@ class FastWalk {
   // Dense start: the sums in the plain order from the bound pass's lanes.
   // With positive intensities an offset's sum is 0 until its first peak.
   VEXILOR_STAGE void dense_sums_from_lanes(Start& s) {
-    double* obs = rec_.observed + kObservedOffset;
+    double* obs = rec_.observed + PatternMatch::kObservedOffset;
     int distinct = s.distinct, count = s.count;
     double r1 = s.r1, r2 = s.r2;
     int k = 0;
@@ -585,7 +588,7 @@ class FastWalk {
     const double* const uh = uh_;
     const int ub = ub_;
     const double e = s.e, z = rules_.z;
-    double* obs = rec_.observed + kObservedOffset;
+    double* obs = rec_.observed + PatternMatch::kObservedOffset;
     int distinct = s.distinct, count = s.count;
     double r1 = s.r1, r2 = s.r2;
     for (int i = 0; i < 16; ++i) {
@@ -634,10 +637,10 @@ class FastWalk {
   // tests, and are gathered then. False when the start fails the count.
   VEXILOR_STAGE bool dense_grid(Start& s) {
     if (CandidateRules::too_few_offsets(s.distinct)) return false;
-    const double* obs = rec_.observed + kObservedOffset;
+    const double* obs = rec_.observed + PatternMatch::kObservedOffset;
     for (int k = 0; k < 16; ++k) s.on_grid += obs[k];
     visit_backward(0, s, [&](int j, double o) {
-      rec_.observed[kObservedOffset] += uh_[j];
+      rec_.observed[PatternMatch::kObservedOffset] += uh_[j];
       s.r1 -= o;
       s.r2 += o * o;
       ++s.count;
@@ -648,7 +651,7 @@ class FastWalk {
   // The first test of evaluate_match, on the same sum: the grid intensity
   // into s; false when it is below the minimum amplitude.
   VEXILOR_STAGE bool amplitude(double& s) const {
-    const double* obs = rec_.observed + kObservedOffset;
+    const double* obs = rec_.observed + PatternMatch::kObservedOffset;
     s = obs[0];
     for (int k = 1; k < 16; ++k) s += obs[k];
     return !rules_.amplitude_fails(s);
@@ -682,7 +685,7 @@ class FastWalk {
     if (noise_bound_ && s > 0 &&
         rules_.noise_certainly_fails(prefix_[pass_end_] - prefix_[ub + 1], st.on_grid, st.h, sum_slack_, s))
       return;
-    double* obs = rec_.observed + kObservedOffset;
+    double* obs = rec_.observed + PatternMatch::kObservedOffset;
     for (int v = 1; v < 5; ++v) {
       double sum = 0;
       visit_backward(v, st, [&](int j, double) { sum += uh[j]; });
@@ -766,9 +769,9 @@ VEXILOR_STAGE bool collect_usable(const std::vector<Peak>& peaks, const Candidat
     u.mz.push_back(INFINITY);
     u.intensity.push_back(0.0);
   }
-  // Rounding slack of the window bounds, in m/z; the windows must stay
-  // disjoint and well inside half a spacing.
-  const double slack = 1e-13 * (largest + 20);
+  // The windows widened by their rounding slack must stay disjoint and well
+  // inside half a spacing.
+  const double slack = window_margin(largest);
   return sorted && rules.tolerance >= 0 && rules.zt + 2 * rules.z * slack < 0.45;
 }
 
@@ -804,7 +807,7 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
     find_matches_plain(context, matches, run, peaks, charge, first, last);
     return;
   }
-  if (charge < 1 || charge > 127) return;
+  if (charge < 1 || charge > PatternMatch::kMaxCharge) return;
   if (peaks.empty()) return;
   const CandidateRules rules(context.settings, charge);
   bool positive = true;
@@ -994,9 +997,9 @@ void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMat
   const int per_bundle = pm.scans_per_bundle;
   const int step = per_bundle / pm.bundle_phases;
   const int per_message = pm.scans_per_message;
-  // Charges outside 1..127 do not fit the record and are skipped.
+  // Charges the record cannot hold are skipped.
   const int z_low = std::max(pm.min_charge, 1);
-  const int z_high = std::min(pm.max_charge, 127);
+  const int z_high = std::min(pm.max_charge, PatternMatch::kMaxCharge);
   // Only the de-duplication rule is used here, which holds for any charge.
   const CandidateRules rules(pm, 1);
   const int total = run.scan_total();
@@ -1122,7 +1125,7 @@ std::vector<Peak> bundle_peaks_within(const MsRun& run, int first, int last, dou
 void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats) {
   const int z_low = std::max(context.settings.min_charge, 1);
-  const int z_high = std::min(context.settings.max_charge, 127);
+  const int z_high = std::min(context.settings.max_charge, PatternMatch::kMaxCharge);
   found.assign(parents.size(), {});
   auto search = [&](SearchContext& own, int first, int end) {
     for (int u = first; u < end; ++u) {
@@ -1138,7 +1141,7 @@ void search_parents(SearchContext& context, const MsRun& run, const std::vector<
 
 bool parent_search_may_report(SearchContext& context, const MsRun& run, const std::vector<int>& parents) {
   return search_may_report(context, run, parents, true, std::max(context.settings.min_charge, 1),
-                           std::min(context.settings.max_charge, 127));
+                           std::min(context.settings.max_charge, PatternMatch::kMaxCharge));
 }
 
 }  // namespace vexilor

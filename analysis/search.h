@@ -15,8 +15,7 @@ namespace vexilor {
 struct ParallelStats;
 
 // Each search below uses the context's settings, tables and scratch and
-// leaves its mass cache where the serial search leaves it; the forms
-// without a context use the calling thread's (thread_context.h).
+// leaves its mass cache where the serial search leaves it.
 
 // A share of a run's bundles, for searches whose counts are scaled up to
 // the whole run (the decoys'): the bundles whose first scan lies in a block
@@ -40,8 +39,6 @@ struct BundleSample {
 // the chunk counts. Fatal on bundle settings that do not fit together.
 void search_run(SearchContext& context, const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
                 ParallelStats* stats = nullptr, const BundleSample& sample = {});
-void search_run(const MsRun& run, std::vector<PatternMatch>& matches, int threads = 1,
-                ParallelStats* stats = nullptr);
 
 // The first scans of the bundles that search_run with these settings and
 // sample searches, in its order. Fatal on bundle settings that do not fit
@@ -71,29 +68,22 @@ std::vector<Peak> bundle_peaks_within(const MsRun& run, int first, int last, dou
 // the same mass cache afterwards as searching them one by one in order.
 void search_parents(SearchContext& context, const MsRun& run, const std::vector<int>& parents, int threads,
                     std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats = nullptr);
-void search_parents(const MsRun& run, const std::vector<int>& parents, int threads,
-                    std::vector<std::vector<PatternMatch>>& found, ParallelStats* stats = nullptr);
 
 // True when searching these parent scans may print or stop the process
 // (then only a search in the filter's own order shows the same console).
 bool parent_search_may_report(SearchContext& context, const MsRun& run, const std::vector<int>& parents);
-bool parent_search_may_report(const MsRun& run, const std::vector<int>& parents);
 
 // Searches one m/z-ascending peak list at one charge; first and last are
 // stored as the scan range of every record produced. Appends to `matches`
 // or replaces its last record (de-duplication against whatever is last).
 void find_matches(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                   const std::vector<Peak>& peaks, int charge, int first, int last);
-void find_matches(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
-                  int charge, int first, int last);
 
 // find_matches walking every peak of each pass, as the search is defined;
 // find_matches gives the same results faster on sorted lists and falls back
 // to this for the others (and when the context's shortcuts are off).
 void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                         const std::vector<Peak>& peaks, int charge, int first, int last);
-void find_matches_plain(std::vector<PatternMatch>& matches, const MsRun& run, const std::vector<Peak>& peaks,
-                        int charge, int first, int last);
 
 // The spread of the grid residuals of a candidate (R2, their mean, its
 // charge and peak count); 0 when rounding makes the radicand negative.

@@ -24,8 +24,4 @@ SearchContext SearchContext::for_worker(const SearchContext& starter) {
   return worker;
 }
 
-SearchContext SearchContext::with_unbuilt_tables(const Settings& s) {
-  return SearchContext(SearchSettings(s), PatternTables::unbuilt());
-}
-
 }  // namespace vexilor

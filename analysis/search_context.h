@@ -51,9 +51,6 @@ struct SearchContext {
   // A context for a worker of `starter`'s search: the same settings, tables
   // and scan index, its mass cache at 0 steps and its scratch empty.
   static SearchContext for_worker(const SearchContext& starter);
-  // A context whose tables are PatternTables::unbuilt(), to be replaced
-  // before any pattern is needed.
-  static SearchContext with_unbuilt_tables(const Settings& s);
 
   SearchSettings settings;
   PatternTables patterns;

@@ -24,7 +24,8 @@ class SearchTest : public testing::Test {
   }
   std::vector<PatternMatch> search(const std::vector<Peak>& peaks, int charge = 1) {
     std::vector<PatternMatch> found;
-    find_matches(found, run_, peaks, charge, 1, 1);
+    SearchContext context(settings());
+    find_matches(context, found, run_, peaks, charge, 1, 1);
     return found;
   }
   DefaultAnalysisSettings defaults_;
@@ -131,7 +132,8 @@ TEST_F(SearchTest, DeDuplicationAgainstTheLastRecord) {
     found[0].first_scan = c.prior_first;
     found[0].mz = c.prior_mz;
     found[0].score = c.prior_score;
-    find_matches(found, run_, peaks, 1, 1, 1);
+    SearchContext context(settings());
+    find_matches(context, found, run_, peaks, 1, 1, 1);
     ASSERT_EQ(found.size(), c.size) << c.prior_mz;
     EXPECT_EQ(found[0].mz == 500.0, c.replaced) << c.prior_mz;
   }
@@ -201,10 +203,9 @@ TEST(FindMatches, WindowedSearchEqualsPlainWalk) {
     // others the walk over every peak of the pass.
     for (int z = 1; z <= 5; ++z) {
       std::vector<PatternMatch> fast, plain;
-      reset_pattern_tables();  // the same mass-cache path for both
-      find_matches(fast, run, peaks, z, 1, 3);
-      reset_pattern_tables();
-      find_matches_plain(plain, run, peaks, z, 1, 3);
+      SearchContext fast_context(settings()), plain_context(settings());  // the same mass-cache path for both
+      find_matches(fast_context, fast, run, peaks, z, 1, 3);
+      find_matches_plain(plain_context, plain, run, peaks, z, 1, 3);
       SCOPED_TRACE(testing::Message() << "trial " << trial << " charge " << z);
       found[trial / 6] += plain.size();
       expect_same_records(fast, plain);
@@ -238,7 +239,8 @@ class SearchRunTest : public testing::Test {
     settings_for_update().PatternMatching.iScansPerBundle = per_bundle;
     settings_for_update().PatternMatching.iBundlePhases = phases;
     std::vector<PatternMatch> found;
-    search_run(pattern_run(scans), found);
+    SearchContext context(settings());
+    search_run(context, pattern_run(scans), found);
     std::vector<std::pair<int, int>> ranges;
     for (const PatternMatch& m : found) ranges.emplace_back(m.first_scan, m.last_scan);
     return ranges;
@@ -285,9 +287,8 @@ TEST_F(SearchRunTest, BundlesEqualSortedConcatenations) {
     pm.iBundlePhases = layouts[l][1];
     const int step = layouts[l][0] / layouts[l][1];
     std::vector<PatternMatch> found, expected;
-    reset_pattern_tables();  // the same mass-cache path for both
-    search_run(run, found);
-    reset_pattern_tables();
+    SearchContext context(settings()), expected_context(settings());  // the same mass-cache path for both
+    search_run(context, run, found);
     for (int d = 1; d < run.scan_total(); d += step) {
       const int e = std::min(d + layouts[l][0] - 1, run.scan_total());
       std::vector<Peak> merged;
@@ -298,7 +299,7 @@ TEST_F(SearchRunTest, BundlesEqualSortedConcatenations) {
         if (std::isnan(b.intensity)) return !std::isnan(a.intensity);
         return a.intensity < b.intensity;
       });
-      for (int z = 1; z <= 2; ++z) find_matches(expected, run, merged, z, d, e);
+      for (int z = 1; z <= 2; ++z) find_matches(expected_context, expected, run, merged, z, d, e);
     }
     SCOPED_TRACE(testing::Message() << "layout " << l);
     EXPECT_FALSE(expected.empty());
@@ -366,8 +367,9 @@ TEST_F(SearchRunTest, ProgressLines) {
     MsRun run;
     run.scans.resize(static_cast<size_t>(c.scans));
     std::vector<PatternMatch> found;
+    SearchContext context(settings());
     testing::internal::CaptureStdout();
-    search_run(run, found);
+    search_run(context, run, found);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.per_message;
   }
 }
@@ -391,7 +393,8 @@ namespace {
 TEST(SearchExampleRun, FindsTheTaggedSpeciesOnly) {
   DefaultAnalysisSettings defaults;
   std::vector<PatternMatch> found;
-  search_run(make_example_run(), found);
+  SearchContext context(settings());
+  search_run(context, make_example_run(), found);
   // The generator's two dibromide-tagged species: mass 1500.7212 at
   // charge 2 and mass 1824.8210 at charge 3; the first peak lies at
   // (mass + z * 1.007276) / z.

@@ -227,9 +227,11 @@ int main(int argc, char** argv) {
                            static_cast<long long>(file_run.totalPeaks)));
     return 0;
   }
+  // One context for both searches, as the program's search and filter have.
+  SearchContext context(settings());
   const auto t1 = std::chrono::steady_clock::now();
   std::vector<PatternMatch> matches;
-  search_run(run, matches, threads);
+  search_run(context, run, matches, threads);
   const auto t2 = std::chrono::steady_clock::now();
   const double build = std::chrono::duration<double>(t1 - t0).count();
   const double search = std::chrono::duration<double>(t2 - t1).count();
@@ -239,13 +241,13 @@ int main(int argc, char** argv) {
   if (threads == 1) {
     for (int k = 1; k <= run.scan_total(); ++k) {
       for (int z = pm.iMinimumCharge; z <= pm.iMaximumCharge; ++z)
-        find_matches(single, run, run.scan(k).peaks, z, k, k);
+        find_matches(context, single, run, run.scan(k).peaks, z, k, k);
     }
   } else {
     std::vector<int> all(static_cast<size_t>(run.scan_total()));
     for (int k = 1; k <= run.scan_total(); ++k) all[static_cast<size_t>(k) - 1] = k;
     std::vector<std::vector<PatternMatch>> found;
-    search_parents(run, all, threads, found);
+    search_parents(context, run, all, threads, found);
     for (const std::vector<PatternMatch>& one : found) single.insert(single.end(), one.begin(), one.end());
   }
   const auto t3 = std::chrono::steady_clock::now();

@@ -173,9 +173,10 @@ int main(int argc, char** argv) {
     }
 
     std::vector<PatternMatch> matches;
-    search_run(run, matches);
+    SearchContext context(settings());
+    search_run(context, run, matches);
     const std::vector<MemberSet> member_sets = group_matches(matches);
-    const GroupTable table = build_group_table(run, member_sets);
+    const GroupTable table = build_group_table(context, run, member_sets);
     for (const MatchGroup& g : table.groups) {
         const int band = bands.bin(g.score);
       const double t = (rt(run, g.best->first_scan) + rt(run, g.best->last_scan)) * 0.5;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -655,6 +657,48 @@ TEST(DriverAnalysis, UnusableSettingsAreRefusedNotCrashedOn) {
     // A sanitizer's report would also end with status 1.
     EXPECT_EQ(got.err.find("Sanitizer"), std::string::npos) << row.to << "\n" << got.err;
     EXPECT_EQ(got.err.find("runtime error"), std::string::npos) << row.to << "\n" << got.err;
+  }
+}
+
+// The species of a chart, each as its place (every column but the rank and
+// the score) with its tag's name.
+std::multiset<std::string> chart_species(const std::string& chart, const std::string& tag) {
+  std::multiset<std::string> species;
+  std::istringstream lines(chart);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (fields.size() < 4 || fields[0] == "#" || fields.back() != tag) continue;
+    std::string place;
+    for (size_t i = 1; i + 2 < fields.size(); ++i) place += fields[i] + " ";
+    species.insert(place);
+  }
+  return species;
+}
+
+// Tags past the 127th keep their own index: with the dibromide last of 128
+// or of 300 tags (the others single-entry patterns, which have no decoys),
+// the example run's tagged species are where the dibromide alone finds them
+// (the shipped chart), under its own name.
+TEST(DriverAnalysis, ManyTagsEachKeepTheirName) {
+  const std::string source = VEXILOR_SOURCE_DIR;
+  const std::multiset<std::string> alone =
+      chart_species(read_file(source + "/examples/expected/example_run_chart.txt"), "Dibromide");
+  ASSERT_EQ(alone.size(), 2u);
+  const std::string dibromide = "\t\tDibromide = ";
+  for (const int tags : {128, 300}) {
+    const std::string dir = scratch_dir();
+    fs::copy_file(source + "/examples/example_run.mzXML", dir + "/run.mzXML");
+    std::string fillers;
+    for (int t = 1; t < tags; ++t) fillers += "\t\tFiller" + std::to_string(t) + " = 1.0\n";
+    const std::string settings = golden_settings();
+    ASSERT_NE(settings.find(dibromide), std::string::npos);
+    write_file(dir + "/tags.txt", replaced(settings, dibromide, fillers + dibromide));
+    const Outcome got = run_program(dir, {"run.mzXML", "tags.txt"});
+    ASSERT_EQ(got.status, 0) << tags << " tags\n" << got.err;
+    EXPECT_EQ(got.err, "") << tags << " tags";
+    EXPECT_EQ(chart_species(read_file(dir + "/run_chart.txt"), "Dibromide"), alone) << tags << " tags";
   }
 }
 

@@ -103,12 +103,11 @@ struct DecoySearch {
 // Searches the run for each decoy in turn (a DecoyResult each). Reads the
 // run and the process-wide settings() that grouping and scoring read
 // (Grouping, ScoreWeights, fLargeMassThreshold) and the calibration of
-// init_scoring; uses no context but its own (never the calling thread's of
-// thread_context.h), writes nothing shared and prints nothing. So it may
-// run beside the target search or the tandem filter as long as no one
-// changes the run's scans or the settings, or calls init_scoring,
-// meanwhile (the filter's changes to the run's software list and scan
-// count are not read here). `settings` is settings() or a copy of it. The
+// init_scoring; uses search contexts of its own, writes nothing shared and
+// prints nothing. So it may run beside the target search or the tandem
+// filter as long as no one changes the run's scans or the settings, or
+// calls init_scoring, meanwhile (the filter's changes to the run's software
+// list and scan count are not read here). `settings` is settings() or a copy of it. The
 // first form searches the decoys of decoy_tags(settings) (no exact
 // offsets).
 DecoySearch search_decoys(const Settings& settings, const MsRun& run, int threads);

@@ -262,8 +262,9 @@ TEST(Evidence, SearchedRunTellsTheTagFromTheOverlap) {
     sort_peaks(run);
 
     std::vector<PatternMatch> matches;
-    search_run(run, matches);
-    const GroupTable table = build_group_table(run, group_matches_quietly(matches));
+    SearchContext context(settings());
+    search_run(context, run, matches);
+    const GroupTable table = build_group_table(context, run, group_matches_quietly(matches));
     const DecoySearch decoys = search_decoys(settings(), decoy_tags(settings(), settings().tag_offsets), run, 1);
     const RunEvidence evidence = gather_evidence(evidence_input(run, table, settings(), decoys, {}));
     ASSERT_TRUE(evidence.spacing_precision_ppm);

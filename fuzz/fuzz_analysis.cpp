@@ -182,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MsRun run = make_run(in);
 
     std::vector<PatternMatch> matches;
-    search_run(run, matches);
+    SearchContext search(settings());
+    search_run(search, run, matches);
     const std::vector<MemberSet> member_sets = group_matches(matches);
-    const GroupTable table = build_group_table(run, member_sets);
+    const GroupTable table = build_group_table(search, run, member_sets);
     const Settings& s = settings();
     if (s.Output.bEnableSummary) (void)summary_report(table);
     if (s.Output.bEnableChart) (void)chart_report(table);
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t highest_level = 0;
     for (const Scan& scan : run.scans) highest_level = std::max(highest_level, scan.header.msLevel);
     std::vector<int> kept;
-    if (highest_level >= 2) kept = tandem_filter(run, fuzz::scratch_dir() + "/run");
+    if (highest_level >= 2) kept = tandem_filter(search, run, fuzz::scratch_dir() + "/run");
     const DecoySearch decoys = search_decoys(s, run, 1);
     const RunEvidence evidence = gather_evidence(evidence_input(run, table, s, decoys, {}));
     if (s.Output.bEnableChart) (void)species_table(table, evidence);

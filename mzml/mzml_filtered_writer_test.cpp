@@ -446,8 +446,9 @@ TEST_F(FilteredMzml, AnMs2RunWhereNothingPassesGetsAValidFile) {
   test_support::write_file(dir + "/ms2.mzML", text);
   const std::unique_ptr<MsRun> run = quiet_mzml(dir + "/ms2.mzML");
   ASSERT_NE(run, nullptr);
+  SearchContext search(settings());
   testing::internal::CaptureStdout();
-  tandem_filter(*run, dir + "/ms2");
+  tandem_filter(search, *run, dir + "/ms2");
   testing::internal::GetCapturedStdout();
   EXPECT_THAT(test_support::read_file(dir + "/ms2_filter_log2.txt"), ::testing::Not(HasSubstr("->")));
   const std::string filtered = test_support::read_file(dir + "/ms2_filtered.mzML");
@@ -481,22 +482,24 @@ struct Analysis {
   std::string chart, csv, scoring, summary, filter_log, pass_log, filtered;
 };
 
-// The driver's stages on one run, its outputs in dir.
+// The driver's stages on one run, its outputs in dir: one search context
+// for the search, the groups and the filter, as the program has.
 Analysis analyse(std::unique_ptr<MsRun> run, const std::string& dir, const std::string& name) {
   Analysis a;
   std::vector<PatternMatch> matches;
+  SearchContext search(settings());
   testing::internal::CaptureStdout();
-  search_run(*run, matches);
+  search_run(search, *run, matches);
   const std::vector<MemberSet> sets = group_matches(matches);
   {
-    const GroupTable table = build_group_table(*run, sets);
+    const GroupTable table = build_group_table(search, *run, sets);
     a.chart = chart_report(table);
     a.csv = massspec_csv(table);
     a.scoring = scoring_report(table);
     a.summary = summary_report(table);
   }
   const std::string base = dir + "/" + name.substr(0, name.find('.'));
-  tandem_filter(*run, base);
+  tandem_filter(search, *run, base);
   testing::internal::GetCapturedStdout();
   a.filter_log = test_support::read_file(base + "_filter_log.txt");
   a.pass_log = test_support::read_file(base + "_filter_log2.txt");

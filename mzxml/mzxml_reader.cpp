@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/format.h"
 #include "compression/inflate.h"
@@ -349,52 +351,70 @@ namespace mzxml_pattern {
 
 namespace {
 
-#define VEXILOR_DECIMAL "=\"([-+]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\""
+// The quoted value of an attribute that holds a decimal number: a sign,
+// digits with an optional point or a point and digits, an exponent.
+constexpr char kDecimalValue[] = "=\"([-+]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\"";
 
-constexpr const char* kExpressions[kCount] = {
-    "<\\s?indexOffset\\s?>(-?[0-9]+)</indexOffset",
-    "<offset\\s+id\\s*=\\s*\"(-?[0-9]+)\"\\s*>([0-9]+)\"?</offset",
-    "<msRun\\s+",
-    "scanCount=\"(\\d+)\"",
-    "startTime=\"([^\"]*)\"",
-    "endTime=\"([^\"]*)\"",
-    "<ms\\S*\\s+category=\"(.*)\"\\s+value=\"(.*)\"\\s*/>",
-    "fileName=\"([^\"]*)\"",
-    "fileType=\"([^\"]*)\"",
-    "fileSha1=\"([^\"]*)\"",
-    "<scan(\\s|$)",
-    "<peaks\\s+",
-    "num\\s*=\\s*\"([0-9]+)\"",
-    "msLevel\\s*=\\s*\"([0-9])\"",
-    "polarity=\"([^\"]*)\"",
-    "scanType=\"(\\S+)\"",
-    "retentionTime=\"([^\"]*)\"",
-    "lowMz" VEXILOR_DECIMAL,
-    "highMz" VEXILOR_DECIMAL,
-    "basePeakMz" VEXILOR_DECIMAL,
-    "basePeakIntensity" VEXILOR_DECIMAL,
-    "totIonCurrent" VEXILOR_DECIMAL,
-    "peaksCount=\"(\\d+)\"",
-    "ionisationEnergy" VEXILOR_DECIMAL,
-    "collisionEnergy" VEXILOR_DECIMAL,
-    "<precursorMz.*>([0-9\\.]+)</precursorMz>",
-    "<precursorMz.* precursorIntensity=\"(.+)\"[ \\t>/].*</precursorMz>",
-    "<precursorMz.* precursorCharge=\"(.+)\"[ \\t>/].*</precursorMz>",
-    "<precursorMz.* activationMethod=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
-    "<precursorMz.* windowWideness=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
-    "<precursorMz.* precursorScanNum=\"([^\"]*)\"[ \\t>/].*</precursorMz>",
-    "precision=\"([^\"]*)\"",
-    "compressionType=\"([^\"]*)\"",
-    "byteOrder=\"([^\"]*)\"",
-    ">([a-zA-Z0-9+=\\/]*)</peaks>",
+// An expression's text; for an attribute that holds a decimal number, the
+// attribute's name alone, which kDecimalValue completes.
+struct Expression {
+  const char* text;
+  bool decimal_attribute = false;
 };
 
-#undef VEXILOR_DECIMAL
+constexpr Expression kExpressions[kCount] = {
+    {"<\\s?indexOffset\\s?>(-?[0-9]+)</indexOffset"},
+    {"<offset\\s+id\\s*=\\s*\"(-?[0-9]+)\"\\s*>([0-9]+)\"?</offset"},
+    {"<msRun\\s+"},
+    {"scanCount=\"(\\d+)\""},
+    {"startTime=\"([^\"]*)\""},
+    {"endTime=\"([^\"]*)\""},
+    {"<ms\\S*\\s+category=\"(.*)\"\\s+value=\"(.*)\"\\s*/>"},
+    {"fileName=\"([^\"]*)\""},
+    {"fileType=\"([^\"]*)\""},
+    {"fileSha1=\"([^\"]*)\""},
+    {"<scan(\\s|$)"},
+    {"<peaks\\s+"},
+    {"num\\s*=\\s*\"([0-9]+)\""},
+    {"msLevel\\s*=\\s*\"([0-9])\""},
+    {"polarity=\"([^\"]*)\""},
+    {"scanType=\"(\\S+)\""},
+    {"retentionTime=\"([^\"]*)\""},
+    {"lowMz", true},
+    {"highMz", true},
+    {"basePeakMz", true},
+    {"basePeakIntensity", true},
+    {"totIonCurrent", true},
+    {"peaksCount=\"(\\d+)\""},
+    {"ionisationEnergy", true},
+    {"collisionEnergy", true},
+    {"<precursorMz.*>([0-9\\.]+)</precursorMz>"},
+    {"<precursorMz.* precursorIntensity=\"(.+)\"[ \\t>/].*</precursorMz>"},
+    {"<precursorMz.* precursorCharge=\"(.+)\"[ \\t>/].*</precursorMz>"},
+    {"<precursorMz.* activationMethod=\"([^\"]*)\"[ \\t>/].*</precursorMz>"},
+    {"<precursorMz.* windowWideness=\"([^\"]*)\"[ \\t>/].*</precursorMz>"},
+    {"<precursorMz.* precursorScanNum=\"([^\"]*)\"[ \\t>/].*</precursorMz>"},
+    {"precision=\"([^\"]*)\""},
+    {"compressionType=\"([^\"]*)\""},
+    {"byteOrder=\"([^\"]*)\""},
+    {">([a-zA-Z0-9+=\\/]*)</peaks>"},
+};
+
+// The expressions' whole texts, in Id order.
+const std::vector<std::string>& expression_texts() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v;
+    for (const Expression& e : kExpressions)
+      v.push_back(std::string(e.text) + (e.decimal_attribute ? kDecimalValue : ""));
+    return v;
+  }();
+  return all;
+}
 
 const boost::regex& compiled(Id id) {
   static const std::vector<boost::regex> all = [] {
     std::vector<boost::regex> v;
-    for (const char* e : kExpressions) v.emplace_back(e, boost::regex::perl);
+    for (const std::string& e : expression_texts()) v.emplace_back(e, boost::regex::perl);
     return v;
   }();
   return all[id];
@@ -727,7 +747,7 @@ bool instrument_entry(std::string_view text, Match& m) {
 
 }  // namespace
 
-const char* expression(Id id) { return kExpressions[id]; }
+const char* expression(Id id) { return expression_texts()[id].c_str(); }
 
 bool search_regex(Id id, std::string_view text, Match& match) {
   static const char kEmpty[] = "";

@@ -487,7 +487,7 @@ class PageWriter {
     const char* css[3] = {"obs", "exp", "alt"};
     std::string ticks_path, tick_labels;
     for (int i = 0; i < 20; ++i) {
-      const int offset = i + PatternMatch::kObservedLow;
+      const int offset = i - PatternMatch::kObservedOffset;
       const bool labelled = offset % 4 == 0;
       ticks_path += "M" + coord(i * kStep + 3.75) + "," + coord(kBase) + "v" + (labelled ? "5" : "3");
       if (labelled) {

@@ -234,7 +234,7 @@ TEST_F(HtmlReportTest, PatternLegendNamesTheAlternative) {
     PatternMatch& m = table_.groups[0].combined;
     m.sulfur_count = 1;
     m.alternative_kind = c.kind;
-    m.alternative_tag = static_cast<int8_t>(c.tag);
+    m.alternative_tag = c.tag;
     m.alternative_sulfur = static_cast<int8_t>(c.sulfur);
     m.alternative_shift = static_cast<int8_t>(c.shift);
     const std::string page = html_report(table_, RunEvidence{}, {}, "run.mzXML");

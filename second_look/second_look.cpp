@@ -151,7 +151,7 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
   const double tolerance = pm.tolerance;
   const double threshold = envelope_threshold(own);
   const int z_low = std::max(pm.min_charge, 1);
-  const int z_high = std::min(pm.max_charge, 127);
+  const int z_high = std::min(pm.max_charge, static_cast<int>(PatternMatch::kMaxCharge));
   const CandidateRules rules(pm, 1);
   const FoundIndex index = index_of(found);
   std::vector<TagModel> tags;

@@ -53,8 +53,9 @@ struct Searched {
 
 Searched search(const MsRun& run) {
   Searched s;
-  search_run(run, s.matches);
-  s.table = build_group_table(run, group_matches_quietly(s.matches));
+  SearchContext context(settings());
+  search_run(context, run, s.matches);
+  s.table = build_group_table(context, run, group_matches_quietly(s.matches));
   return s;
 }
 
@@ -67,7 +68,6 @@ bool has_group_at(const GroupTable& table, int z, double mz) {
 // A DefaultAnalysisSettings that also searches charge 1 when asked.
 void search_charge_one(bool on) {
   settings_for_update().PatternMatching.iMinimumCharge = on ? 1 : 2;
-  reset_pattern_tables();
 }
 
 // The tag's peaks about 0.3/z above an envelope 20 times taller: the

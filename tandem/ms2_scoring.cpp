@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "analysis/match_record.h"
 #include "common/format.h"
 #include "settings/Setting.h"
 #include "tandem/tandem_filter.h"
@@ -43,11 +44,12 @@ Ms2Score score_ms2_scan(const Scan& scan, const std::vector<PatternMatch>& paren
   const double v = s.TandemFilter.fMaximumPrecursorMZ_Error;
   const double e = s.PatternMatching.fMaximumMassToChargeError;
   const double fraction = s.TandemFilter.fMinimumMS2_MassFraction;
-  // Fragment charges are tried within -127..127, the range a match record
-  // can hold: every peak is tested at every charge, so a wild setting must
-  // not make the filter loop for hours. 64-bit for the sums with z below.
-  const int64_t q_min = std::max(s.TandemFilter.iMinimumFragmentCharge, -127);
-  const int64_t q_max = std::min(s.TandemFilter.iMaximumFragmentCharge, 127);
+  // Fragment charges are tried within -kMaxCharge..kMaxCharge, the range a
+  // match record can hold: every peak is tested at every charge, so a wild
+  // setting must not make the filter loop for hours. 64-bit for the sums
+  // with z below.
+  const int64_t q_min = std::max(s.TandemFilter.iMinimumFragmentCharge, -PatternMatch::kMaxCharge);
+  const int64_t q_max = std::min(s.TandemFilter.iMaximumFragmentCharge, PatternMatch::kMaxCharge);
   const double precursor_mz = scan.header.precursorMz;
   // A negative charge is no charge the instrument determined.
   const int64_t z = scan.header.precursorCharge < 0 ? 0 : scan.header.precursorCharge;

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "analysis/search.h"
-#include "analysis/thread_context.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
@@ -222,18 +221,14 @@ bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vecto
 
 }  // namespace
 
-std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads) {
-  return tandem_filter(thread_search_context(), run, output_base, threads);
-}
-
 std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads,
                                std::vector<Ms2Decision>* decisions) {
   const Settings& s = settings();
   const int per_message = s.PatternMatching.iScansPerMessage;
-  // The search takes charges 1 to 127 only (a match record holds its charge
-  // in a byte); others would find nothing, so they are not tried.
+  // The search takes only the charges a match record can hold; others
+  // would find nothing, so they are not tried.
   const int charge_low = std::max(s.PatternMatching.iMinimumCharge, 1);
-  const int charge_high = std::min(s.PatternMatching.iMaximumCharge, 127);
+  const int charge_high = std::min(s.PatternMatching.iMaximumCharge, PatternMatch::kMaxCharge);
 
   // A run read from mzML gets its filtered file in mzML.
   const std::string filtered_name = output_base + (run.from_mzml() ? "_filtered.mzML" : "_filtered.mzxml");

@@ -59,11 +59,9 @@ std::vector<int> parent_scans(const MsRun& run);
 // ascending. The parent scans are searched with `search` (its mass cache
 // continuing where earlier searches left it); threads > 1 searches them
 // side by side first; the files, the console and the mass cache left
-// behind are the same for any count. The second form searches with the
-// calling thread's context. decisions, when given, receives every MS2
-// scan's decision in scan order.
+// behind are the same for any count. decisions, when given, receives every
+// MS2 scan's decision in scan order.
 std::vector<int> tandem_filter(SearchContext& search, MsRun& run, const std::string& output_base, int threads = 1,
                                std::vector<Ms2Decision>* decisions = nullptr);
-std::vector<int> tandem_filter(MsRun& run, const std::string& output_base, int threads = 1);
 
 }  // namespace vexilor

@@ -192,8 +192,9 @@ struct FilterOutput {
 
 FilterOutput run_filter(MsRun& run, const std::string& name, int threads = 1) {
   const std::string base = scratch(name);
+  SearchContext search(settings());
   ::testing::internal::CaptureStdout();
-  tandem_filter(run, base, threads);
+  tandem_filter(search, run, base, threads);
   FilterOutput out;
   out.console = ::testing::internal::GetCapturedStdout();
   out.log = read_file(base + "_filter_log.txt");
@@ -359,8 +360,9 @@ TEST_F(TandemTest, RealMs3ScansFollowTheirOwnPrecursor) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(run) << error;
     const std::string base = scratch("cut");
+    SearchContext search(settings());
     ::testing::internal::CaptureStdout();
-    const std::vector<int> kept = tandem_filter(*run, base);
+    const std::vector<int> kept = tandem_filter(search, *run, base);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(kept, (std::vector<int>{1, 3, 5}));
     const std::string format = mzml ? "mzml" : "mzxml";
@@ -398,8 +400,9 @@ TEST_F(TandemTest, RealMs3RunKeepsNoScanWithoutItsPrecursor) {
   std::unique_ptr<MsRun> run = load_run(path);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run);
+  SearchContext search(settings());
   ::testing::internal::CaptureStdout();
-  const std::vector<int> kept = tandem_filter(*run, scratch("real_ms3"));
+  const std::vector<int> kept = tandem_filter(search, *run, scratch("real_ms3"));
   ::testing::internal::GetCapturedStdout();
   std::vector<uint32_t> kept_nums;
   int deeper = 0;
@@ -428,8 +431,9 @@ TEST_F(TandemTest, RealMs3RunKeepsNoScanWithoutItsPrecursor) {
   std::string error;
   std::unique_ptr<MsRun> mzml = load_mzml_run(dir + "/real.mzML", error, 1u);
   ASSERT_TRUE(mzml) << error;
+  SearchContext mzml_search(settings());
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(tandem_filter(*mzml, dir + "/real"), kept);
+  EXPECT_EQ(tandem_filter(mzml_search, *mzml, dir + "/real"), kept);
   ::testing::internal::GetCapturedStdout();
   const std::string filtered = read_file(dir + "/real_filtered.mzML");
   const std::string id_key = "<spectrum index=\"";
@@ -455,9 +459,10 @@ TEST_F(TandemTest, RealMs3RunKeepsNoScanWithoutItsPrecursor) {
 TEST_F(TandemTest, NoScanKeptWritesNoMzxml) {
   MsRun run = run_of({failing_ms2(), failing_ms2()});
   const std::string base = scratch("none");
+  SearchContext search(settings());
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(tandem_filter(run, base).empty());
+  EXPECT_TRUE(tandem_filter(search, run, base).empty());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "** warning: the filter kept no scan, so no filtered mzxml file was written: an mzXML file must hold at "
@@ -582,7 +587,8 @@ TEST_F(TandemTest, WriteFailuresAreFatal) {
     EXPECT_EXIT(
         {
           fail_output_writes_beyond(10, ENOSPC, base + suffix);
-          tandem_filter(run, base);
+          SearchContext search(settings());
+          tandem_filter(search, run, base);
         },
         ::testing::ExitedWithCode(1),
         std::string("failed to write file named \\[.*/full") + suffix + "\\]: No space left on device\n$")
@@ -623,7 +629,8 @@ TEST_F(TandemTest, EncodingOnThreadsWritesTheSameFiles) {
   EXPECT_EXIT(
       {
         fail_output_writes_beyond(100000, ENOSPC, base + "_filtered.mzxml");
-        tandem_filter(run, base, 4);
+        SearchContext search(settings());
+        tandem_filter(search, run, base, 4);
       },
       ::testing::ExitedWithCode(1), "failed to write file named \\[.*/threaded_full_filtered.mzxml\\]: No space left on device\n$");
   EXPECT_FALSE(std::filesystem::exists(base + "_filtered.mzxml"));
