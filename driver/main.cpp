@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "analysis/parallel_search.h"
 #include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
+#include "common/ordered_work.h"
 #include "common/output_file.h"
+#include "common/thread_budget.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
 #include "evidence/decoys.h"
@@ -127,7 +128,7 @@ int analyse(const Options& options) {
   // may take long), so that the line shows before it.
   const std::string format = sniff_run_format(input_name) == RunFormat::mzML ? "mzml" : "mzxml";
   print_progress("loading " + format + " file [" + input_name + "] ...");
-  const int threads = options.threads > 0 ? options.threads : available_cores();
+  const int threads = thread_budget(options.threads);
   // Kept to the end: it may own the inflated copy the run was read from.
   OpenedRun opened = open_run(input_name, threads);
   if (opened.run == nullptr) VEXILOR_FATAL("failed to load %s file named [%s]: %s", format, input_name, opened.error);
@@ -232,6 +233,8 @@ int main(int argc, char** argv) {
     return vexilor::dispatch(argc, argv);
   } catch (const std::bad_alloc&) {
     VEXILOR_FATAL("out of memory");
+  } catch (const vexilor::ThreadStartFailure& e) {
+    VEXILOR_FATAL("%s; run with --threads 1 to use no worker threads", e.what());
   } catch (const std::exception& e) {
     VEXILOR_FATAL("unexpected failure: %s", e.what());
   }

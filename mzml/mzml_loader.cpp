@@ -11,7 +11,6 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,23 +21,22 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/console.h"
 #include "common/format.h"
+#include "common/ordered_work.h"
+#include "common/thread_budget.h"
 #include "compression/inflate.h"
 #include "mzml/numpress.h"
 #include "mzxml/codecs.h"
@@ -1450,7 +1448,6 @@ struct Chunk {
   MsRun run;           // its scans and their spans
   std::vector<uint8_t> unsorted;
   SpectrumIds ids;
-  bool done = false;  // read or passed over; set under the mutex
   bool ok = false;
 };
 
@@ -1489,11 +1486,8 @@ class ParallelLoad {
   bool scan_spectra(size_t& at, const std::string& prefix);
   size_t spectrum_end(size_t at, const std::string& prefix) const;
   void publish(std::unique_ptr<Chunk> chunk);
-  void work(const Groups& groups);
-  // Reads a chunk no worker has taken; false when there is none.
-  bool work_one(const Groups& groups);
   void read(Chunk& chunk, const Groups& groups);
-  bool join(const Groups& groups);
+  bool join();
 
   const std::string& path_;
   MsRun& run_;
@@ -1503,13 +1497,14 @@ class ParallelLoad {
   const uint64_t array_limit_;
   const uint64_t longest_spectrum_;
 
-  std::mutex mutex_;  // guards chunks_ (the vector), next_, scanned_ and the chunks' done
-  std::condition_variable ready_;  // a chunk to read, or no more
-  std::condition_variable read_;   // a chunk was read
+  // Sized for the most chunks the file can make before any is found, so
+  // that the workers read chunks by index while this thread adds more;
+  // chunk k is the reading's item k, in place before it is offered.
   std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t found_ = 0;  // chunks found so far
+  Groups groups_;     // the skeleton's, as they were at the spectrum list
+  std::unique_ptr<OrderedWork> reading_;
   SpectrumIds spectrum_ids_;  // those of the chunks joined
-  size_t next_ = 0;        // the next chunk a worker takes
-  bool scanned_ = false;   // no more chunks come
   std::atomic<bool> failed_{false};
 };
 
@@ -1586,11 +1581,8 @@ size_t ParallelLoad::spectrum_end(size_t at, const std::string& prefix) const {
 }
 
 void ParallelLoad::publish(std::unique_ptr<Chunk> chunk) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunks_.push_back(std::move(chunk));
-  }
-  ready_.notify_one();
+  chunks_[found_] = std::move(chunk);
+  reading_->offer(++found_);
 }
 
 // Finds the spectra from `at`, just past the list's start tag, to the
@@ -1642,62 +1634,24 @@ void ParallelLoad::read(Chunk& chunk, const Groups& groups) {
     if (!chunk.ok) failed_.store(true);
     file_.release(chunk.begin, chunk.end);
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunk.done = true;
-  }
-  read_.notify_all();
-}
-
-void ParallelLoad::work(const Groups& groups) {
-  for (;;) {
-    Chunk* chunk = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return next_ < chunks_.size() || scanned_; });
-      if (next_ == chunks_.size()) return;
-      chunk = chunks_[next_++].get();
-    }
-    read(*chunk, groups);
-  }
-}
-
-bool ParallelLoad::work_one(const Groups& groups) {
-  Chunk* chunk = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (next_ == chunks_.size()) return false;
-    chunk = chunks_[next_++].get();
-  }
-  read(*chunk, groups);
-  return true;
 }
 
 // Once all chunks are found: takes their scans into the run in order as
 // they are read, reading chunks too while any is left, so that the chunks'
 // scans and the run's do not all exist at once. The warnings are held until
 // all is read: a load that fails is made again, and warns then.
-bool ParallelLoad::join(const Groups& groups) {
+bool ParallelLoad::join() {
   size_t total = 0;
-  for (const auto& chunk : chunks_) total += static_cast<size_t>(chunk->spectra);
+  for (size_t k = 0; k < found_; ++k) total += static_cast<size_t>(chunks_[k]->spectra);
   run_.scans.reserve(total);
   run_.mzml.spectra.reserve(total);
   std::string warnings;
   LoadChecks checks;
   checks.held = &warnings;
-  for (auto& chunk : chunks_) {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (chunk->done) break;
-      }
-      if (!work_one(groups)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        read_.wait(lock, [&chunk] { return chunk->done; });
-        break;
-      }
-    }
+  for (size_t k = 0; k < found_; ++k) {
+    reading_->take(k);
     if (failed_.load()) return false;
+    const std::unique_ptr<Chunk>& chunk = chunks_[k];
     for (size_t i = 0; i < chunk->run.scans.size(); ++i) {
       Scan& scan = chunk->run.scans[i];
       checks.check(scan.header, run_.scan_total() + 1, chunk->unsorted[i] != 0);
@@ -1728,26 +1682,19 @@ bool ParallelLoad::load() {
     return false;
   const size_t list_content = at;
   // A copy: the skeleton goes on reading while the workers use them.
-  const Groups groups = skeleton.groups();
+  groups_ = skeleton.groups();
 
-  // This thread scans, reads the rest of the document, then works too.
-  std::vector<std::thread> workers;
-  // No more threads than chunks the file could make.
-  const uint64_t most = std::min<uint64_t>(threads_, file_.size() / chunk_bytes_ + 1);
-  for (uint64_t i = 1; i < most; ++i) {
-    try {
-      workers.emplace_back([this, &groups] { work(groups); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads do the same work
-    }
-  }
+  // This thread scans, reads the rest of the document, then works too,
+  // on any chunk left while it waits for the one it joins next. No more
+  // threads than chunks the file could make.
+  const uint64_t most_chunks = file_.size() / chunk_bytes_ + 1;
+  chunks_.resize(static_cast<size_t>(most_chunks));
+  OrderedWork::Plan plan;
+  plan.workers = static_cast<int>(std::min<uint64_t>(threads_, most_chunks) - 1);
+  plan.help = true;
+  reading_ = std::make_unique<OrderedWork>(plan, [this](size_t k, int) { read(*chunks_[k], groups_); });
   bool ok = scan_spectra(at, prefix);
   if (!ok) failed_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scanned_ = true;
-  }
-  ready_.notify_all();
   if (ok && !failed_.load()) {
     skeleton.skip_bytes(at - list_content);
     constexpr size_t kStep = 1 << 20;
@@ -1760,14 +1707,11 @@ bool ParallelLoad::load() {
     ok = ok && skeleton.finish(error) && !skeleton.cut() && run_.scan_total() == 0;
     if (!ok) failed_.store(true);
   }
-  const bool joined = !failed_.load() && join(groups);
-  if (!joined) {
-    // Any chunk left is passed over.
-    while (work_one(groups)) {
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
-  return joined && !failed_.load();
+  const bool joined = !failed_.load() && join();
+  // Any chunk left is passed over; what a worker threw reaches the caller.
+  failed_.store(true);
+  reading_->finish();
+  return joined;
 }
 
 // Sets the precursorScan of each scan with a precursor reference: the
@@ -1807,16 +1751,6 @@ size_t xml_tag_end(const char* data, size_t size, size_t at) {
   return 0;
 }
 
-unsigned default_load_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error) {
   return load_mzml_run(path, error, MzmlLoadOptions{});
 }
@@ -1828,8 +1762,7 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 }
 
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options) {
-  const unsigned threads =
-      std::min(options.threads == 0 ? default_load_threads() : options.threads, kMostLoadThreads);
+  const unsigned threads = options.threads == 0 ? static_cast<unsigned>(usable_cores()) : options.threads;
   if (options.threaded != nullptr) *options.threaded = false;
   auto run = std::make_unique<MsRun>();
   run->mzml.path = path;
