@@ -19,7 +19,7 @@
 #include "common/testing.h"
 #include "mzml/mzml_loader.h"
 #include "mzml/mzml_test_support.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 #include "mzxml/load_run.h"
 #include "reports/reports.h"
 #include "settings/Setting.h"

@@ -38,15 +38,14 @@
 #include "common/ordered_work.h"
 #include "common/thread_budget.h"
 #include "compression/inflate.h"
+#include "mzml/cv_terms.h"
 #include "mzml/numpress.h"
-#include "mzxml/codecs.h"
-#include "mzxml/mzxml_reader.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 
 namespace {
 
-static_assert(kMostArrayBytes == MzxmlReader::kMemoryLimit, "one bound for the arrays of both formats");
 
 constexpr std::string_view kCutAfterSpectra =
     "** warning: the file ends before its index and closing tags; every scan was read, but the copy may be "
@@ -867,11 +866,11 @@ void MzmlParser::apply_param(Context context, const ParamView& param) {
     case Context::scan:
       // Writers differ in where they put these; the first found counts.
       spectrum_param(param);
-      if (context == Context::scan && param.accession == 1000016 && s.first(kTime)) {
+      if (context == Context::scan && param.accession == cv::kScanStartTime && s.first(kTime)) {
         const double value = number_of(param.value);
-        if (param.unit == "UO:0000031") {
+        if (param.unit == cv::kUnitMinute) {
           h.retentionTime = value * 60;
-        } else if (param.unit.empty() || param.unit == "UO:0000010") {
+        } else if (param.unit.empty() || param.unit == cv::kUnitSecond) {
           h.retentionTime = value;
         } else {
           fail_spectrum("its scan start time is given in the unit " + std::string(param.unit) +
@@ -880,23 +879,23 @@ void MzmlParser::apply_param(Context context, const ParamView& param) {
       }
       return;
     case Context::scan_window:
-      if (param.accession == 1000501 && s.first(kWindowLow)) h.lowMz = number_of(param.value);
-      if (param.accession == 1000500 && s.first(kWindowHigh)) h.highMz = number_of(param.value);
+      if (param.accession == cv::kScanWindowLowerLimit && s.first(kWindowLow)) h.lowMz = number_of(param.value);
+      if (param.accession == cv::kScanWindowUpperLimit && s.first(kWindowHigh)) h.highMz = number_of(param.value);
       return;
     case Context::isolation_window:
-      if (param.accession == 1000828 && s.first(kIsolationLower)) s.isolation_lower = number_of(param.value);
-      if (param.accession == 1000829 && s.first(kIsolationUpper)) s.isolation_upper = number_of(param.value);
+      if (param.accession == cv::kIsolationWindowLowerOffset && s.first(kIsolationLower)) s.isolation_lower = number_of(param.value);
+      if (param.accession == cv::kIsolationWindowUpperOffset && s.first(kIsolationUpper)) s.isolation_upper = number_of(param.value);
       return;
     case Context::selected_ion:
-      if (param.accession == 1000744 && s.first(kPrecursorMz)) h.precursorMz = number_of(param.value);
-      if (param.accession == 1000041 && s.first(kCharge)) h.precursorCharge = integer_of<int32_t>(param.value);
-      if (param.accession == 1000042 && s.first(kPrecursorIntensity)) h.precursorIntensity = number_of(param.value);
+      if (param.accession == cv::kSelectedIonMz && s.first(kPrecursorMz)) h.precursorMz = number_of(param.value);
+      if (param.accession == cv::kChargeState && s.first(kCharge)) h.precursorCharge = integer_of<int32_t>(param.value);
+      if (param.accession == cv::kPeakIntensity && s.first(kPrecursorIntensity)) h.precursorIntensity = number_of(param.value);
       return;
     case Context::activation:
-      if (param.accession == 1000045 && s.first(kEnergy)) h.collisionEnergy = number_of(param.value);
-      if ((param.accession == 1000133 || param.accession == 1000422 || param.accession == 1000598) &&
+      if (param.accession == cv::kCollisionEnergy && s.first(kEnergy)) h.collisionEnergy = number_of(param.value);
+      if ((param.accession == cv::kCollisionInducedDissociation || param.accession == cv::kHcd || param.accession == cv::kElectronTransferDissociation) &&
           s.first(kActivation))
-        h.activationMethod = param.accession == 1000133 ? "CID" : param.accession == 1000422 ? "HCD" : "ETD";
+        h.activationMethod = param.accession == cv::kCollisionInducedDissociation ? "CID" : param.accession == cv::kHcd ? "HCD" : "ETD";
       return;
     case Context::array: array_param(param); return;
   }
@@ -906,28 +905,28 @@ void MzmlParser::spectrum_param(const ParamView& param) {
   SpectrumState& s = spectrum_;
   ScanHeader& h = s.header;
   switch (param.accession) {
-    case 1000511:
+    case cv::kMsLevel:
       if (s.first(kLevel)) h.msLevel = integer_of<uint32_t>(param.value);
       break;
-    case 1000130:
+    case cv::kPositiveScan:
       if (s.first(kPolarity)) h.polarity = "+";
       break;
-    case 1000129:
+    case cv::kNegativeScan:
       if (s.first(kPolarity)) h.polarity = "-";
       break;
-    case 1000528:
+    case cv::kLowestObservedMz:
       if (s.first(kObservedLow)) s.observed_low = number_of(param.value);
       break;
-    case 1000527:
+    case cv::kHighestObservedMz:
       if (s.first(kObservedHigh)) s.observed_high = number_of(param.value);
       break;
-    case 1000504:
+    case cv::kBasePeakMz:
       if (s.first(kBaseMz)) h.basePeakMz = number_of(param.value);
       break;
-    case 1000505:
+    case cv::kBasePeakIntensity:
       if (s.first(kBaseIntensity)) h.basePeakIntensity = number_of(param.value);
       break;
-    case 1000285:
+    case cv::kTotalIonCurrent:
       if (s.first(kTic)) h.totIonCurrent = number_of(param.value);
       break;
     default: break;
@@ -940,34 +939,34 @@ void MzmlParser::array_param(const ParamView& param) {
     if (a.compression == Compression::unknown) a.compression = c;
   };
   switch (param.accession) {
-    case 1000514:
+    case cv::kMzArray:
       if (a.kind == ArrayKind::other) a.kind = ArrayKind::mz;
       break;
-    case 1000515:
+    case cv::kIntensityArray:
       if (a.kind == ArrayKind::other) a.kind = ArrayKind::intensity;
       break;
-    case 1000521:
+    case cv::kFloat32:
       if (a.precision == 0) a.precision = 32;
       break;
-    case 1000523:
+    case cv::kFloat64:
       if (a.precision == 0) a.precision = 64;
       break;
-    case 1000519:  // 32-bit integer
-    case 1000522:  // 64-bit integer
+    case cv::kInteger32:  // 32-bit integer
+    case cv::kInteger64:  // 64-bit integer
       if (a.precision == 0) a.precision = 1;
       break;
-    case 1000576: compression(Compression::none); break;
-    case 1000574: compression(Compression::zlib); break;
-    case 1002312: compression(Compression::linear); break;
-    case 1002313: compression(Compression::pic); break;
-    case 1002314: compression(Compression::slof); break;
-    case 1002746: compression(Compression::linear_zlib); break;
-    case 1002747: compression(Compression::pic_zlib); break;
-    case 1002748: compression(Compression::slof_zlib); break;
-    case 1000572:  // the parent term, and the truncation schemes below it
-    case 1003088:
-    case 1003089:
-    case 1003090: compression(Compression::unsupported); break;
+    case cv::kNoCompression: compression(Compression::none); break;
+    case cv::kZlibCompression: compression(Compression::zlib); break;
+    case cv::kNumpressLinear: compression(Compression::linear); break;
+    case cv::kNumpressPic: compression(Compression::pic); break;
+    case cv::kNumpressSlof: compression(Compression::slof); break;
+    case cv::kNumpressLinearZlib: compression(Compression::linear_zlib); break;
+    case cv::kNumpressPicZlib: compression(Compression::pic_zlib); break;
+    case cv::kNumpressSlofZlib: compression(Compression::slof_zlib); break;
+    case cv::kBinaryDataCompressionType:  // the parent term, and the truncation schemes below it
+    case cv::kTruncationDeltaZlib:
+    case cv::kTruncationLinearZlib:
+    case cv::kTruncationZlib: compression(Compression::unsupported); break;
     default: break;
   }
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 
@@ -24,7 +24,7 @@ namespace vexilor {
 // otherwise. External entities are never read: a file that uses one (or one
 // it does not declare) is refused.
 // Each scan's precursorScan is set from the spectrumRef of its first
-// precursor element (mzxml/run.h); one naming another file's spectrum
+// precursor element (run/run.h); one naming another file's spectrum
 // (externalSpectrumID) counts as naming a spectrum this file does not hold.
 //
 // Large files are read by threads, each parsing its share of the spectra;
@@ -42,7 +42,7 @@ std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error
 // load hold more for one array, whatever it announces. A larger array is
 // refused, naming its spectrum, before its memory is taken: on the
 // encodedLength it announces, else as its text is read.
-constexpr uint64_t kMostArrayBytes = uint64_t{256} << 20;
+constexpr uint64_t kMostArrayBytes = kMostScanDataBytes;
 
 struct MzmlLoadOptions {
   unsigned threads = 0;  // as above

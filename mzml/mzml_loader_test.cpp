@@ -16,7 +16,7 @@
 #include "common/format.h"
 #include "common/testing.h"
 #include "mzml/mzml_test_support.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 #include "mzxml/load_run.h"
 
 namespace vexilor {

@@ -15,7 +15,7 @@
 
 #include "common/format.h"
 #include "compression/inflate.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 
