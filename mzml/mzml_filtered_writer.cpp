@@ -95,7 +95,6 @@ size_t start_tag_end(const std::string& text) {
   return end == 0 ? std::string::npos : end;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the value of an attribute lies in a start tag: [begin, end) between
 // its quotes; begin is npos when the tag has no such attribute.
