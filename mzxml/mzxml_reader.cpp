@@ -1,5 +1,4 @@
 #include "mzxml/mzxml_reader.h"
-#include "mzxml/reader_internals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "common/format.h"
 #include "compression/inflate.h"
+#include "mzxml/reader_internals.h"
 #include "run/codecs.h"
 
 namespace vexilor {
