@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_budget.h"
 #include "driver/program_runner.h"
 #include "testsupport/generator.h"
 
@@ -96,6 +97,7 @@ TEST(ExampleRun, ThreadCountsPastTheCoresRunOnTheCores) {
 // A system that refuses the program its worker threads ends the run with
 // that cause and the way round it, which then gives the usual outputs.
 TEST(ExampleRun, AThreadThatCannotStartEndsTheRunWithItsCause) {
+  if (usable_cores() < 2) GTEST_SKIP() << "on one core the program starts no thread";
   // Root is not bound by the limit: it runs as a user that is.
   const int user = ::geteuid() == 0 ? 65534 : -1;
   if (user >= 0 && !test_support::user_can_run_program(user))
