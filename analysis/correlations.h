@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "analysis/isotope_patterns.h"
-#include "mzxml/run.h"
+#include "run/run.h"
+#include "settings/Setting.h"
 
 namespace vexilor {
 

@@ -1,37 +1,19 @@
 #include "analysis/parallel_search.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-namespace vexilor {
+#include "common/ordered_work.h"
 
-int available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
+namespace vexilor {
 
 namespace {
 
 // What a worker leaves for the calling thread about one chunk.
 struct ChunkSlot {
-  bool done = false;
   MassCacheTrace trace;
   MassCacheState end;
-  std::exception_ptr error;
 };
 
 }  // namespace
@@ -43,10 +25,8 @@ void run_in_serial_order(SearchContext& context, int units, int threads,
   // Chunks small enough to share the work out evenly, large enough that
   // the work repeated at a chunk's start (sorting the first bundle's scans)
   // stays small.
-  // More threads than chunks would idle, and far more than any machine's
-  // cores only cost memory (a thread's stack and tables) for nothing.
-  constexpr int kMostWorkers = 256;
-  const int workers = std::min({threads, units, kMostWorkers});
+  // More threads than units would idle.
+  const int workers = std::min(threads, units);
   const int per_chunk = workers <= 1 ? 16 : std::clamp(units / (workers * 6), 1, 32);
   const int chunks = (units + per_chunk - 1) / per_chunk;
   if (stats != nullptr) *stats = ParallelStats{chunks, 0};
@@ -60,54 +40,22 @@ void run_in_serial_order(SearchContext& context, int units, int threads,
     return;
   }
 
+  // The calling thread searches a chunk itself when no worker has taken
+  // it yet, with a worker's context like theirs: the check below treats
+  // every chunk alike.
   std::vector<ChunkSlot> slots(static_cast<size_t>(chunks));
-  std::mutex slots_mutex;  // guards every slot's `done` and its contents once done
-  std::condition_variable slot_done;
-  std::atomic<int> next_chunk{0};  // the next chunk nobody has taken
-  auto work = [&] {
-    std::unique_ptr<SearchContext> own;
-    for (;;) {
-      const int c = next_chunk.fetch_add(1);
-      if (c >= chunks) break;
-      ChunkSlot result;
-      try {
-        if (own == nullptr) own = std::make_unique<SearchContext>(SearchContext::for_worker(context));
-        own->patterns.forget_mass_cache();
-        search(*own, first_of(c), end_of(c));
-        result.trace = own->patterns.mass_cache_trace();
-        result.end = own->patterns.save_mass_cache();
-      } catch (...) {
-        result.error = std::current_exception();
-      }
-      {
-        const std::lock_guard<std::mutex> hold(slots_mutex);
-        slots[static_cast<size_t>(c)] = std::move(result);
-        slots[static_cast<size_t>(c)].done = true;
-      }
-      slot_done.notify_all();
-    }
+  std::vector<std::unique_ptr<SearchContext>> own(static_cast<size_t>(workers));
+  auto work = [&](size_t c, int worker) {
+    std::unique_ptr<SearchContext>& mine = own[static_cast<size_t>(worker)];
+    if (mine == nullptr) mine = std::make_unique<SearchContext>(SearchContext::for_worker(context));
+    mine->patterns.forget_mass_cache();
+    search(*mine, first_of(static_cast<int>(c)), end_of(static_cast<int>(c)));
+    slots[c].trace = mine->patterns.mass_cache_trace();
+    slots[c].end = mine->patterns.save_mass_cache();
   };
-  std::vector<std::thread> pool;
-  // Stops and joins the workers however the loop below is left.
-  struct Joiner {
-    std::atomic<int>& next;
-    int chunks;
-    std::vector<std::thread>& pool;
-    ~Joiner() {
-      next.store(chunks);
-      for (std::thread& t : pool) t.join();
-    }
-  } joiner{next_chunk, chunks, pool};
-  for (int w = 0; w < workers; ++w) pool.emplace_back(work);
-
-  for (int c = 0; c < chunks; ++c) {
-    ChunkSlot slot;
-    {
-      std::unique_lock<std::mutex> hold(slots_mutex);
-      slot_done.wait(hold, [&] { return slots[static_cast<size_t>(c)].done; });
-      slot = std::move(slots[static_cast<size_t>(c)]);
-    }
-    if (slot.error) std::rethrow_exception(slot.error);
+  auto take = [&](size_t chunk) {
+    const int c = static_cast<int>(chunk);
+    ChunkSlot& slot = slots[chunk];
     if (!slot.trace.holds_from(context.patterns.mass_cache_steps())) {
       // The chunk began where the serial search would not have begun it
       // afresh: search it again from the state the serial search has here.
@@ -116,8 +64,12 @@ void run_in_serial_order(SearchContext& context, int units, int threads,
     } else if (slot.end.known) {
       context.patterns.restore_mass_cache(slot.end);
     }
+    slot = ChunkSlot{};
     for (int u = first_of(c); u < end_of(c); ++u) consume(u);
-  }
+  };
+  // Every chunk may be searched ahead: what a chunk leaves is two cache
+  // states, small beside the units' results, which are kept anyway.
+  run_ordered_work(static_cast<size_t>(chunks), workers, SIZE_MAX, work, take);
 }
 
 }  // namespace vexilor

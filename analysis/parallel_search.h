@@ -11,9 +11,6 @@
 
 namespace vexilor {
 
-// The cores this process may run on (its CPU affinity), at least 1.
-int available_cores();
-
 struct ParallelStats {
   int chunks = 0;   // chunks the units were split into
   int redone = 0;   // chunks searched again on the calling thread

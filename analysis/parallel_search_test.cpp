@@ -334,10 +334,13 @@ TEST(ParallelSearch, WorkerExceptionsReachTheCaller) {
                    },
                    [&](int unit) { consumed.push_back(unit); }),
                std::runtime_error);
-  // Units before the failing chunk were taken, in order; none after it.
-  ASSERT_FALSE(consumed.empty());
+  // What was taken before the first exception stopped the rest (perhaps
+  // nothing: it stops the work as soon as it is thrown) was taken in
+  // order, and nothing from the failing chunk on.
   for (size_t i = 0; i < consumed.size(); ++i) EXPECT_EQ(consumed[i], static_cast<int>(i));
-  EXPECT_LE(consumed.back(), 17);
+  if (!consumed.empty()) {
+    EXPECT_LE(consumed.back(), 17);
+  }
 }
 
 }  // namespace

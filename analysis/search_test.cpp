@@ -8,7 +8,7 @@
 #include "analysis/evaluation.h"
 #include "analysis/isotope_patterns.h"
 #include "analysis/search.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {

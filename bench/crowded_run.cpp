@@ -9,7 +9,7 @@
 #include "common/fatal.h"
 #include "common/splitmix64.h"
 #include "common/format.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {
@@ -175,7 +175,7 @@ std::vector<double> isotope_mz(const Composition& composition, int charge) {
   return out;
 }
 
-// Peak values as a 32-bit file stores them (see mzxml/generator.cpp on
+// Peak values as a 32-bit file stores them (see testsupport/generator.cpp on
 // why through a volatile).
 double as_float(double v) {
   volatile float f = static_cast<float>(v);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chemistry/elements.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

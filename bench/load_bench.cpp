@@ -18,7 +18,7 @@
 
 #include "common/console.h"
 #include "common/format.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 #include "mzxml/load_run.h"
 
 namespace {

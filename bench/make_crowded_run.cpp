@@ -26,7 +26,7 @@
 #include "bench/crowded_run.h"
 #include "common/console.h"
 #include "common/format.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include "common/console.h"
 #include "common/format.h"
+#include "common/thread_budget.h"
 #include "input/run_input.h"
 #include "mzml/mzml_loader.h"
 
@@ -51,7 +52,7 @@ bool load_in_child(const std::string& path, unsigned threads, Figures& figures) 
     close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
     vexilor::OpenedRun opened =
-        vexilor::open_run(path, static_cast<int>(threads == 0 ? vexilor::default_load_threads() : threads));
+        vexilor::open_run(path, static_cast<int>(threads == 0 ? vexilor::usable_cores() : threads));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::unique_ptr<vexilor::MsRun>& run = opened.run;
     double decoded = 0;
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     vexilor::print_error_text("usage: mzml_load_bench [--threads N] RUN.mzXML[.gz] RUN.mzML[.gz] [RUN2.mzML ...]\n");
     return 2;
   }
-  const unsigned shown = std::min(threads == 0 ? vexilor::default_load_threads() : threads, vexilor::kMostLoadThreads);
+  const unsigned shown = threads == 0 ? static_cast<unsigned>(vexilor::usable_cores()) : threads;
   vexilor::print_text(format_text("mzML loads with %d threads\n", shown));
   double reference = 0;
   for (int i = first; i < argc; ++i) {

@@ -24,7 +24,7 @@
 #include "analysis/search.h"
 #include "common/console.h"
 #include "common/format.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {

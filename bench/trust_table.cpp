@@ -32,7 +32,7 @@
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/format.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 #include "reports/report_helpers.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/program_runner.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ std::string usage() {
          "   --version                  print the version\n"
          "   -o DIR, --output-dir DIR   write the outputs in the folder DIR, named from the input file's name\n"
          "   --threads N                read, search and write on N threads (a whole number, at least 1; default: "
-         "every core the process may use); the outputs are the same for any N\n"
+         "every core the process may use, and never more than those cores, whatever N asks); the outputs are the "
+         "same for any N\n"
          "   --strict                   end the run with status 1, before any work, when the settings file gives any "
          "warning\n"
          "   --print-setting PATH       print, on one line, the value of the setting PATH (Section/key) that a run "
@@ -170,7 +171,6 @@ TEST(Driver, DispatchAndNameChecks) {
       {{"--threads", "1.5", "a.mzxml"}, usage(), threads_refused, 2},
       {{"--threads", "2x", "a.mzxml"}, usage(), threads_refused, 2},
       {{"--threads", " 2", "a.mzxml"}, usage(), threads_refused, 2},
-      {{"--threads", "9999999", "a.mzxml"}, usage(), threads_refused, 2},
       {{"--threads", "3", "--help"}, usage(), "", 0},
       {{"--threads", "500", "a.mzx"}, usage(), kLengthMessage, 2},
       {{"-g"}, "", "incorrect number of parameters for -g option\n", 2},

@@ -3,18 +3,22 @@
 // changes on purpose, rewrite them with tools/regenerate_golden.sh and
 // review the diff; never edit them by hand.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/thread_budget.h"
 #include "driver/program_runner.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {
@@ -37,45 +41,91 @@ std::string first_difference(const std::string& want, const std::string& got) {
          std::to_string(line);
 }
 
+// Runs the program on a copy of the example run in dir with the words
+// before its name; every output must be the expected file.
+void expect_example_outputs(const std::string& dir, std::vector<std::string> words) {
+  const std::string source = VEXILOR_SOURCE_DIR;
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
+  words.push_back("example_run.mzXML");
+  const test_support::Outcome run = test_support::run_program(dir, words);
+  EXPECT_EQ(run.status, 0);
+  test_support::write_file(dir + "/stdout.txt", run.out);
+  test_support::write_file(dir + "/stderr.txt", run.err);
+
+  const char* outputs[] = {"stdout.txt",
+                           "stderr.txt",
+                           "example_run_summary.txt",
+                           "example_run_chart.txt",
+                           "example_run_massspec.csv",
+                           "example_run_scoring.txt",
+                           "example_run_species.tsv",
+                           "example_run_report.html",
+                           "example_run_inclusion.csv",
+                           "example_run_decoys.tsv",
+                           "example_run_features.featureXML",
+                           "example_run_filtered.mzxml",
+                           "example_run_filter_log.txt",
+                           "example_run_filter_log2.txt",
+                           "example_run_ms2.mgf"};
+  for (const char* name : outputs) {
+    const std::string want = test_support::read_file(source + "/examples/expected/" + name);
+    const std::string got = test_support::read_file(dir + "/" + name);
+    EXPECT_TRUE(want == got) << name << " differs at " << first_difference(want, got);
+  }
+}
+
 // With the default thread count and with one and four threads: every
 // output is the same whatever the count.
 TEST(ExampleRun, EveryOutputMatchesTheExpectedFiles) {
-  const std::string source = VEXILOR_SOURCE_DIR;
   const std::vector<std::string> thread_words[] = {{}, {"--threads", "1"}, {"--threads", "4"}};
   for (size_t t = 0; t < std::size(thread_words); ++t) {
     SCOPED_TRACE(testing::PrintToString(thread_words[t]));
-    const std::string dir = test_support::scratch_dir() + "/" + std::to_string(t);
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(source + "/examples/example_run.mzXML", dir + "/example_run.mzXML");
-
-    std::vector<std::string> words = thread_words[t];
-    words.push_back("example_run.mzXML");
-    const test_support::Outcome run = test_support::run_program(dir, words);
-    EXPECT_EQ(run.status, 0);
-    test_support::write_file(dir + "/stdout.txt", run.out);
-    test_support::write_file(dir + "/stderr.txt", run.err);
-
-    const char* outputs[] = {"stdout.txt",
-                             "stderr.txt",
-                             "example_run_summary.txt",
-                             "example_run_chart.txt",
-                             "example_run_massspec.csv",
-                             "example_run_scoring.txt",
-                             "example_run_species.tsv",
-                             "example_run_report.html",
-                             "example_run_inclusion.csv",
-                             "example_run_decoys.tsv",
-                             "example_run_features.featureXML",
-                             "example_run_filtered.mzxml",
-                             "example_run_filter_log.txt",
-                             "example_run_filter_log2.txt",
-                             "example_run_ms2.mgf"};
-    for (const char* name : outputs) {
-      const std::string want = test_support::read_file(source + "/examples/expected/" + name);
-      const std::string got = test_support::read_file(dir + "/" + name);
-      EXPECT_TRUE(want == got) << name << " differs at " << first_difference(want, got);
-    }
+    expect_example_outputs(test_support::scratch_dir() + "/" + std::to_string(t), thread_words[t]);
   }
+}
+
+// Counts far past the cores are accepted, and run on the cores the process
+// may use: the same outputs, not a thread per count asked.
+TEST(ExampleRun, ThreadCountsPastTheCoresRunOnTheCores) {
+  const std::vector<std::string> thread_words[] = {
+      {"--threads", "2000"}, {"--threads", "1000000"}, {"--threads", "99999999999999999999"}};
+  for (size_t t = 0; t < std::size(thread_words); ++t) {
+    SCOPED_TRACE(testing::PrintToString(thread_words[t]));
+    expect_example_outputs(test_support::scratch_dir() + "/" + std::to_string(t), thread_words[t]);
+  }
+}
+
+// A system that refuses the program its worker threads ends the run with
+// that cause and the way round it, which then gives the usual outputs.
+TEST(ExampleRun, AThreadThatCannotStartEndsTheRunWithItsCause) {
+  if (usable_cores() < 2) GTEST_SKIP() << "on one core the program starts no thread";
+  // Root is not bound by the limit: it runs as a user that is.
+  const int user = ::geteuid() == 0 ? 65534 : -1;
+  if (user >= 0 && !test_support::user_can_run_program(user))
+    GTEST_SKIP() << "user " << user << " cannot reach the built program here";
+  const std::string dir = test_support::scratch_dir();
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  std::filesystem::copy_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/example_run.mzXML",
+                             dir + "/example_run.mzXML");
+  std::filesystem::permissions(dir + "/example_run.mzXML", std::filesystem::perms::all);
+  // The leak check of a sanitized build starts a thread of its own at exit,
+  // which the limit refuses too: off for these runs alone.
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  const test_support::Outcome refused =
+      test_support::run_program(dir, {"--threads", "4", "example_run.mzXML"}, false, -1, user, false, true);
+  EXPECT_EQ(refused.status, 1);
+  const size_t line_end = refused.err.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.substr(0, 31), "error declared in file [driver/");
+  EXPECT_EQ(refused.err.substr(line_end + 1),
+            "cannot start a worker thread: Resource temporarily unavailable; run with --threads 1 to use no worker "
+            "threads\n");
+  const test_support::Outcome one =
+      test_support::run_program(dir, {"--threads", "1", "example_run.mzXML"}, false, -1, user, false, true);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(test_support::read_file(dir + "/example_run_chart.txt"),
+            test_support::read_file(std::string(VEXILOR_SOURCE_DIR) + "/examples/expected/example_run_chart.txt"));
 }
 
 // The example run's mzML conversion: its filtered mzML, byte for byte,

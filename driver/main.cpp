@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "analysis/parallel_search.h"
 #include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
+#include "common/ordered_work.h"
 #include "common/output_file.h"
+#include "common/thread_budget.h"
 #include "driver/options.h"
 #include "driver/startup_checks.h"
 #include "evidence/decoys.h"
@@ -218,7 +219,7 @@ int extract(const Options& options) {
   const std::vector<std::string> output_names = {base + "_extracted.tsv"};
   check_outputs_spare_the_input(options.extract_targets, output_names);
   claim_outputs(options, base, output_names);
-  const int threads = options.threads > 0 ? options.threads : available_cores();
+  const int threads = thread_budget(options.threads);
   const OpenedRun opened = load_input(options.input_name, threads);
   print_progress(format_text("extracting %d targets ...", static_cast<int>(targets.size())));
   const std::vector<Extraction> found = extract_targets(settings(), *opened.run, targets, threads);
@@ -244,7 +245,7 @@ int analyse(const Options& options) {
   std::vector<std::string> output_names;
   for (const char* suffix : kOutputSuffixes) output_names.push_back(base + suffix);
   claim_outputs(options, base, output_names);
-  const int threads = options.threads > 0 ? options.threads : available_cores();
+  const int threads = thread_budget(options.threads);
   // Kept to the end: it may own the inflated copy the run was read from.
   OpenedRun opened = load_input(input_name, threads);
   std::unique_ptr<MsRun>& run = opened.run;
@@ -347,6 +348,8 @@ int main(int argc, char** argv) {
     return vexilor::dispatch(argc, argv);
   } catch (const std::bad_alloc&) {
     VEXILOR_FATAL("out of memory");
+  } catch (const vexilor::ThreadStartFailure& e) {
+    VEXILOR_FATAL("%s; run with --threads 1 to use no worker threads", e.what());
   } catch (const std::exception& e) {
     VEXILOR_FATAL("unexpected failure: %s", e.what());
   }

@@ -1,6 +1,7 @@
 #include "driver/options.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/console.h"
 #include "input/run_input.h"
@@ -13,14 +14,17 @@ namespace {
 // The shortest input name: the suffix alone.
 constexpr size_t kShortestInputName = 6;
 
-// A whole number of at least 1 in decimal digits alone, else 0. Counts far
-// above any machine's cores are allowed (the search uses what it can).
+// A whole number of at least 1 in decimal digits alone, else 0. Any count
+// is accepted: one past the int range reads as the largest int, and the
+// run uses no more threads than the cores it may use whatever is asked.
 int thread_count(const std::string& text) {
-  if (text.empty() || text.size() > 6) return 0;
+  if (text.empty()) return 0;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
+    const int digit = c - '0';
+    value = value > (std::numeric_limits<int>::max() - digit) / 10 ? std::numeric_limits<int>::max()
+                                                                   : value * 10 + digit;
   }
   return value;
 }
@@ -44,7 +48,7 @@ const std::vector<OptionRow>& option_table() {
        [](Options& o, const std::string& value) { o.output_dir = value; }},
       {{"--threads"}, "N",
        "read, search and write on N threads (a whole number, at least 1; default: every core the process may "
-       "use); the outputs are the same for any N",
+       "use, and never more than those cores, whatever N asks); the outputs are the same for any N",
        [](Options& o, const std::string& value) {
          o.threads = thread_count(value);
          if (o.threads == 0) {

@@ -48,9 +48,12 @@ inline bool user_can_run_program(int as_user) {
 // system's signal for it is left at its default), as a kill at that moment
 // would. With as_user 0 or more the program runs under that user and group
 // id (only root may ask), so that permissions bind it as they bind a user.
+// With no_threads the system refuses the program every new thread (its
+// user may run no more processes); root is not bound by that limit, so
+// give as_user too when running as root.
 inline Outcome run_program(const std::string& dir, const std::vector<std::string>& words,
                            bool empty_environment = false, int64_t file_size_limit = -1, int as_user = -1,
-                           bool killed_at_limit = false) {
+                           bool killed_at_limit = false, bool no_threads = false) {
   const std::string binary = VEXILOR_BINARY;
   // Beside dir, so that the program's directory holds only what it writes.
   const std::string out_path = dir + ".stdout";
@@ -77,6 +80,10 @@ inline Outcome run_program(const std::string& dir, const std::vector<std::string
       const auto id = static_cast<uid_t>(as_user);
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(126);
     }
+    // Lowered after the change of user, which checks the new user's count
+    // against it; the program's own start is not refused by it.
+    const rlimit no_processes{0, 0};
+    if (no_threads && setrlimit(RLIMIT_NPROC, &no_processes) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);

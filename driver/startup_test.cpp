@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/program_runner.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace {
 

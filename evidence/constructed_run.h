@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "chemistry/elements.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor::test_support {
 

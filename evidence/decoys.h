@@ -14,7 +14,7 @@
 #include "analysis/match_record.h"
 #include "analysis/search.h"
 #include "evidence/fdr.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "settings/Setting.h"
 
 namespace vexilor {

@@ -9,7 +9,7 @@
 #include "analysis/grouping.h"
 #include "evidence/evidence.h"
 #include "evidence/spacing_precision.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -12,7 +12,7 @@
 #include "evidence/evidence.h"
 #include "evidence/group_evidence.h"
 #include "evidence/spacing_precision.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

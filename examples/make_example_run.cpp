@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/console.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exports/species_ms2.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analysis/grouping.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "reports/species_table.h"
 
 namespace vexilor {

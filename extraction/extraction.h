@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/match_record.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "settings/Setting.h"
 
 namespace vexilor {

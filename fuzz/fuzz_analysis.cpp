@@ -19,7 +19,7 @@
 #include "evidence/decoys.h"
 #include "evidence/run_evidence.h"
 #include "fuzz/fuzz_support.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "report_html/html_report.h"
 #include "reports/inclusion_csv.h"
 #include "reports/reports.h"

@@ -17,7 +17,7 @@
 #include "common/numeric.h"
 #include "compression/inflate.h"
 #include "fuzz/fuzz_support.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 #include "mzxml/mzxml_reader.h"
 
 using namespace vexilor;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 using namespace vexilor;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/testing.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {

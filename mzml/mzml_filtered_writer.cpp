@@ -13,12 +13,21 @@
 
 #include "common/format.h"
 #include "common/output_file.h"
+#include "mzml/cv_terms.h"
 #include "mzml/xml_tags.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 
 namespace {
+
+// A cvParam element of the MS vocabulary, without its prefix (the caller
+// writes it first): `cvParam cvRef="MS" accession="MS:nnnnnnn" name="..."
+// value="..."/>` and a line end.
+std::string cv_param(cv::Term term, const std::string& value) {
+  return format_text("cvParam cvRef=\"MS\" accession=\"MS:%07d\" name=\"%s\" value=\"%s\"/>\n",
+                     static_cast<int>(term), std::string(cv::term_name(term)), value);
+}
 
 constexpr char kIndexedStart[] =
     "<indexedmzML xmlns=\"http://psi.hupo.org/ms/mzml\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -86,7 +95,6 @@ size_t start_tag_end(const std::string& text) {
   return end == 0 ? std::string::npos : end;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the value of an attribute lies in a start tag: [begin, end) between
 // its quotes; begin is npos when the tag has no such attribute.
@@ -510,8 +518,7 @@ bool write_filtered_mzml(const MsRun& run, const std::vector<int>& selected, con
     add_entries(head, layout.softwareListStartTag, layout.softwareListEnd, before, "softwareList",
                 layout.softwareIds.size(),
                 "<" + p + "software id=\"vexilor\" version=\"2.0.1\">\n" + "  <" + p +
-                    "cvParam cvRef=\"MS\" accession=\"MS:1000799\" name=\"custom unreleased software tool\" "
-                    "value=\"Vexilor\"/>\n" +
+                    cv_param(cv::kCustomUnreleasedSoftwareTool, "Vexilor") +
                     "</" + p + "software>\n",
                 p, edits);
   }
@@ -520,7 +527,7 @@ bool write_filtered_mzml(const MsRun& run, const std::vector<int>& selected, con
               "dataProcessingList", layout.dataProcessingIds.size(),
               "<" + p + "dataProcessing id=\"" + processing_id + "\">\n" + "  <" + p +
                   "processingMethod order=\"0\" softwareRef=\"vexilor\">\n" + "    <" + p +
-                  "cvParam cvRef=\"MS\" accession=\"MS:1001486\" name=\"data filtering\" value=\"\"/>\n" + "  </" +
+                  cv_param(cv::kDataFiltering, "") + "  </" +
                   p + "processingMethod>\n" + "</" + p + "dataProcessing>\n",
               p, edits);
   edits.push_back(Edit{layout.spectrumListStartTag.begin, list_tag.size(),

@@ -17,11 +17,11 @@
 #include "analysis/search.h"
 #include "analysis/scoring.h"
 #include "common/testing.h"
+#include "input/run_input.h"
 #include "mzml/mzml_loader.h"
 #include "mzml/mzml_test_support.h"
-#include "mzxml/codecs.h"
-#include "mzxml/load_run.h"
 #include "reports/reports.h"
+#include "run/codecs.h"
 #include "settings/Setting.h"
 #include "settings/structured_text.h"
 #include "tandem/tandem_filter.h"
@@ -59,7 +59,7 @@ std::unique_ptr<MsRun> quiet_mzml(const std::string& path) {
 }
 std::unique_ptr<MsRun> quiet_mzxml(const std::string& path) {
   testing::internal::CaptureStderr();
-  std::unique_ptr<MsRun> run = load_run(path);
+  std::unique_ptr<MsRun> run = std::move(open_run(path).run);
   testing::internal::GetCapturedStderr();
   EXPECT_NE(run, nullptr) << path;
   return run;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 
@@ -24,30 +24,25 @@ namespace vexilor {
 // otherwise. External entities are never read: a file that uses one (or one
 // it does not declare) is refused.
 // Each scan's precursorScan is set from the spectrumRef of its first
-// precursor element (mzxml/run.h); one naming another file's spectrum
+// precursor element (run/run.h); one naming another file's spectrum
 // (externalSpectrumID) counts as naming a spectrum this file does not hold.
 //
 // Large files are read by threads, each parsing its share of the spectra;
 // the result, warnings and errors are those of a reading in one pass. This
-// form uses default_load_threads().
+// form uses every usable core (common/thread_budget.h).
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error);
 
 // The same with a number of threads, the calling one among them: 0 for
-// default_load_threads(), 1 for a reading in one pass on the calling thread.
-// At most kMostLoadThreads are used, whatever the number asked for.
+// every usable core, 1 for a reading in one pass on the calling thread.
+// No more threads are used than the file has chunks to read.
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, unsigned threads);
-
-// Past this, threads add no speed (8 and 15 load a large run as fast), but
-// each holds buffers and a malloc arena of its own, which the peak memory
-// would carry.
-constexpr unsigned kMostLoadThreads = 16;
 
 // The most bytes one binary array may decode to, and inflate to: the bound
 // the mzXML reader puts on a scan's peak text, so that no file can make the
 // load hold more for one array, whatever it announces. A larger array is
 // refused, naming its spectrum, before its memory is taken: on the
 // encodedLength it announces, else as its text is read.
-constexpr uint64_t kMostArrayBytes = uint64_t{256} << 20;
+constexpr uint64_t kMostArrayBytes = kMostScanDataBytes;
 
 struct MzmlLoadOptions {
   unsigned threads = 0;  // as above
@@ -62,8 +57,5 @@ struct MzmlLoadOptions {
   uint64_t array_limit = kMostArrayBytes;
 };
 std::unique_ptr<MsRun> load_mzml_run(const std::string& path, std::string& error, const MzmlLoadOptions& options);
-
-// The cores this process may run on.
-unsigned default_load_threads();
 
 }  // namespace vexilor

@@ -15,9 +15,9 @@
 
 #include "common/format.h"
 #include "common/testing.h"
+#include "input/run_input.h"
 #include "mzml/mzml_test_support.h"
-#include "mzxml/codecs.h"
-#include "mzxml/load_run.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 namespace {
@@ -55,7 +55,7 @@ Loaded load_text(const std::string& text) {
 
 std::unique_ptr<MsRun> load_mzxml(const std::string& path) {
   testing::internal::CaptureStderr();
-  std::unique_ptr<MsRun> run = load_run(path);
+  std::unique_ptr<MsRun> run = std::move(open_run(path).run);
   testing::internal::GetCapturedStderr();
   return run;
 }

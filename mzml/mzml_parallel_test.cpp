@@ -13,7 +13,7 @@
 #include "common/testing.h"
 #include "mzml/mzml_loader.h"
 #include "mzml/mzml_test_support.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 namespace {

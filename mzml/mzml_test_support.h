@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor::mzml_test {
 

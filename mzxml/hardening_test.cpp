@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/testing.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 #include "mzxml/load_run.h"
 #include "mzxml/mzxml_reader.h"
 

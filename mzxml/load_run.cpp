@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/console.h"
 #include "common/format.h"
+#include "common/ordered_work.h"
 #include "mzxml/mzxml_reader.h"
 
 namespace vexilor {
@@ -239,93 +236,50 @@ Outcome load_scans(MzxmlReader& reader, bool trust_index, MsRun& run, std::strin
   // Peak text read ahead, at most (and one scan beyond): scans of huge
   // peak lists must not fill the memory a window of them would take.
   constexpr size_t kReadAhead = size_t{64} << 20;
+  constexpr size_t kNotHandedOver = SIZE_MAX;
   const size_t memory_limit = reader.memory_limit();
   std::vector<ScanSlot> slots(window);  // scan i in slots[i % window]
-  std::vector<char> decoded(total, 0);
-  std::deque<size_t> queue;  // scans to decode
-  std::mutex mutex;          // guards queue, decoded, stop and the slots queued until decoded
-  std::condition_variable work, done;
-  bool stop = false;
-  auto worker = [&] {
-    MzxmlReader::DecodeScratch scratch;
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        work.wait(hold, [&] { return stop || !queue.empty(); });
-        if (stop) return;
-        i = queue.front();
-        queue.pop_front();
-      }
-      ScanLoader::decode(slots[i % window], scratch, memory_limit);
-      {
-        const std::lock_guard<std::mutex> hold(mutex);
-        decoded[i] = 1;
-      }
-      done.notify_one();
-    }
-  };
-  std::vector<std::thread> pool;
-  auto halt = [&] {
-    {
-      const std::lock_guard<std::mutex> hold(mutex);
-      stop = true;
-    }
-    work.notify_all();
-    for (std::thread& t : pool) t.join();
-  };
-  MzxmlReader::DecodeScratch scratch;
+  // The scans handed over are the ordered work's items: item k is the
+  // scan item_scan[k % window], and scan i's item is slot_item[i % window]
+  // (at most a window of scans is read and not taken, so neither wraps
+  // onto a scan still in use).
+  std::vector<size_t> item_scan(window), slot_item(window, kNotHandedOver);
+  std::vector<MzxmlReader::DecodeScratch> scratch(static_cast<size_t>(threads));
+  OrderedWork::Plan plan;
+  plan.workers = threads - 1;
+  plan.wake_every = kWakeEvery;
+  OrderedWork decoding(plan, [&](size_t k, int worker) {
+    ScanLoader::decode(slots[item_scan[k % window] % window], scratch[static_cast<size_t>(worker)], memory_limit);
+  });
   Outcome outcome = Outcome::kLoaded;
-  try {
-    for (int w = 1; w < threads; ++w) pool.emplace_back(worker);
-    size_t read = 0;  // scans started; those below `taken` are in the run
-    size_t ahead = 0;  // bytes of peak text of the scans started and not taken
-    bool read_stopped = false;
-    for (size_t taken = 0; taken < total && outcome == Outcome::kLoaded;) {
-      if (!read_stopped && read < total && read < taken + window && (ahead < kReadAhead || read == taken)) {
-        ScanSlot& slot = slots[read % window];
-        ScanLoader::reset(slot);
-        loader.start(order[read], static_cast<int64_t>(read) + 1, slot);
-        read_stopped = slot.stop != Outcome::kLoaded;
-        ahead += slot.text.text.size();
-        if (slot.decode && slot.text.text.size() >= kHandOver) {
-          bool wake = false;
-          {
-            const std::lock_guard<std::mutex> hold(mutex);
-            queue.push_back(read);
-            wake = queue.size() >= kWakeEvery;
-          }
-          if (wake) work.notify_one();
-        } else {
-          ScanLoader::decode(slot, scratch, memory_limit);
-          const std::lock_guard<std::mutex> hold(mutex);
-          decoded[read] = 1;
-        }
-        ++read;
-        continue;
+  size_t items = 0;
+  size_t read = 0;   // scans started; those below `taken` are in the run
+  size_t ahead = 0;  // bytes of peak text of the scans started and not taken
+  bool read_stopped = false;
+  for (size_t taken = 0; taken < total && outcome == Outcome::kLoaded;) {
+    if (!read_stopped && read < total && read < taken + window && (ahead < kReadAhead || read == taken)) {
+      ScanSlot& slot = slots[read % window];
+      ScanLoader::reset(slot);
+      loader.start(order[read], static_cast<int64_t>(read) + 1, slot);
+      read_stopped = slot.stop != Outcome::kLoaded;
+      ahead += slot.text.text.size();
+      slot_item[read % window] = kNotHandedOver;
+      if (slot.decode && slot.text.text.size() >= kHandOver) {
+        item_scan[items % window] = read;
+        slot_item[read % window] = items;
+        decoding.offer(++items);
+      } else {
+        ScanLoader::decode(slot, scratch[0], memory_limit);
       }
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        // The queue ascends and every scan below `taken` is decoded, so a
-        // queued `taken` is at its front.
-        if (!decoded[taken] && !queue.empty() && queue.front() == taken) {
-          queue.pop_front();
-          hold.unlock();
-          ScanLoader::decode(slots[taken % window], scratch, memory_limit);
-          hold.lock();
-          decoded[taken] = 1;
-        }
-        done.wait(hold, [&] { return decoded[taken] != 0; });
-      }
-      ahead -= slots[taken % window].text.text.size();
-      outcome = loader.finish(slots[taken % window]);
-      ++taken;
+      ++read;
+      continue;
     }
-  } catch (...) {
-    halt();
-    throw;
+    if (slot_item[taken % window] != kNotHandedOver) decoding.take(slot_item[taken % window]);
+    ahead -= slots[taken % window].text.text.size();
+    outcome = loader.finish(slots[taken % window]);
+    ++taken;
   }
-  halt();
+  decoding.finish();
   if (outcome == Outcome::kLoaded) loader.end();
   return outcome;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 
@@ -14,7 +14,7 @@ namespace vexilor {
 // cause in error (the system's text for open and read failures, else what
 // is wrong with the content and, where there is one, the fix); the caller
 // names the file. Never ends the process.
-// Each scan's precursorScan is set from its precursorScanNum (mzxml/run.h).
+// Each scan's precursorScan is set from its precursorScanNum (run/run.h).
 std::unique_ptr<MsRun> load_run(const std::string& file_name, std::string& error);
 // As above, the peaks decoded by `threads` threads (the calling one among
 // them) while the calling thread reads on: the same run, warnings and error

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 
@@ -150,7 +150,7 @@ class MzxmlReader {
   // not be read into memory whole. Longer ones end the reading loop like
   // the end of the file. The same bound applies to a scan's peak text
   // (from its position through "</peaks>"), beyond which read_peaks throws.
-  static constexpr size_t kMemoryLimit = size_t{256} << 20;
+  static constexpr size_t kMemoryLimit = kMostScanDataBytes;
   // Lowers the bound (tests use it to show the guard without large files).
   void set_memory_limit(size_t bytes) { memory_limit_ = bytes; }
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 namespace vexilor {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/output_file.h"
-#include "mzxml/codecs.h"
-#include "mzxml/run.h"
+#include "run/codecs.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 #include "mzxml/load_run.h"
 
 namespace vexilor {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "analysis/match_record.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "evidence/group_evidence.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "second_look/second_look.h"
 
 namespace vexilor {

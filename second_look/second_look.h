@@ -16,7 +16,7 @@
 #include "analysis/search.h"
 #include "evidence/decoys.h"
 #include "evidence/run_evidence.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 #include "settings/Setting.h"
 
 namespace vexilor {

@@ -5,18 +5,14 @@
 #include "tandem/tandem_filter.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "analysis/search.h"
 #include "common/console.h"
 #include "common/fatal.h"
 #include "common/format.h"
+#include "common/ordered_work.h"
 #include "common/output_file.h"
 #include "mzml/mzml_filtered_writer.h"
 #include "mzxml/mzxml_writer.h"
@@ -106,20 +102,17 @@ ScoredScans score_ahead(const MsRun& run, const std::vector<std::vector<PatternM
   ScoredScans out;
   out.scores.resize(scans.size());
   out.lines.resize(scans.size());
+  // In chunks of scans, each scored into its own slots; nothing is left to
+  // take in order.
   constexpr size_t kChunk = 64;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const size_t first = next.fetch_add(kChunk);
-      if (first >= scans.size()) return;
-      for (size_t i = first; i < std::min(first + kChunk, scans.size()); ++i)
-        out.scores[i] = score_ms2_scan(run.scan(scans[i]), *matches[i], out.lines[i]);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  const size_t chunks = (scans.size() + kChunk - 1) / kChunk;
+  run_ordered_work(
+      chunks, threads, SIZE_MAX,
+      [&](size_t c, int) {
+        for (size_t i = c * kChunk; i < std::min((c + 1) * kChunk, scans.size()); ++i)
+          out.scores[i] = score_ms2_scan(run.scan(scans[i]), *matches[i], out.lines[i]);
+      },
+      [](size_t) {});
   return out;
 }
 
@@ -130,93 +123,30 @@ ScoredScans score_ahead(const MsRun& run, const std::vector<std::vector<PatternM
 // serial loop writes. False at the first scan the writer refused.
 bool write_encoded_ahead(MzxmlWriter& writer, const MsRun& run, const std::vector<int>& selected,
                          const std::vector<uint32_t>& parent_nums, int workers) {
-  const size_t total = selected.size();
-  // Scans encoded and not yet written, at most; the writer lets the
-  // workers on in steps of half of it, which keeps wake-ups few.
+  std::vector<std::string> texts(selected.size());
+  // Leaves the loop at the writer's first refusal, which stops the workers.
+  struct Refused {};
+  // Scans encoded and not yet written, at most.
   const size_t window = static_cast<size_t>(workers) * 16;
-  const size_t step = window / 2;
-  std::vector<std::string> texts(total);
-  std::vector<char> ready(total, 0);
-  std::mutex mutex;  // guards next, allowed, stop, error, ready, and each text until it is taken
-  // (the writer may take the next scan to encode itself, so `next` only grows)
-  std::condition_variable room, done;  // the workers wait on room, the writer on done
-  size_t next = 0, allowed = window;  // the next scan to take; scans below `allowed` may be taken
-  bool stop = false;
-  std::exception_ptr error;
-  auto work = [&] {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        room.wait(hold, [&] { return stop || next >= total || next < allowed; });
-        if (stop || next >= total) return;
-        i = next++;
-      }
-      std::string text;
-      try {
-        const Scan& scan = run.scan(selected[i]);
-        text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size(), scan.header.precision);
-      } catch (...) {
-        const std::lock_guard<std::mutex> hold(mutex);
-        error = std::current_exception();
-        stop = true;
-      }
-      {
-        const std::lock_guard<std::mutex> hold(mutex);
-        texts[i] = std::move(text);
-        ready[i] = 1;
-      }
-      done.notify_one();
-    }
-  };
-  std::vector<std::thread> pool;
-  auto halt = [&] {
-    {
-      const std::lock_guard<std::mutex> hold(mutex);
-      stop = true;
-    }
-    room.notify_all();
-    for (std::thread& t : pool) t.join();
-  };
-  bool ok = true;
   try {
-    for (int w = 0; w < workers; ++w) pool.emplace_back(work);
-    for (size_t i = 0; i < total && ok; ++i) {
-      std::string text;
-      bool more_room = false;
-      const Scan& scan = run.scan(selected[i]);
-      {
-        std::unique_lock<std::mutex> hold(mutex);
-        if (next == i) {
-          // No worker has taken this scan yet: encoding it here is sooner
-          // than waiting for one (with few workers they often lag).
-          next = i + 1;
-          hold.unlock();
-          text = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size(), scan.header.precision);
-          hold.lock();
-        } else {
-          done.wait(hold, [&] { return ready[i] || error; });
-          if (error) break;
-          text.swap(texts[i]);
-        }
-        if (i + 1 + window >= allowed + step) {
-          allowed = i + 1 + window;
-          more_room = true;
-        }
-      }
-      if (more_room) room.notify_all();
-      ScanHeader header = scan.header;
-      header.num = static_cast<uint32_t>(i + 1);
-      header.precursorScanNum = parent_nums[i];
-      ok = writer.write_scan(header, scan.peaks.data(), scan.peaks.size(), text);
-    }
-  } catch (...) {
-    halt();
-    throw;
+    run_ordered_work(
+        selected.size(), workers + 1, window,
+        [&](size_t i, int) {
+          const Scan& scan = run.scan(selected[i]);
+          texts[i] = MzxmlWriter::encode_peaks(scan.peaks.data(), scan.peaks.size(), scan.header.precision);
+        },
+        [&](size_t i) {
+          const Scan& scan = run.scan(selected[i]);
+          ScanHeader header = scan.header;
+          header.num = static_cast<uint32_t>(i + 1);
+          header.precursorScanNum = parent_nums[i];
+          if (!writer.write_scan(header, scan.peaks.data(), scan.peaks.size(), texts[i])) throw Refused{};
+          std::string().swap(texts[i]);
+        });
+  } catch (const Refused&) {
+    return false;
   }
-  halt();
-  if (error) std::rethrow_exception(error);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "analysis/match_record.h"
 #include "analysis/search_context.h"
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

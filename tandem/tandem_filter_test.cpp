@@ -16,7 +16,7 @@
 #include "analysis/scoring.h"
 #include "common/output_file.h"
 #include "mzml/mzml_loader.h"
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 #include "mzxml/load_run.h"
 #include "settings/Setting.h"
 

@@ -1,4 +1,4 @@
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "mzxml/generator.h"
+#include "testsupport/generator.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/fatal.h"
 #include "common/splitmix64.h"
-#include "mzxml/codecs.h"
+#include "run/codecs.h"
 
 namespace vexilor {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "mzxml/run.h"
+#include "run/run.h"
 
 namespace vexilor {
 

@@ -1,13 +1,19 @@
 #pragma once
-// The in-memory form of one LC-MS run as loaded from an mzXML file.
+// The in-memory form of one LC-MS run as loaded from an mzXML or mzML file.
 // Plain data: the loader fills it once, later stages read it.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace vexilor {
+
+// The most bytes a load holds for one scan's peak data, in either format
+// (an mzXML scan's peak text, an mzML binary array decoded or inflated), so
+// that no file can make it take more, whatever the file announces.
+constexpr size_t kMostScanDataBytes = size_t{256} << 20;
 
 struct Peak {
   double mz = 0;
