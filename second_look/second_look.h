@@ -58,7 +58,7 @@ constexpr double kLeaderShare = 0.5;
 // that keeps the second look's cost a small share of the search's on
 // crowded runs (each place is a search of a few hundred peaks and a fit);
 // the tallest envelopes hide the most.
-constexpr size_t kPlacesPerBundle = 64;
+constexpr size_t kPlacesPerBundle = 32;
 
 // The places of one bundle's peak list (m/z-ascending), at most `limit`:
 // of its ions (runs of peaks at least `threshold` tall, each within the
@@ -117,9 +117,11 @@ std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun
 // generator (crowded seeds 201 to 209, 12 tagged species each planted under
 // a taller envelope; bench/hidden_eval.py): of the second-look groups that
 // score 60 or more with a mass defect at least 0.15 Da below an untagged
-// molecule's (the dibromide tag lowers it by about 0.28 Da), 13 of 14 were
-// true; of the others, 8 of 307. Too few positives for more bins.
-constexpr TwoBinCalibration kSecondLookCalibration = {60, -0.15, 8.0 / 307, 13.0 / 14};
+// molecule's (the dibromide tag lowers it by about 0.28 Da), 10 of 10 were
+// true; of the others, 7 of 190. Too few positives for more bins, and for
+// shares taken as they are: each bin's is the rule of succession's,
+// (true + 1) / (groups + 2).
+constexpr TwoBinCalibration kSecondLookCalibration = {60, -0.15, 8.0 / 192, 11.0 / 12};
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets
