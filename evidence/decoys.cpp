@@ -97,11 +97,4 @@ CompetitorGroup competitor(const MatchGroup& group, double discriminant) {
   return CompetitorGroup{group.best->charge, group.mean_mz, group.first_scan, group.last_scan, discriminant};
 }
 
-std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys, const MsRun& run,
-                                             int threads) {
-  return std::async(std::launch::async, [own = settings, list = std::move(decoys), &run, threads] {
-    return search_decoys(own, list, run, threads);
-  });
-}
-
 }  // namespace vexilor

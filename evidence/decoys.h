@@ -5,7 +5,6 @@
 // overlapping untagged envelopes make on this run: the count that the
 // target-decoy estimate (fdr.h) sets against the tag's own groups.
 
-#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -117,11 +116,5 @@ DecoySearch search_decoys(const Settings& settings, const std::vector<DecoyTag>&
 // discriminant given.
 CompetitorGroup competitor(const MatchGroup& group, double discriminant);
 
-// search_decoys on a thread of its own, started at once: the future gives
-// the result or rethrows what the search threw. The settings and decoys are
-// copied; the run must stay alive and unchanged until the future is ready
-// (its destructor waits for the thread).
-std::future<DecoySearch> search_decoys_async(const Settings& settings, std::vector<DecoyTag> decoys, const MsRun& run,
-                                             int threads);
 
 }  // namespace vexilor

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis_test_support.h"
@@ -303,9 +303,15 @@ TEST(DecoySearchThreads, BesideTheTargetSearchChangesNothing) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  std::future<DecoySearch> decoys = search_decoys_async(settings(), decoy_tags(settings()), run, 3);
+  // The decoys on a thread of their own, with a copy of the settings, while
+  // this one searches the targets: nothing shared but the run.
+  DecoySearch beside;
+  std::thread decoys([&beside, own = settings(), list = decoy_tags(settings()), &run] {
+    beside = search_decoys(own, list, run, 3);
+  });
   const Trace target_beside = target_trace(run, 2);
-  const Trace decoys_beside = decoy_trace(decoys.get());
+  decoys.join();
+  const Trace decoys_beside = decoy_trace(beside);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), console_err);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), console);
   expect_same(target_alone, target_beside, "target");
