@@ -29,6 +29,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/example_run.mzXML "$work/"
 (cd "$work" && "$staging/bin/vexilor" example_run.mzXML >stdout.txt 2>stderr.txt)
+# The example's mzML conversion gives the filtered mzML golden.
+mkdir "$work/mzml"
+cp examples/example_run.mzML "$work/mzml/"
+(cd "$work/mzml" && "$staging/bin/vexilor" example_run.mzML >/dev/null)
+mv "$work/mzml/example_run_filtered.mzML" "$work/"
 for f in examples/expected/*; do
   cmp "$f" "$work/$(basename "$f")" || { echo "package: the installed program's $(basename "$f") differs" >&2; exit 1; }
 done
