@@ -14,6 +14,7 @@
 #include "exports/mgf.h"
 #include "exports/species_ms2.h"
 #include "settings/Setting.h"
+#include "settings/settings_test_support.h"
 
 namespace vexilor {
 namespace {
@@ -209,17 +210,7 @@ TEST(Mgf, OneBlockPerKeptMs2Scan) {
   EXPECT_FALSE(std::filesystem::exists(failing));
 }
 
-class FeatureXml : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = settings();
-    build_default_settings();
-  }
-  void TearDown() override { settings_for_update() = saved_; }
-
- private:
-  Settings saved_;
-};
+class FeatureXml : public test_support::BuiltInSettingsTest {};
 
 TEST_F(FeatureXml, OneFeaturePerSpeciesWithAHullPerMatchedPeak) {
   MsRun run;

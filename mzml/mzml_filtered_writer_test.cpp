@@ -23,6 +23,7 @@
 #include "reports/reports.h"
 #include "run/codecs.h"
 #include "settings/Setting.h"
+#include "settings/settings_test_support.h"
 #include "settings/structured_text.h"
 #include "tandem/tandem_filter.h"
 
@@ -35,18 +36,13 @@ using ::testing::StartsWith;
 const std::string kSource = VEXILOR_SOURCE_DIR;
 const std::string kTestData = kSource + "/mzml/testdata/";
 
-class FilteredMzml : public ::testing::Test {
+class FilteredMzml : public test_support::BuiltInSettingsTest {
  protected:
   void SetUp() override {
-    saved_ = settings();
-    build_default_settings();
+    BuiltInSettingsTest::SetUp();
     settings_tree()->remove_comments();
     init_scoring();
   }
-  void TearDown() override { settings_for_update() = saved_; }
-
- private:
-  Settings saved_;
 };
 
 std::unique_ptr<MsRun> quiet_mzml(const std::string& path) {

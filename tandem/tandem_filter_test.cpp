@@ -19,6 +19,7 @@
 #include "testsupport/generator.h"
 #include "mzxml/load_run.h"
 #include "settings/Setting.h"
+#include "settings/settings_test_support.h"
 
 namespace vexilor {
 namespace {
@@ -27,19 +28,7 @@ std::string scratch(const std::string& name) { return test_support::scratch_dir(
 
 using test_support::read_file;
 
-// Every test starts from the built-in defaults and leaves the settings as
-// it found them.
-class TandemTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = settings();
-    build_default_settings();
-  }
-  void TearDown() override { settings_for_update() = saved_; }
-
- private:
-  Settings saved_;
-};
+class TandemTest : public test_support::BuiltInSettingsTest {};
 
 PatternMatch match(double mz, int charge, double score, std::vector<std::pair<int, double>> expected) {
   PatternMatch m;
