@@ -719,12 +719,7 @@ CrowdedRun make_crowded_run(const CrowdedRunOptions& options) {
     drift = keep * drift + std::sqrt(1 - keep * keep) * o.calibration_drift_ppm * random.normal();
     time += step;
   }
-  run.scanCount = static_cast<uint32_t>(run.scans.size());
-  if (!run.scans.empty()) {
-    run.startTime = run.scans.front().header.retentionTime;
-    run.endTime = run.scans.back().header.retentionTime;
-  }
-  for (const Scan& s : run.scans) run.totalPeaks += static_cast<int64_t>(s.peaks.size());
+  fill_run_totals(run);
   return result;
 }
 

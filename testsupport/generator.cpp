@@ -274,6 +274,15 @@ struct Species {
 
 }  // namespace
 
+void fill_run_totals(MsRun& run) {
+  run.scanCount = static_cast<uint32_t>(run.scans.size());
+  if (!run.scans.empty()) {
+    run.startTime = run.scans.front().header.retentionTime;
+    run.endTime = run.scans.back().header.retentionTime;
+  }
+  for (const Scan& s : run.scans) run.totalPeaks += static_cast<int64_t>(s.peaks.size());
+}
+
 void fill_from_peaks(Scan& scan) {
   ScanHeader& h = scan.header;
   std::sort(scan.peaks.begin(), scan.peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
@@ -341,12 +350,7 @@ MsRun make_small_run(int ms1, int ms2_per_ms1, int peaks) {
       run.scans.push_back(scan);
     }
   }
-  run.scanCount = static_cast<uint32_t>(run.scans.size());
-  if (!run.scans.empty()) {
-    run.startTime = run.scans.front().header.retentionTime;
-    run.endTime = run.scans.back().header.retentionTime;
-  }
-  for (const Scan& s : run.scans) run.totalPeaks += static_cast<int64_t>(s.peaks.size());
+  fill_run_totals(run);
   return run;
 }
 
@@ -466,12 +470,7 @@ MsRun make_example_run(const ExampleRunOptions& options) {
     fill_from_peaks(ms2);
     run.scans.push_back(ms2);
   }
-  run.scanCount = static_cast<uint32_t>(run.scans.size());
-  if (!run.scans.empty()) {
-    run.startTime = run.scans.front().header.retentionTime;
-    run.endTime = run.scans.back().header.retentionTime;
-  }
-  for (const Scan& s : run.scans) run.totalPeaks += static_cast<int64_t>(s.peaks.size());
+  fill_run_totals(run);
   return run;
 }
 

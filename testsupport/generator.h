@@ -62,6 +62,10 @@ struct GeneratorOptions {
 // highest), lowMz and highMz.
 void fill_from_peaks(Scan& scan);
 
+// Sets the run's values that follow from its scans: scanCount, startTime
+// and endTime (of the first and last scan), totalPeaks.
+void fill_run_totals(MsRun& run);
+
 // The complete text of the file.
 std::string make_mzxml(const MsRun& run, const GeneratorOptions& options = {});
 
