@@ -48,10 +48,10 @@ int envelope_reach(double mass) {
   return reach;
 }
 
-// The envelope of this composition on the grid (largest 1) and its exact
-// centroids above the monoisotopic one, in Da.
+// The exact centroids of an envelope of this composition above its
+// monoisotopic one, in Da, and their abundances (the largest 1), for grid
+// positions 0 .. high.
 struct Shape {
-  Bins bins{};
   std::vector<double> offsets, abundance;
 };
 
@@ -60,12 +60,9 @@ Shape envelope_shape(const Composition& c, int high) {
   double top = 0;
   for (const AggregatePeak& p : pattern) top = std::max(top, p.abundance);
   Shape s;
-  s.bins.assign(static_cast<size_t>(high - kFitLow + 1), 0.0);
-  for (size_t k = 0; k < pattern.size(); ++k) {
-    const double a = top > 0 ? pattern[k].abundance / top : 0;
-    s.bins[k + static_cast<size_t>(-kFitLow)] = a;
-    s.offsets.push_back(pattern[k].mass - pattern[0].mass);
-    s.abundance.push_back(a);
+  for (const AggregatePeak& p : pattern) {
+    s.offsets.push_back(p.mass - pattern[0].mass);
+    s.abundance.push_back(top > 0 ? p.abundance / top : 0);
   }
   return s;
 }
@@ -197,31 +194,26 @@ const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, uint64_
 
 }  // namespace
 
-BundleScans::BundleScans(const MsRun& run, int first, int last) : first_(first), last_(last) {
+BundleScans::BundleScans(const MsRun& run, int first, int last) : first_(first) {
+  const auto less = [](const Peak& a, const Peak& b) { return a.mz < b.mz; };
   for (int k = std::max(first, 1); k <= last && k <= run.scan_total(); ++k) {
     const Scan& scan = run.scan(k);
     if (scan.header.msLevel != 1) continue;
-    const auto less = [](const Peak& a, const Peak& b) { return a.mz < b.mz; };
     if (std::is_sorted(scan.peaks.begin(), scan.peaks.end(), less)) {
-      scans_.push_back({k, &scan.peaks});
+      scans_.push_back(&scan.peaks);
       continue;
     }
-    sorted_.emplace_back();
+    std::vector<Peak>& sorted = sorted_.emplace_back();
     for (const Peak& p : scan.peaks) {
-      if (std::isfinite(p.mz)) sorted_.back().push_back(p);
+      if (std::isfinite(p.mz)) sorted.push_back(p);
     }
-    std::stable_sort(sorted_.back().begin(), sorted_.back().end(), less);
-    scans_.push_back({k, nullptr});
-  }
-  // Pointers into sorted_ only once it no longer grows.
-  size_t n = 0;
-  for (Entry& e : scans_) {
-    if (e.peaks == nullptr) e.peaks = &sorted_[n++];
+    std::stable_sort(sorted.begin(), sorted.end(), less);
+    scans_.push_back(&sorted);
   }
 }
 
 std::vector<Peak> BundleScans::peaks(size_t i, double low, double high) const {
-  const std::vector<Peak>& all = *scans_[i].peaks;
+  const std::vector<Peak>& all = *scans_[i];
   std::vector<Peak> out;
   auto it = std::lower_bound(all.begin(), all.end(), low, [](const Peak& p, double v) { return p.mz < v; });
   for (; it != all.end() && it->mz <= high; ++it) {

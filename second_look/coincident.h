@@ -7,6 +7,7 @@
 // carbon and sulfur counts free; when the tag's part is real, the fitted
 // envelope is taken away from the peaks and the rest searched as the tag's.
 
+#include <deque>
 #include <vector>
 
 #include "evidence/group_evidence.h"
@@ -40,21 +41,14 @@ class BundleScans {
   BundleScans(const MsRun& run, int first, int last);
 
   int first() const { return first_; }
-  int last() const { return last_; }
   size_t size() const { return scans_.size(); }
-  // The run's index of the i-th MS1 scan.
-  int index(size_t i) const { return scans_[i].index; }
-  // Its usable peaks with low <= m/z <= high.
+  // The usable peaks of the i-th MS1 scan with low <= m/z <= high.
   std::vector<Peak> peaks(size_t i, double low, double high) const;
 
  private:
-  struct Entry {
-    int index;
-    const std::vector<Peak>* peaks;
-  };
-  int first_, last_;
-  std::vector<Entry> scans_;
-  std::vector<std::vector<Peak>> sorted_;
+  int first_;
+  std::vector<const std::vector<Peak>*> scans_;
+  std::deque<std::vector<Peak>> sorted_;  // a deque: its elements stay put
 };
 
 struct CoincidentFit {
