@@ -328,13 +328,10 @@ class Planter {
     env.sigma_lead_s = tag.sigma_lead_s * random_.uniform(0.8, 1.25);
     env.sigma_trail_s = env.sigma_lead_s * (1 + random_.uniform(0, 0.6));
     env.apex_intensity = tag.apex_intensity * random_.log_uniform(options_.hidden_ratio_low, options_.hidden_ratio_high);
-    if (!options_.hidden_envelopes) {
-      ions[static_cast<size_t>(tag_id) - 1].hidden_how = coincident ? "coincident" : "interleaved";
-      return;
-    }
+    ions[static_cast<size_t>(tag_id) - 1].hidden_how = coincident ? "coincident" : "interleaved";
+    if (!options_.hidden_envelopes) return;
     const int env_id = add(env, 0, 1, 4);
     ions[static_cast<size_t>(tag_id) - 1].hidden_by = env_id;
-    ions[static_cast<size_t>(tag_id) - 1].hidden_how = coincident ? "coincident" : "interleaved";
   }
 
   // Hidden species weaker than this are below what any search finds.
