@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include "evidence/discriminant.h"
 #include "evidence/fdr.h"
@@ -33,17 +32,15 @@ std::optional<double> ms2_support_of(const MsRun& run, const GroupView& g, int p
 }
 
 // q-values from the model alone: the false-discovery rate at a cut is the
-// mean posterior error of the targets at or above it (each target's
-// posterior from its discriminant), and q the smallest such rate over the
-// cuts at or below the target.
-// The model's q-value of each group: the mean error of the groups at
-// least as credible (by `credible`, which is the discriminant's order when
-// it is the logistic posterior's), the lowest from there down.
+// mean posterior error (`error`, by group) of the targets at or above it,
+// the targets ordered by `more_credible`, and q the smallest such rate over
+// the cuts at or below the target.
+template <typename Order>
 std::vector<double> model_q_values(const std::vector<GroupEvidence>& evidence, const std::vector<double>& error,
-                                   const std::function<bool(size_t, size_t)>& credible) {
+                                   Order more_credible) {
   std::vector<size_t> order(evidence.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), credible);
+  std::stable_sort(order.begin(), order.end(), more_credible);
   std::vector<double> rate(order.size());
   double errors = 0;
   for (size_t n = 0; n < order.size(); ++n) {
@@ -168,13 +165,13 @@ RunEvidence gather_evidence(const EvidenceInput& in) {
       error.push_back(std::isfinite(d) ? 1 / (1 + std::exp(d)) : 1.0);
     }
   }
-  const std::vector<double> model_q =
-      in.calibration ? model_q_values(ev, error,
-                                      [&](size_t a, size_t b) {
-                                        if (posterior[a] != posterior[b]) return posterior[a] > posterior[b];
-                                        return ev[a].discriminant > ev[b].discriminant;
-                                      })
-                     : model_q_values(ev, error, [&](size_t a, size_t b) { return ev[a].discriminant > ev[b].discriminant; });
+  // By the posterior first where it is calibrated in bins (ties within a
+  // bin by the discriminant); the logistic posterior follows the
+  // discriminant itself.
+  const std::vector<double> model_q = model_q_values(ev, error, [&](size_t a, size_t b) {
+    if (in.calibration && posterior[a] != posterior[b]) return posterior[a] > posterior[b];
+    return ev[a].discriminant > ev[b].discriminant;
+  });
   for (size_t i = 0; i < targets.evidence.size(); ++i) {
     GroupEvidence& e = targets.evidence[i];
     double q = model_q[i];
