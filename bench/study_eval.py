@@ -8,10 +8,12 @@ after `snakemake --cores N` has run in its folder:
     two runs) whose detections all land in one row of the cross-run join,
     with the alignment and without it (the same join on the runs' own
     times);
-  - areas: each cell's extracted area against the planted area (the
-    planted ion's centroids at the extracted isotope peak, integrated over
-    its elution), for detected and for filled cells, and against
-    `vexilor --extract` on the run with the molecule's own planted window.
+  - areas: each cell's quantity (the extracted table's area_peak, as the
+    workflow takes it) against the planted area (the planted ion's
+    centroids at the extracted isotope peak, integrated over what of its
+    elution lies inside the run's time), for detected and for filled
+    cells, and against `vexilor --extract` on the run with the molecule's
+    own planted window (its area_strongest there, and its area_peak).
 
     bench/study_eval.py --vexilor build-rel/driver/vexilor STUDY_DIR
         [--full-run SAMPLE FULL.mzXML]
@@ -21,12 +23,20 @@ below detection (make_crowded_run with SAMPLE's arguments and --dropout 0):
 then the filled cells of SAMPLE are held to `vexilor --extract` of the
 same targets on it, the dropped molecules' areas scaled by their planted
 amounts' ratio.
+
+--cells OUT.tsv writes every measured cell: its ratios, its window and the
+planted elution, the share of that elution inside the window
+(in_window), the planted area of other ions' peaks within the tolerance
+in the window over its own (interference) and its apex at the extracted
+peak over the generator's detection limit (apex_over_limit), so that a
+miss can be put down to its cause.
 """
 
 import argparse
 import csv
 import math
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -39,7 +49,7 @@ import align_runs  # noqa: E402
 TOLERANCE = 0.025  # the built-in m/z tolerance
 RT_WINDOW = 60.0
 DETECTION_LIMIT = 5000.0  # the generator's
-AREA = across_runs.AREA_COLUMN  # the workflow's quantity
+AREA = across_runs.AREA_COLUMN  # the workflow's quantity (--area-column)
 # sqrt(pi / 2) / 1.17741: the area of a two-sided Gaussian over its
 # height times its full width at half maximum.
 AREA_PER_FWHM = math.sqrt(math.pi / 2) / 1.17741
@@ -95,6 +105,14 @@ class OtherIons:
         return area
 
 
+def run_span(path):
+    """The run's first and last scan times, from its msRun element."""
+    with open(path, "rb") as f:
+        head = f.read(4096).decode("latin-1")
+    return tuple(float(re.search(r'\b%s="PT([0-9.eE+-]+)S"' % name, head).group(1))
+                 for name in ("startTime", "endTime"))
+
+
 def snr_band(snr):
     return "3-10" if snr < 10 else "10-30" if snr < 30 else "30 and more"
 
@@ -141,10 +159,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vexilor", required=True)
     parser.add_argument("--full-run", nargs=2, metavar=("SAMPLE", "FULL_RUN"))
+    parser.add_argument("--area-column", default=across_runs.AREA_COLUMN,
+                        help="the extracted tables' column taken as a cell's quantity (default %(default)s; "
+                        "area_strongest measures results of a workflow that took it)")
     parser.add_argument("--cells", metavar="OUT.tsv",
                         help="writes every measured cell with what can make it miss")
     parser.add_argument("study")
     args = parser.parse_args()
+    global AREA
+    AREA = args.area_column
     d = args.study
     sheet = [r for r in read(os.path.join(d, "samples.tsv")) if r["group"] != "blank"]
     names = [r["sample"] for r in sheet]
@@ -192,6 +215,7 @@ def main():
     by_snr = {}
     for run, name in enumerate(names):
         extracted = {r["id"]: r for r in read(os.path.join(d, "results", name, name + "_extracted.tsv"))}
+        span = run_span(os.path.join(d, "runs", name + ".mzXML"))
         windows = {r["id"]: (float(r["rt_start_s"]), float(r["rt_end_s"]))
                    for r in read(os.path.join(d, "results", name, "targets.tsv"))}
         others = OtherIons(read(os.path.join(d, "runs", name + ".truth.tsv"))) if args.cells else None
@@ -207,7 +231,8 @@ def main():
                 continue
             x = extracted[row["row"]]
             offset = int(round((float(x["mz_strongest"]) - mz) * z))
-            truth_area = planted_area(ion, offset)
+            # What of it eluted while the run was recording.
+            truth_area = planted_area(ion, offset) * elution_share(ion, *span)
             if truth_area <= 0 or float(ion["snr"]) < 3:
                 continue
             ratio = float(x[AREA]) / truth_area
@@ -268,7 +293,7 @@ def full_run_comparison(args, study_rows):
     base = os.path.basename(full)[: -len(".mzXML")]
     full_rows = {r["id"]: r for r in read(os.path.join(out, base + "_extracted.tsv"))}
     area = {r["id"]: float(r[AREA]) for r in read(os.path.join(d, "results", name, name + "_extracted.tsv"))}
-    for column in ("area_strongest", AREA):
+    for column in sorted({"area_strongest", AREA}):
         full_area = {i: float(r[column]) for i, r in full_rows.items()}
         compare_full(name, column, full_area, area, study_rows, d, full)
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "analysis/parallel_search.h"
 #include "analysis/scoring.h"
@@ -40,12 +41,15 @@ constexpr double kInterferedExcess = 1.25;
 // and bounds are taken, so that one scan's noise makes neither.
 constexpr int kSmoothScans = 5;
 // A bound lies where the smoothed profile falls to this share of its
-// apex, or at a valley: the lowest point before it rises again by
-// kValleyRise of the apex (another elution next to it).
+// apex, or at a valley: a lowest point at most kValleyShare of the apex
+// after which it rises again by kValleyRise of the apex (another elution
+// next to it). A peak's top wavers by several per cent from scan to scan
+// (spray, counting), so only a dip to half its height parts two peaks.
 constexpr double kBoundShare = 0.05;
+constexpr double kValleyShare = 0.5;
 constexpr double kValleyRise = 0.1;
-// With an expected time, the apex is the local maximum nearest to it
-// among those at least this share of the window's tallest, so that a
+// The species' peak is one at least this share of the window's tallest:
+// with an expected time the one holding it or nearest it, so that a
 // taller neighbour in the window is not taken for the species.
 constexpr double kApexCandidateShare = 0.25;
 // The local baseline under each isotope peak: the lower quartile of its
@@ -54,6 +58,7 @@ constexpr double kApexCandidateShare = 0.25;
 // peak than on its tails or under a neighbour, so neither raises it; a
 // centroided trace without another ion there gives 0.
 constexpr double kBaselineQuantile = 0.25;
+constexpr double kReachWidths = 2;
 constexpr size_t kBaselineScans = 10;
 
 const char* const kRequired[] = {"id", "mz", "charge", "rt_start_s", "rt_end_s"};
@@ -144,10 +149,12 @@ double trace_at(const Scan& scan, bool sorted, double mz, double tolerance) {
   return sum;
 }
 
-// Trapezoids over seconds between consecutive points.
-double trapezoid_area(const std::vector<double>& t, const std::vector<double>& y) {
+// Trapezoids over seconds between consecutive points, from point `from`
+// to point `to` (the last one when beyond it).
+double trapezoid_area(const std::vector<double>& t, const std::vector<double>& y, size_t from = 0,
+                      size_t to = SIZE_MAX) {
   double area = 0;
-  for (size_t i = 1; i < t.size(); ++i) area += (t[i] - t[i - 1]) * (y[i] + y[i - 1]) * 0.5;
+  for (size_t i = from + 1; i < t.size() && i <= to; ++i) area += (t[i] - t[i - 1]) * (y[i] + y[i - 1]) * 0.5;
   return area;
 }
 
@@ -173,14 +180,17 @@ int strongest_offset(const IsotopeDistribution& p) {
   return best;
 }
 
+// The value below which `share` of v lies (the lower one between two).
+double lower_quantile(std::vector<double> v, double share) {
+  if (v.empty()) return 0;
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
 // The lower median: another ion only adds signal, so among an even count
 // the lower middle value is the one less likely to carry it.
-double lower_median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const auto middle = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
-  std::nth_element(v.begin(), middle, v.end());
-  return *middle;
-}
+double lower_median(std::vector<double> v) { return lower_quantile(std::move(v), 0.5); }
 
 // The species' own peak from the chromatograms of the pattern's main
 // peaks: its apex among the MS1 entries [first, end) of the index (the
@@ -190,29 +200,29 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
                const IsotopeDistribution& pattern, int strongest, double tolerance, size_t first, size_t end,
                size_t reach_first, size_t reach_end, Extraction& x) {
   if (first >= end) return;
-  const size_t lo = reach_first, hi = reach_end;
   struct MainPeak {
     double mz, share;
     std::vector<double> trace;
   };
   std::vector<MainPeak> peaks;
-  const double top = pattern.empty() ? 1.0 : pattern[static_cast<size_t>(strongest)];
+  size_t strongest_at = 0;  // among peaks
+  const double top = pattern.empty() ? 0.0 : pattern[static_cast<size_t>(strongest)];
   for (size_t k = 0; k < pattern.size(); ++k) {
+    if (static_cast<int>(k) == strongest) strongest_at = peaks.size();
     if (top > 0 && pattern[k] >= kMainPeakShare * top)
       peaks.push_back({target.mz + static_cast<double>(k) / target.charge, pattern[k] / top, {}});
   }
-  if (peaks.empty()) peaks.push_back({target.mz + static_cast<double>(strongest) / target.charge, 1.0, {}});
-  size_t strongest_at = 0;
-  for (size_t k = 0; k < peaks.size(); ++k) {
-    if (peaks[k].share == 1.0) strongest_at = k;
+  if (peaks.empty()) {
+    peaks.push_back({target.mz + static_cast<double>(strongest) / target.charge, 1.0, {}});
+    strongest_at = 0;
   }
-  const size_t n = hi - lo;
+  const size_t n = reach_end - reach_first;
   std::vector<double> t(n);
-  for (size_t i = 0; i < n; ++i) t[i] = index.entries[lo + i].rt;
+  for (size_t i = 0; i < n; ++i) t[i] = index.entries[reach_first + i].rt;
   for (MainPeak& p : peaks) {
     p.trace.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      const Ms1Index::Entry& e = index.entries[lo + i];
+      const Ms1Index::Entry& e = index.entries[reach_first + i];
       p.trace[i] = trace_at(run.scan(e.scan), e.sorted, p.mz, tolerance);
     }
   }
@@ -230,13 +240,20 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
     for (size_t j = a; j < b; ++j) sum += profile[j];
     smooth[i] = sum / static_cast<double>(b - a);
   }
+  // The peak stands on the profile's baseline (its lower quartile over the
+  // reach, most of which lies away from the peak): apex and bounds are
+  // taken above it, or a background would carry the bounds to the reach's
+  // ends.
+  if (n >= kBaselineScans) {
+    const double level = lower_quantile(smooth, kBaselineQuantile);
+    for (double& v : smooth) v = std::max(v - level, 0.0);
+  }
 
   // The profile's peaks, tallest first: each the highest point of what
   // is left of the reach, bounded by walking out from it; what lies
   // outside its bounds is searched again. Wiggles on a peak's flank stay
   // inside its bounds.
-  const size_t w0 = first - lo, w1 = end - lo;
-  const size_t r0 = 0, r1 = n;
+  const size_t w0 = first - reach_first, w1 = end - reach_first;
   double tallest = 0;
   for (size_t i = w0; i < w1; ++i) tallest = std::max(tallest, smooth[i]);
   if (!(tallest > 0)) return;
@@ -249,7 +266,7 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
       if (smooth[i] <= kBoundShare * height) return i;
       if (smooth[i] < smooth[lowest]) {
         lowest = i;
-      } else if (smooth[i] - smooth[lowest] >= kValleyRise * height) {
+      } else if (smooth[lowest] <= kValleyShare * height && smooth[i] - smooth[lowest] >= kValleyRise * height) {
         return lowest;
       }
     }
@@ -258,7 +275,7 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
     size_t apex, left, right;
   };
   std::vector<ElutionPeak> found;
-  std::vector<std::pair<size_t, size_t>> todo = {{r0, r1}};
+  std::vector<std::pair<size_t, size_t>> todo = {{0, n}};
   while (!todo.empty()) {
     const auto [a, b] = todo.back();
     todo.pop_back();
@@ -297,18 +314,12 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
 
   // Each main peak's area between the bounds over the baseline, in units
   // of the strongest peak.
-  std::vector<double> estimates, outside;
+  std::vector<double> estimates, outside;  // outside: the trace beyond the bounds
   for (const MainPeak& p : peaks) {
-    double area = 0;
-    for (size_t i = left + 1; i <= right; ++i) area += (t[i] - t[i - 1]) * (p.trace[i] + p.trace[i - 1]) * 0.5;
+    double area = trapezoid_area(t, p.trace, left, right);
     outside.assign(p.trace.begin(), p.trace.begin() + static_cast<std::ptrdiff_t>(left));
     outside.insert(outside.end(), p.trace.begin() + static_cast<std::ptrdiff_t>(right + 1), p.trace.end());
-    double baseline = 0;
-    if (outside.size() >= kBaselineScans) {
-      const auto at = outside.begin() + static_cast<std::ptrdiff_t>(kBaselineQuantile * (outside.size() - 1));
-      std::nth_element(outside.begin(), at, outside.end());
-      baseline = *at;
-    }
+    const double baseline = outside.size() >= kBaselineScans ? lower_quantile(outside, kBaselineQuantile) : 0.0;
     area -= baseline * (t[right] - t[left]);
     estimates.push_back(std::max(area, 0.0) / p.share);
   }
@@ -347,9 +358,11 @@ Extraction extract_one(SearchContext& context, const MsRun& run, const Ms1Index&
   }
   x.area_lightest = trapezoid_area(t, light);
   x.area_strongest = trapezoid_area(t, strong);
-  // The peak may run past the window by up to the window's width on each
-  // side (a window drawn from groups sees only the peak's upper part).
-  const double reach = target.rt_end_s - target.rt_start_s;
+  // The peak may run past the window (a window drawn from groups sees only
+  // the peak's upper part): its bounds and baseline are sought up to twice
+  // the window's width beyond each end, so that most of that reach lies
+  // away from a peak up to about three times the window's length.
+  const double reach = kReachWidths * (target.rt_end_s - target.rt_start_s);
   const auto [reach_first, reach_end] = index.window(target.rt_start_s - reach, target.rt_end_s + reach);
   find_peak(run, index, target, pattern, x.strongest_offset, tolerance, first, end, reach_first, reach_end, x);
   x.has_apex = apex_scan != 0;
