@@ -149,6 +149,27 @@ double trace_at(const Scan& scan, bool sorted, double mz, double tolerance) {
   return sum;
 }
 
+// trace_at for several m/z in ascending order at once, into sums: in a
+// sorted scan one search and one walk over the peaks they span (the
+// isotope peaks of one ion lie a few m/z apart, their ranges may overlap).
+void traces_at(const Scan& scan, bool sorted, const std::vector<double>& mzs, double tolerance,
+               std::vector<double>& sums) {
+  sums.assign(mzs.size(), 0.0);
+  if (!sorted) {
+    for (size_t k = 0; k < mzs.size(); ++k) sums[k] = trace_at(scan, false, mzs[k], tolerance);
+    return;
+  }
+  if (mzs.empty()) return;
+  auto start = std::lower_bound(scan.peaks.begin(), scan.peaks.end(), mzs.front() - tolerance,
+                                [](const Peak& p, double v) { return p.mz < v; });
+  for (size_t k = 0; k < mzs.size(); ++k) {
+    while (start != scan.peaks.end() && start->mz < mzs[k] - tolerance) ++start;
+    for (auto it = start; it != scan.peaks.end() && it->mz <= mzs[k] + tolerance; ++it) {
+      if (usable(*it)) sums[k] += it->intensity;
+    }
+  }
+}
+
 // Trapezoids over seconds between consecutive points, from point `from`
 // to point `to` (the last one when beyond it).
 double trapezoid_area(const std::vector<double>& t, const std::vector<double>& y, size_t from = 0,
@@ -219,12 +240,15 @@ void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& 
   const size_t n = reach_end - reach_first;
   std::vector<double> t(n);
   for (size_t i = 0; i < n; ++i) t[i] = index.entries[reach_first + i].rt;
+  std::vector<double> mzs, sums;
   for (MainPeak& p : peaks) {
     p.trace.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Ms1Index::Entry& e = index.entries[reach_first + i];
-      p.trace[i] = trace_at(run.scan(e.scan), e.sorted, p.mz, tolerance);
-    }
+    mzs.push_back(p.mz);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Ms1Index::Entry& e = index.entries[reach_first + i];
+    traces_at(run.scan(e.scan), e.sorted, mzs, tolerance, sums);
+    for (size_t k = 0; k < peaks.size(); ++k) peaks[k].trace[i] = sums[k];
   }
   // What the peaks agree on, scan by scan, then smoothed.
   std::vector<double> profile(n), smooth(n);
