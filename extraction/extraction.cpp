@@ -29,9 +29,9 @@ constexpr int kHighestCharge = 127;  // what the match record holds
 
 // The species' own peak. Isotope peaks expected at this share of the
 // strongest or more carry its quantity: each keeps at least this share of
-// the strongest peak's signal-to-noise, and the tag's 1:2:1 leaves at
-// least three of them for any molecule, so that one peak under another
-// ion is outvoted.
+// the strongest peak's signal-to-noise, and the dibromide's 1:2:1 leaves
+// at least three of them for any molecule, so that one peak under another
+// ion is outvoted (a tag with fewer such peaks is outvoted less often).
 constexpr double kMainPeakShare = 0.3;
 // The strongest peak's area is taken as the species' while it lies within
 // this factor of what the main peaks agree on; above it, it carries
@@ -58,8 +58,10 @@ constexpr double kApexCandidateShare = 0.25;
 // peak than on its tails or under a neighbour, so neither raises it; a
 // centroided trace without another ion there gives 0.
 constexpr double kBaselineQuantile = 0.25;
-constexpr double kReachWidths = 2;
 constexpr size_t kBaselineScans = 10;
+// The reach: the window and this many times its width beyond each end,
+// where the peak's bounds and the baseline are sought.
+constexpr double kReachWidths = 2;
 
 const char* const kRequired[] = {"id", "mz", "charge", "rt_start_s", "rt_end_s"};
 

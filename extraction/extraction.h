@@ -50,13 +50,13 @@ struct Extraction {
 
   // The species' own elution peak, found on the profile its isotope peaks
   // agree on (at each scan the lower median of the pattern's main peaks,
-  // each over its expected share): its apex inside the window (the one
-  // nearest rt_s when given), its bounds where that profile falls to a
-  // small share of the apex or turns up again out of a valley, which may
-  // lie outside the window. area_peak is the strongest peak's area from
-  // the main peaks' own areas between those bounds, each less the local
-  // baseline and over its share, taking the lower median, so that
-  // another ion on one of the peaks does not count. 0 without a peak.
+  // each over its expected share): its apex inside the window (the peak
+  // holding or nearest rt_s when given, else the tallest), its bounds where
+  // that profile falls to a small share of the apex or at a valley, which
+  // may lie outside the window. area_peak is the strongest peak's area
+  // between those bounds less its local baseline, unless it exceeds what
+  // the main peaks' own areas (each over its share) agree on, so that
+  // another ion on it does not count. 0 without a peak.
   bool has_peak = false;
   double peak_start_s = 0, peak_end_s = 0;
   double area_peak = 0;
