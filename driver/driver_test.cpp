@@ -83,7 +83,7 @@ std::string usage() {
          "   --print-setting PATH       print, on one line, the value of the setting PATH (Section/key) that a run "
          "would use with the settings file given after it, or with the built-in settings when none is; then stop\n"
          "   --extract TARGETS.tsv      in place of the analysis, extract the targets of the table (tab-separated: id, "
-         "mz, charge, rt_start_s, rt_end_s, optional tag) from the run into input_file_extracted.tsv alone\n"
+         "mz, charge, rt_start_s, rt_end_s, optional tag and rt_s) from the run into input_file_extracted.tsv alone\n"
          "input files: mzXML or mzML, either possibly gzip-compressed (.mzxml, .mzml, .mzxml.gz or .mzml.gz in any "
          "letter case); the content decides how the run is read\n"
          "further outputs, with the chart:\n"
@@ -97,8 +97,8 @@ std::string usage() {
          "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
          "with --extract, the only output:\n"
          "input_file_extracted.tsv - per target: whether the tag's isotope pattern is present at the apex, the apex "
-         "time and intensity, the areas of the lightest and the strongest isotope peak in the window, and the "
-         "pattern's points per score component\n"
+         "time and intensity, the areas of the lightest and the strongest isotope peak in the window, the "
+         "pattern's points per score component, and the species' own elution peak with its area\n"
          "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
 }
 

@@ -68,7 +68,7 @@ const std::vector<OptionRow>& option_table() {
        }},
       {{"--extract"}, "TARGETS.tsv",
        "in place of the analysis, extract the targets of the table (tab-separated: id, mz, charge, rt_start_s, "
-       "rt_end_s, optional tag) from the run into input_file_extracted.tsv alone",
+       "rt_end_s, optional tag and rt_s) from the run into input_file_extracted.tsv alone",
        [](Options& o, const std::string& value) { o.extract_targets = value; }},
   };
   return rows;
@@ -220,8 +220,8 @@ std::string usage_text(const std::string& program) {
       "a run read from mzML gets input_file_filtered.mzML in place of input_file_filtered.mzxml\n"
       "with --extract, the only output:\n"
       "input_file_extracted.tsv - per target: whether the tag's isotope pattern is present at the apex, the apex "
-      "time and intensity, the areas of the lightest and the strongest isotope peak in the window, and the "
-      "pattern's points per score component\n";
+      "time and intensity, the areas of the lightest and the strongest isotope peak in the window, the "
+      "pattern's points per score component, and the species' own elution peak with its area\n";
   text += "exit status: 0 after a complete analysis, 1 when the analysis fails, 2 when the arguments are unusable\n";
   return text;
 }

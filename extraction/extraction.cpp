@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "analysis/parallel_search.h"
 #include "analysis/scoring.h"
@@ -25,6 +26,42 @@ namespace {
 constexpr double kBelowSpacings = 4 + 1;
 constexpr double kAboveSpacings = 15 + 1;
 constexpr int kHighestCharge = 127;  // what the match record holds
+
+// The species' own peak. Isotope peaks expected at this share of the
+// strongest or more carry its quantity: each keeps at least this share of
+// the strongest peak's signal-to-noise, and the dibromide's 1:2:1 leaves
+// at least three of them for any molecule, so that one peak under another
+// ion is outvoted (a tag with fewer such peaks is outvoted less often).
+constexpr double kMainPeakShare = 0.3;
+// The strongest peak's area is taken as the species' while it lies within
+// this factor of what the main peaks agree on; above it, it carries
+// another ion and the agreed value stands in.
+constexpr double kInterferedExcess = 1.25;
+// The profile is smoothed over this many scans (centred) before its apex
+// and bounds are taken, so that one scan's noise makes neither.
+constexpr int kSmoothScans = 5;
+// A bound lies where the smoothed profile falls to this share of its
+// apex, or at a valley: a lowest point at most kValleyShare of the apex
+// after which it rises again by kValleyRise of the apex (another elution
+// next to it). A peak's top wavers by several per cent from scan to scan
+// (spray, counting), so only a dip to half its height parts two peaks.
+constexpr double kBoundShare = 0.05;
+constexpr double kValleyShare = 0.5;
+constexpr double kValleyRise = 0.1;
+// The species' peak is one at least this share of the window's tallest:
+// with an expected time the one holding it or nearest it, so that a
+// taller neighbour in the window is not taken for the species.
+constexpr double kApexCandidateShare = 0.25;
+// The local baseline under each isotope peak: the lower quartile of its
+// chromatogram over the reach outside the peak's bounds, from at least
+// this many scans (else none). Far more of the reach lies away from the
+// peak than on its tails or under a neighbour, so neither raises it; a
+// centroided trace without another ion there gives 0.
+constexpr double kBaselineQuantile = 0.25;
+constexpr size_t kBaselineScans = 10;
+// The reach: the window and this many times its width beyond each end,
+// where the peak's bounds and the baseline are sought.
+constexpr double kReachWidths = 2;
 
 const char* const kRequired[] = {"id", "mz", "charge", "rt_start_s", "rt_end_s"};
 
@@ -114,23 +151,51 @@ double trace_at(const Scan& scan, bool sorted, double mz, double tolerance) {
   return sum;
 }
 
-// Trapezoids over seconds between consecutive points.
-double trapezoid_area(const std::vector<double>& t, const std::vector<double>& y) {
+// trace_at for several m/z in ascending order at once, into sums: in a
+// sorted scan one search and one walk over the peaks they span (the
+// isotope peaks of one ion lie a few m/z apart, their ranges may overlap).
+void traces_at(const Scan& scan, bool sorted, const std::vector<double>& mzs, double tolerance,
+               std::vector<double>& sums) {
+  sums.assign(mzs.size(), 0.0);
+  if (!sorted) {
+    for (size_t k = 0; k < mzs.size(); ++k) sums[k] = trace_at(scan, false, mzs[k], tolerance);
+    return;
+  }
+  if (mzs.empty()) return;
+  auto start = std::lower_bound(scan.peaks.begin(), scan.peaks.end(), mzs.front() - tolerance,
+                                [](const Peak& p, double v) { return p.mz < v; });
+  for (size_t k = 0; k < mzs.size(); ++k) {
+    while (start != scan.peaks.end() && start->mz < mzs[k] - tolerance) ++start;
+    for (auto it = start; it != scan.peaks.end() && it->mz <= mzs[k] + tolerance; ++it) {
+      if (usable(*it)) sums[k] += it->intensity;
+    }
+  }
+}
+
+// Trapezoids over seconds between consecutive points, from point `from`
+// to point `to` (the last one when beyond it).
+double trapezoid_area(const std::vector<double>& t, const std::vector<double>& y, size_t from = 0,
+                      size_t to = SIZE_MAX) {
   double area = 0;
-  for (size_t i = 1; i < t.size(); ++i) area += (t[i] - t[i - 1]) * (y[i] + y[i - 1]) * 0.5;
+  for (size_t i = from + 1; i < t.size() && i <= to; ++i) area += (t[i] - t[i - 1]) * (y[i] + y[i - 1]) * 0.5;
   return area;
 }
 
-// The isotope offset of the strongest peak expected for the target (the
-// tag's pattern on a molecule of its mass without sulfur), as the species
-// table's mz_most_intense takes it.
-int strongest_offset(SearchContext& context, const ExtractionTarget& target) {
+// The isotope pattern expected for the target (the tag's pattern on a
+// molecule of its mass without sulfur), by isotope offset; empty when the
+// tables hold none.
+IsotopeDistribution expected_pattern(SearchContext& context, const ExtractionTarget& target) {
   context.patterns.forget_mass_cache();
   const std::vector<IsotopeDistribution> patterns = context.patterns.candidate_patterns(target.charge * target.mz);
   const size_t per_tag = patterns.size() / static_cast<size_t>(std::max(context.patterns.tag_total(), 1));
   const size_t at = static_cast<size_t>(target.tag_index) * per_tag;
-  if (per_tag == 0 || at >= patterns.size()) return 0;
-  const IsotopeDistribution& p = patterns[at];
+  if (per_tag == 0 || at >= patterns.size()) return {};
+  return patterns[at];
+}
+
+// The offset of the pattern's strongest peak, as the species table's
+// mz_most_intense takes it.
+int strongest_offset(const IsotopeDistribution& p) {
   int best = 0;
   for (size_t k = 1; k < p.size(); ++k) {
     if (p[k] > p[static_cast<size_t>(best)]) best = static_cast<int>(k);
@@ -138,12 +203,167 @@ int strongest_offset(SearchContext& context, const ExtractionTarget& target) {
   return best;
 }
 
+// The value below which `share` of v lies (the lower one between two).
+double lower_quantile(std::vector<double> v, double share) {
+  if (v.empty()) return 0;
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+// The lower median: another ion only adds signal, so among an even count
+// the lower middle value is the one less likely to carry it.
+double lower_median(std::vector<double> v) { return lower_quantile(std::move(v), 0.5); }
+
+// The species' own peak from the chromatograms of the pattern's main
+// peaks: its apex among the MS1 entries [first, end) of the index (the
+// window), its bounds within [reach_first, reach_end); fills the peak
+// fields of x.
+void find_peak(const MsRun& run, const Ms1Index& index, const ExtractionTarget& target,
+               const IsotopeDistribution& pattern, int strongest, double tolerance, size_t first, size_t end,
+               size_t reach_first, size_t reach_end, Extraction& x) {
+  if (first >= end) return;
+  struct MainPeak {
+    double mz, share;
+    std::vector<double> trace;
+  };
+  std::vector<MainPeak> peaks;
+  size_t strongest_at = 0;  // among peaks
+  const double top = pattern.empty() ? 0.0 : pattern[static_cast<size_t>(strongest)];
+  for (size_t k = 0; k < pattern.size(); ++k) {
+    if (static_cast<int>(k) == strongest) strongest_at = peaks.size();
+    if (top > 0 && pattern[k] >= kMainPeakShare * top)
+      peaks.push_back({target.mz + static_cast<double>(k) / target.charge, pattern[k] / top, {}});
+  }
+  if (peaks.empty()) {
+    peaks.push_back({target.mz + static_cast<double>(strongest) / target.charge, 1.0, {}});
+    strongest_at = 0;
+  }
+  const size_t n = reach_end - reach_first;
+  std::vector<double> t(n);
+  for (size_t i = 0; i < n; ++i) t[i] = index.entries[reach_first + i].rt;
+  std::vector<double> mzs, sums;
+  for (MainPeak& p : peaks) {
+    p.trace.resize(n);
+    mzs.push_back(p.mz);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Ms1Index::Entry& e = index.entries[reach_first + i];
+    traces_at(run.scan(e.scan), e.sorted, mzs, tolerance, sums);
+    for (size_t k = 0; k < peaks.size(); ++k) peaks[k].trace[i] = sums[k];
+  }
+  // What the peaks agree on, scan by scan, then smoothed.
+  std::vector<double> profile(n), smooth(n);
+  std::vector<double> scaled(peaks.size());
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < peaks.size(); ++k) scaled[k] = peaks[k].trace[i] / peaks[k].share;
+    profile[i] = lower_median(scaled);
+  }
+  constexpr size_t kHalf = kSmoothScans / 2;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t a = i >= kHalf ? i - kHalf : 0, b = std::min(n, i + kHalf + 1);
+    double sum = 0;
+    for (size_t j = a; j < b; ++j) sum += profile[j];
+    smooth[i] = sum / static_cast<double>(b - a);
+  }
+  // The peak stands on the profile's baseline (its lower quartile over the
+  // reach, most of which lies away from the peak): apex and bounds are
+  // taken above it, or a background would carry the bounds to the reach's
+  // ends.
+  if (n >= kBaselineScans) {
+    const double level = lower_quantile(smooth, kBaselineQuantile);
+    for (double& v : smooth) v = std::max(v - level, 0.0);
+  }
+
+  // The profile's peaks, tallest first: each the highest point of what
+  // is left of the reach, bounded by walking out from it; what lies
+  // outside its bounds is searched again. Wiggles on a peak's flank stay
+  // inside its bounds.
+  const size_t w0 = first - reach_first, w1 = end - reach_first;
+  double tallest = 0;
+  for (size_t i = w0; i < w1; ++i) tallest = std::max(tallest, smooth[i]);
+  if (!(tallest > 0)) return;
+  const auto bound = [&](size_t apex, size_t a, size_t b, int step) {
+    const double height = smooth[apex];
+    size_t lowest = apex;
+    for (size_t i = apex;;) {
+      if ((step < 0 && i == a) || (step > 0 && i + 1 == b)) return lowest;
+      i = step < 0 ? i - 1 : i + 1;
+      if (smooth[i] <= kBoundShare * height) return i;
+      if (smooth[i] < smooth[lowest]) {
+        lowest = i;
+      } else if (smooth[lowest] <= kValleyShare * height && smooth[i] - smooth[lowest] >= kValleyRise * height) {
+        return lowest;
+      }
+    }
+  };
+  struct ElutionPeak {
+    size_t apex, left, right;
+  };
+  std::vector<ElutionPeak> found;
+  std::vector<std::pair<size_t, size_t>> todo = {{0, n}};
+  while (!todo.empty()) {
+    const auto [a, b] = todo.back();
+    todo.pop_back();
+    if (a >= b) continue;
+    size_t apex = a;
+    for (size_t i = a + 1; i < b; ++i) {
+      if (smooth[i] > smooth[apex]) apex = i;
+    }
+    // Lower ones cannot be the species'.
+    if (!(smooth[apex] >= kApexCandidateShare * tallest)) continue;
+    const ElutionPeak peak{apex, bound(apex, a, b, -1), bound(apex, a, b, +1)};
+    if (apex >= w0 && apex < w1) found.push_back(peak);
+    todo.push_back({a, peak.left});
+    todo.push_back({peak.right + 1, b});
+  }
+  if (found.empty()) return;
+  // Without an expected time the tallest in the window; with one, the
+  // peak holding it, else the one whose apex is nearest.
+  const ElutionPeak* chosen = &found.front();
+  for (const ElutionPeak& p : found) {
+    if (std::isnan(target.rt_s)) {
+      if (smooth[p.apex] > smooth[chosen->apex]) chosen = &p;
+      continue;
+    }
+    const auto distance = [&](const ElutionPeak& q) {
+      return t[q.left] <= target.rt_s && target.rt_s <= t[q.right] ? 0.0 : std::fabs(t[q.apex] - target.rt_s);
+    };
+    if (distance(p) < distance(*chosen) ||
+        (distance(p) == distance(*chosen) && smooth[p.apex] > smooth[chosen->apex]))
+      chosen = &p;
+  }
+  const size_t left = chosen->left, right = chosen->right;
+  x.has_peak = true;
+  x.peak_start_s = t[left];
+  x.peak_end_s = t[right];
+
+  // Each main peak's area between the bounds over the baseline, in units
+  // of the strongest peak.
+  std::vector<double> estimates, outside;  // outside: the trace beyond the bounds
+  for (const MainPeak& p : peaks) {
+    double area = trapezoid_area(t, p.trace, left, right);
+    outside.assign(p.trace.begin(), p.trace.begin() + static_cast<std::ptrdiff_t>(left));
+    outside.insert(outside.end(), p.trace.begin() + static_cast<std::ptrdiff_t>(right + 1), p.trace.end());
+    const double baseline = outside.size() >= kBaselineScans ? lower_quantile(outside, kBaselineQuantile) : 0.0;
+    area -= baseline * (t[right] - t[left]);
+    estimates.push_back(std::max(area, 0.0) / p.share);
+  }
+  // The strongest peak's own area unless the pattern's peaks give less:
+  // the pattern is a model (it knows no sulfur), so the peaks' estimates
+  // scatter by several per cent, while another ion adds far more.
+  const double agreed = lower_median(estimates);
+  const double own = estimates[strongest_at];
+  x.area_peak = own <= kInterferedExcess * agreed ? own : agreed;
+}
+
 Extraction extract_one(SearchContext& context, const MsRun& run, const Ms1Index& index,
                        const ExtractionTarget& target) {
   Extraction x;
   const SearchSettings& pm = context.settings;
   const double tolerance = std::fabs(pm.tolerance);
-  x.strongest_offset = strongest_offset(context, target);
+  const IsotopeDistribution pattern = expected_pattern(context, target);
+  x.strongest_offset = strongest_offset(pattern);
   const double strongest_mz = target.mz + static_cast<double>(x.strongest_offset) / target.charge;
 
   const auto [first, end] = index.window(target.rt_start_s, target.rt_end_s);
@@ -164,6 +384,13 @@ Extraction extract_one(SearchContext& context, const MsRun& run, const Ms1Index&
   }
   x.area_lightest = trapezoid_area(t, light);
   x.area_strongest = trapezoid_area(t, strong);
+  // The peak may run past the window (a window drawn from groups sees only
+  // the peak's upper part): its bounds and baseline are sought up to twice
+  // the window's width beyond each end, so that most of that reach lies
+  // away from a peak up to about three times the window's length.
+  const double reach = kReachWidths * (target.rt_end_s - target.rt_start_s);
+  const auto [reach_first, reach_end] = index.window(target.rt_start_s - reach, target.rt_end_s + reach);
+  find_peak(run, index, target, pattern, x.strongest_offset, tolerance, first, end, reach_first, reach_end, x);
   x.has_apex = apex_scan != 0;
   if (!x.has_apex) return x;
 
@@ -231,6 +458,7 @@ bool read_targets(const std::string& text, const std::vector<std::string>& tag_n
     }
   }
   const auto tag_column = column.find("tag");
+  const auto expected_column = column.find("rt_s");
   std::map<std::string, int> seen;
   for (size_t n = at + 1; n < lines.size(); ++n) {
     if (blank(lines[n])) continue;
@@ -275,6 +503,12 @@ bool read_targets(const std::string& text, const std::vector<std::string>& tag_n
     if (target.rt_start_s > target.rt_end_s) {
       error = format_text("line %d: the window ends (%s s) before it starts (%s s)", line_number,
                           field("rt_end_s"), field("rt_start_s"));
+      return false;
+    }
+    if (expected_column != column.end() && !fields[expected_column->second].empty() &&
+        !read_number(fields[expected_column->second], target.rt_s)) {
+      error = format_text("line %d: rt_s [%s] is not a number of seconds", line_number,
+                          fields[expected_column->second]);
       return false;
     }
     const std::string tag = tag_column == column.end() ? std::string() : fields[tag_column->second];
@@ -332,7 +566,7 @@ std::string extracted_table(const std::vector<ExtractionTarget>& targets, const 
                                      "present",      "apex_rt_s",    "apex_intensity", "area_lightest",
                                      "area_strongest"};
   for (const ScoreComponent& c : score_components()) header.push_back("pts_" + component_column_name(c.label));
-  header.insert(header.end(), {"score", "mz_strongest"});
+  header.insert(header.end(), {"score", "mz_strongest", "peak_start_s", "peak_end_s", "area_peak"});
   std::string text;
   const auto add_line = [&text](const std::vector<std::string>& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -363,6 +597,9 @@ std::string extracted_table(const std::vector<ExtractionTarget>& targets, const 
       row.insert(row.end(), components + 1, std::string());
     }
     row.push_back(number_field("%.6f", t.mz + static_cast<double>(x.strongest_offset) / t.charge));
+    row.push_back(x.has_peak ? number_field("%.3f", x.peak_start_s) : std::string());
+    row.push_back(x.has_peak ? number_field("%.3f", x.peak_end_s) : std::string());
+    row.push_back(format_g(x.area_peak));
     add_line(row);
   }
   return text;

@@ -6,6 +6,7 @@
 // these quantities, which exist for a species in every run, detected there
 // or not.
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,14 @@ struct ExtractionTarget {
   double mz = 0;  // of the lightest isotope peak
   int charge = 1;
   double rt_start_s = 0, rt_end_s = 0;
+  // Where the species is expected to peak (the optional rt_s column); NaN
+  // when not given: then the peak is the tallest in the window.
+  double rt_s = NAN;
   int tag_index = 0;  // among the settings' tags
 };
 
 // Reads a targets table: tab-separated, a header line naming the columns
-// id, mz, charge, rt_start_s, rt_end_s and optionally tag (in any order;
+// id, mz, charge, rt_start_s, rt_end_s and optionally tag and rt_s (in any order;
 // other columns are ignored), then one target per line. Blank lines are
 // skipped and a carriage return before a line feed is dropped. An empty or
 // missing tag is the first of tag_names. True with the targets in out;
@@ -43,6 +47,19 @@ struct Extraction {
   int strongest_offset = 0;  // of the strongest expected peak, in isotope spacings
   bool present = false;
   PatternMatch match;  // the evaluation's record at the apex when present
+
+  // The species' own elution peak, found on the profile its isotope peaks
+  // agree on (at each scan the lower median of the pattern's main peaks,
+  // each over its expected share): its apex inside the window (the peak
+  // holding or nearest rt_s when given, else the tallest), its bounds where
+  // that profile falls to a small share of the apex or at a valley, which
+  // may lie outside the window. area_peak is the strongest peak's area
+  // between those bounds less its local baseline, unless it exceeds what
+  // the main peaks' own areas (each over its share) agree on, so that
+  // another ion on it does not count. 0 without a peak.
+  bool has_peak = false;
+  double peak_start_s = 0, peak_end_s = 0;
+  double area_peak = 0;
 };
 
 // Extracts every target from the run on `threads` threads (the same result

@@ -225,20 +225,26 @@ def read_tsv(path, what, required):
     return header, rows
 
 
-def read_extracted_rows(path):
-    return read_tsv(path, "extracted table", ("id", "present", "apex_rt_s", "area_strongest"))[1]
+# A cell's quantity: the strongest isotope peak's area over the species'
+# own elution peak, from the isotope peaks that agree with the pattern,
+# less the baseline (vexilor --extract's area_peak).
+AREA_COLUMN = "area_peak"
+
+
+def read_extracted_rows(path, required=("id", "present", "apex_rt_s")):
+    return read_tsv(path, "extracted table", required)[1]
 
 
 def read_extracted(path):
     """Row id -> (area, present) of one run's _extracted.tsv."""
-    rows = read_extracted_rows(path)
+    rows = read_extracted_rows(path, ("id", "present", AREA_COLUMN))
     out = {}
     for r in rows:
         try:
-            area = float(r["area_strongest"])
+            area = float(r[AREA_COLUMN])
         except ValueError:
             raise TableError("extracted table [%s]: area [%s] of [%s] is not a number"
-                             % (path, r["area_strongest"], r["id"])) from None
+                             % (path, r[AREA_COLUMN], r["id"])) from None
         out[r["id"]] = (area, r["present"] == "yes")
     return out
 

@@ -186,6 +186,34 @@ class ReadSpeciesTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
 
 
+class ReadExtractedTest(unittest.TestCase):
+    """A cell's quantity is the extraction's peak area, not the window's."""
+
+    def read(self, text):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "x_extracted.tsv")
+            with open(path, "w") as f:
+                f.write(text)
+            return across_runs.read_extracted(path)
+
+    def test_the_peak_area_is_taken(self):
+        text = ("id\tpresent\tapex_rt_s\tarea_strongest\tmz_strongest\tpeak_start_s\tpeak_end_s\tarea_peak\n"
+                "r1\tyes\t30.000\t5e+06\t500.5\t12.000\t48.000\t2.5e+06\n"
+                "r2\tno\t\t0\t600.5\t\t\t0\n")
+        self.assertEqual(self.read(text), {"r1": (2.5e6, True), "r2": (0.0, False)})
+
+    def test_refused(self):
+        cases = [
+            ("id\tpresent\tapex_rt_s\tarea_strongest\nr1\tyes\t30\t5e+06\n", "lacks the columns area_peak"),
+            ("id\tpresent\tarea_peak\nr1\tyes\tmuch\n", "area [much] of [r1] is not a number"),
+        ]
+        for text, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(across_runs.TableError) as caught:
+                    self.read(text)
+                self.assertIn(message, str(caught.exception))
+
+
 class MainTest(unittest.TestCase):
     """The program on a results folder: runs that succeeded, failed, or left
     no usable table."""

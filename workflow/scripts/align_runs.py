@@ -265,10 +265,14 @@ def alignment_text(table, alignment):
 
 
 def targets_text(rows, windows, alignment):
-    lines = ["id\tmz\tcharge\trt_start_s\trt_end_s\ttag"]
+    """The rows as targets in the run's own times: the window, and rt_s
+    where the row's species are expected to peak, so that the extraction
+    takes the peak nearest it rather than a taller neighbour's."""
+    lines = ["id\tmz\tcharge\trt_start_s\trt_end_s\ttag\trt_s"]
     for i, (row, (first, last)) in enumerate(zip(rows, windows), 1):
-        lines.append("r%d\t%.6f\t%d\t%.3f\t%.3f\t%s" % (i, row.mz, row.charge, alignment.observed(first),
-                                                       alignment.observed(last), row.tag))
+        lines.append("r%d\t%.6f\t%d\t%.3f\t%.3f\t%s\t%.3f" % (
+            i, row.mz, row.charge, alignment.observed(first), alignment.observed(last), row.tag,
+            alignment.observed(row.rt)))
     return "\n".join(lines) + "\n"
 
 

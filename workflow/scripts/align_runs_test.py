@@ -109,12 +109,16 @@ class AlignmentTest(unittest.TestCase):
         margin = 15 + 30
         for run, kind in enumerate(["none", "curve"]):
             text = align_runs.targets_text(rows, windows, alignments[run])
-            for fields in (line.split("\t") for line in text.splitlines()[1:]):
-                mz, start, end = float(fields[1]), float(fields[3]), float(fields[4])
+            lines = text.splitlines()
+            self.assertEqual(lines[0], "id\tmz\tcharge\trt_start_s\trt_end_s\ttag\trt_s")
+            for fields in (line.split("\t") for line in lines[1:]):
+                mz, start, end, expected = float(fields[1]), float(fields[3]), float(fields[4]), float(fields[6])
                 t = next(t for m, t in truth if abs(m - mz) < 0.01)
                 with self.subTest(run=run, mz=mz):
                     self.assertAlmostEqual(start, drift(kind, t - margin), delta=5)
                     self.assertAlmostEqual(end, drift(kind, t + margin), delta=5)
+                    # Where the row's species peak, in the run's own time.
+                    self.assertAlmostEqual(expected, drift(kind, t), delta=5)
 
 
 if __name__ == "__main__":

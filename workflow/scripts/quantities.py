@@ -2,7 +2,8 @@
 """Writes the study's quantity table: molecules by runs.
 
 For each molecule of the cross-run table: each run's area (the extracted
-area of its strongest isotope peak, summed over its charge states), raw and
+area of its strongest isotope peak over its own elution peak, area_peak,
+summed over its charge states), raw and
 normalised; whether a blank holds it and the ratio of the samples' mean
 over the blanks' mean (empty when the blanks' mean is 0); each group's
 mean of the normalised areas and, for every group after the first of the
