@@ -366,6 +366,40 @@ TEST(FastPath, EveryKindOfListGivesThePlainRecords) {
   }
 }
 
+// A look again at one place searches only the starts near it: around each
+// record of the whole list's search, the starts within the tolerance of it
+// give a record of that m/z again (its other fields may differ with the
+// mass cache, which another search leaves elsewhere), the same with the
+// shortcuts and without.
+TEST(FastPath, StartsInARangeGiveTheRecordsOfThoseStarts) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    const RowSettings scope(row);
+    const std::vector<Peak> peaks = row.peaks();
+    MsRun run;
+    run.scans.resize(3);
+    for (Scan& scan : run.scans) scan.header.msLevel = 1;
+    const double tolerance = settings().PatternMatching.fMaximumMassToChargeError;
+    if (!std::isfinite(tolerance)) continue;  // no range to draw around a record
+    for (int z = 1; z <= 5; ++z) {
+      std::vector<PatternMatch> whole;
+      SearchContext context(settings());
+      find_matches(context, whole, run, peaks, z, 1, 3);
+      for (const PatternMatch& r : whole) {
+        std::vector<PatternMatch> fast, plain;
+        const StartRange near{r.mz - tolerance, r.mz + tolerance};
+        SearchContext fast_context(settings()), plain_context(settings());
+        plain_context.settings.shortcuts = false;
+        find_matches(fast_context, fast, run, peaks, z, 1, 3, near);
+        find_matches(plain_context, plain, run, peaks, z, 1, 3, near);
+        expect_same_lines(hex_lines(plain), hex_lines(fast), "records in the range");
+        EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [&](const PatternMatch& m) { return m.mz == r.mz; }))
+            << "charge " << z << " at " << r.mz;
+      }
+    }
+  }
+}
+
 // The row's list dealt out over three MS1 scans (each still in order when
 // the list is), each followed by an MS2 scan; bundles of up to six scans
 // starting at every scan, so that one holds the whole list again.

@@ -93,7 +93,7 @@ double grid_spread(double r2, double mean, int charge, int count) {
 }
 
 void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
-                        const std::vector<Peak>& peaks, int charge, int first, int last) {
+                        const std::vector<Peak>& peaks, int charge, int first, int last, const StartRange& starts) {
   if (charge < 1 || charge > PatternMatch::kMaxCharge) return;
   PatternMatch rec;
   rec.first_scan = first;
@@ -111,6 +111,7 @@ void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& match
   for (int b = 0; b < n; ++b) {
     const double e = p[b].mz;
     const double h = p[b].intensity;
+    if (!starts.holds(e)) continue;
     if (!usable(p[b]) || e < next_start) continue;
     next_start = e + rules.start_gap;
     for (double& v : rec.observed) v = 0;
@@ -220,8 +221,9 @@ class FastWalk {
  public:
   VEXILOR_STAGE FastWalk(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                          const std::vector<Peak>& peaks, const CandidateRules& rules, bool positive, int first,
-                         int last, PatternMatch& rec)
+                         int last, PatternMatch& rec, const StartRange& starts)
       : context_(context),
+        starts_(starts),
         tables_(context.patterns),
         matches_(matches),
         run_(run),
@@ -254,6 +256,7 @@ class FastWalk {
 
   VEXILOR_STAGE void search() {
     for (int b = 0; b < n_; ++b) {
+      if (!starts_.holds(p_[b].mz)) continue;
       Start s;
       if (!begin(b, s)) continue;
       if (s.sparse) {
@@ -708,6 +711,7 @@ class FastWalk {
   }
 
   SearchContext& context_;
+  const StartRange starts_;
   PatternTables& tables_;
   std::vector<PatternMatch>& matches_;
   const MsRun& run_;
@@ -802,9 +806,9 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
                                                                      std::vector<PatternMatch>& matches,
                                                                      const MsRun& run,
                                                                      const std::vector<Peak>& peaks, int charge,
-                                                                     int first, int last) {
+                                                                     int first, int last, const StartRange& starts) {
   if (!context.settings.shortcuts) {
-    find_matches_plain(context, matches, run, peaks, charge, first, last);
+    find_matches_plain(context, matches, run, peaks, charge, first, last, starts);
     return;
   }
   if (charge < 1 || charge > PatternMatch::kMaxCharge) return;
@@ -812,12 +816,17 @@ VEXILOR_TARGET_CLONES("avx2", "default") void find_matches(SearchContext& contex
   const CandidateRules rules(context.settings, charge);
   bool positive = true;
   if (!collect_usable(peaks, rules, context.usable, positive)) {
-    find_matches_plain(context, matches, run, peaks, charge, first, last);
+    find_matches_plain(context, matches, run, peaks, charge, first, last, starts);
     return;
   }
   PatternMatch rec;
-  FastWalk walk(context, matches, run, peaks, rules, positive, first, last, rec);
+  FastWalk walk(context, matches, run, peaks, rules, positive, first, last, rec, starts);
   walk.search();
+}
+
+void find_matches(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
+                  const std::vector<Peak>& peaks, int charge, int first, int last) {
+  find_matches(context, matches, run, peaks, charge, first, last, StartRange{});
 }
 
 namespace {

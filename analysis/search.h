@@ -3,6 +3,7 @@
 // if asked), one peak list at one charge, and the plain walk that defines
 // what both find.
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -79,11 +80,26 @@ bool parent_search_may_report(SearchContext& context, const MsRun& run, const st
 void find_matches(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
                   const std::vector<Peak>& peaks, int charge, int first, int last);
 
+// The m/z range of the peaks a search takes as starts; every peak of the
+// list still fills the passes of those starts. A look again at one place
+// of a list needs only the starts near it.
+struct StartRange {
+  double low = -HUGE_VAL, high = HUGE_VAL;
+  bool holds(double mz) const { return mz >= low && mz <= high; }
+};
+
+// find_matches with starts only at peaks within `starts`: the records of
+// those starts, each as the whole list's search would make it when the
+// start rule reaches it.
+void find_matches(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
+                  const std::vector<Peak>& peaks, int charge, int first, int last, const StartRange& starts);
+
 // find_matches walking every peak of each pass, as the search is defined;
 // find_matches gives the same results faster on sorted lists and falls back
 // to this for the others (and when the context's shortcuts are off).
 void find_matches_plain(SearchContext& context, std::vector<PatternMatch>& matches, const MsRun& run,
-                        const std::vector<Peak>& peaks, int charge, int first, int last);
+                        const std::vector<Peak>& peaks, int charge, int first, int last,
+                        const StartRange& starts = {});
 
 // The spread of the grid residuals of a candidate (R2, their mean, its
 // charge and peak count); 0 when rounding makes the radicand negative.

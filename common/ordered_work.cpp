@@ -6,6 +6,14 @@
 
 namespace vexilor {
 
+std::thread start_thread(std::function<void()> work) {
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error& e) {
+    throw ThreadStartFailure(std::string("cannot start a worker thread: ") + e.what());
+  }
+}
+
 OrderedWork::OrderedWork(const Plan& plan, Work work)
     : plan_(plan), work_(std::move(work)), limit_(std::max<size_t>(plan.window, 1)) {
   try {

@@ -34,6 +34,10 @@ class ThreadStartFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A thread running `work`; throws ThreadStartFailure where the system
+// refuses to start it.
+std::thread start_thread(std::function<void()> work);
+
 class OrderedWork {
  public:
   // `worker` is 0 on the calling thread and 1..workers on the workers, so

@@ -110,8 +110,7 @@ TwoFit fit_two(double a, double b, double c, double p, double q, double yy) {
 // pattern of all its atoms but carbon, which the carbon counts tried are
 // convolved with (a binomial each: cheap), and its reach. A value depends
 // on its key alone, so what a thread has cached never changes a result.
-constexpr double kShapeMassStep = 5;
-constexpr size_t kEntriesCached = 4096;
+constexpr size_t kEntriesCached = 16384;
 
 Composition envelope_composition(long bucket, int sulfur, int carbon) {
   Composition c = averagine(static_cast<double>(bucket) * kShapeMassStep, sulfur);
@@ -165,9 +164,11 @@ int cached_reach(long bucket) {
   return cache.emplace(bucket, envelope_reach(static_cast<double>(bucket) * kShapeMassStep)).first->second;
 }
 
+}  // namespace
+
 // A tag is known to the cache by a fingerprint of its abundances and
 // offsets (64-bit FNV-1a of their bytes).
-uint64_t fingerprint(const TagModel& tag) {
+uint64_t tag_fingerprint(const TagModel& tag) {
   uint64_t h = 1469598103934665603ull;
   auto add = [&](const std::vector<double>& v) {
     for (double d : v) {
@@ -191,8 +192,6 @@ const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, uint64_
   return cache.emplace(key, expected_tagged_pattern(tag, static_cast<double>(bucket) * kShapeMassStep, -1, peaks))
       .first->second;
 }
-
-}  // namespace
 
 BundleScans::BundleScans(const MsRun& run, int first, int last) : first_(first) {
   const auto less = [](const Peak& a, const Peak& b) { return a.mz < b.mz; };
@@ -265,7 +264,7 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
   const int step = std::max(1, static_cast<int>(std::lround(kCarbonStep * c0)));
 
   std::vector<Bins> tags;
-  const uint64_t print = fingerprint(tag);
+  const uint64_t print = tag_fingerprint(tag);
   for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
     const int peaks = tag_span + reach + 1;
     const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);

@@ -7,6 +7,7 @@
 // carbon and sulfur counts free; when the tag's part is real, the fitted
 // envelope is taken away from the peaks and the rest searched as the tag's.
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -50,6 +51,15 @@ class BundleScans {
   std::vector<const std::vector<Peak>*> scans_;
   std::deque<std::vector<Peak>> sorted_;  // a deque: its elements stay put
 };
+
+// The fit's shapes are known by mass to this many Da.
+constexpr double kShapeMassStep = 5;
+
+// A tag's expected pattern on an averagine carrier of bucket * kShapeMassStep Da,
+// `peaks` entries, cached per thread (a value depends on its key alone):
+// the tag is known to the cache by `print`, tag_fingerprint(tag).
+uint64_t tag_fingerprint(const TagModel& tag);
+const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, uint64_t print, long bucket, int peaks);
 
 struct CoincidentFit {
   bool kept = false;

@@ -12,6 +12,8 @@
 #include "analysis/parallel_search.h"
 #include "analysis/search_context.h"
 #include "second_look/coincident.h"
+#include "second_look/crowd.h"
+#include "second_look/peak_lists.h"
 
 namespace vexilor {
 namespace {
@@ -22,12 +24,9 @@ namespace {
 // the edges' rounding.
 constexpr double kBelowSpacings = kStartWindowSpacings + 4 + 1;
 constexpr double kAboveSpacings = kStartWindowSpacings + 15 + 1;
-
-bool usable_peak(const Peak& p) { return p.intensity > 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
-
-std::vector<Peak>::const_iterator first_at_or_above(const std::vector<Peak>& peaks, double mz) {
-  return std::lower_bound(peaks.begin(), peaks.end(), mz, [](const Peak& p, double v) { return p.mz < v; });
-}
+// Starts are searched this many tolerances beyond the records kept: a
+// start re-centres by less than its tolerance.
+constexpr double kStartSlack = 2;
 
 // The records of the search, by bundle and charge, their m/z ascending.
 using FoundIndex = std::map<std::pair<int, int>, std::vector<double>>;
@@ -73,26 +72,7 @@ double envelope_threshold(const Settings& settings) {
   return any ? settings.MatchFilter.fMinimumPatternAmplitude * share : 0;
 }
 
-namespace {
-
-// The tallest usable peak within the tolerance of mz; 0 when none.
-double tallest_near(const std::vector<Peak>& peaks, double mz, double tolerance) {
-  double tallest = 0;
-  for (auto it = first_at_or_above(peaks, mz - tolerance); it != peaks.end() && it->mz <= mz + tolerance; ++it) {
-    if (usable_peak(*it)) tallest = std::max(tallest, it->intensity);
-  }
-  return tallest;
-}
-
-}  // namespace
-
-std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
-                                           double threshold, int first, int last, size_t limit) {
-  std::vector<EnvelopePlace> places;
-  if (limit == 0) return places;
-  // One ion's centroids in the bundle's scans lie within the tolerance of
-  // each other: each run of such peaks (m/z-ascending) is one candidate,
-  // its tallest peak standing for it.
+std::vector<size_t> bundle_ions(const std::vector<Peak>& peaks, double tolerance, double threshold) {
   std::vector<size_t> ions;
   double run_start = -HUGE_VAL;
   for (size_t i = 0; i < peaks.size(); ++i) {
@@ -104,8 +84,19 @@ std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z
     run_start = peaks[i].mz;
     ions.push_back(i);
   }
-  // The taller first (list order among equals).
   std::stable_sort(ions.begin(), ions.end(), [&](size_t a, size_t b) { return peaks[a].intensity > peaks[b].intensity; });
+  return ions;
+}
+
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
+                                           double threshold, int first, int last, size_t limit) {
+  return envelope_places(peaks, bundle_ions(peaks, tolerance, threshold), z_low, z_high, tolerance, first, last, limit);
+}
+
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, const std::vector<size_t>& ions, int z_low,
+                                           int z_high, double tolerance, int first, int last, size_t limit) {
+  std::vector<EnvelopePlace> places;
+  if (limit == 0) return places;
   for (size_t n = 0; n < ions.size() && places.size() < limit; ++n) {
     const Peak& p = peaks[ions[n]];
     for (int z = z_low; z <= z_high && places.size() < limit; ++z) {
@@ -176,40 +167,61 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
         for_each_bundle(pm, run, starts, first_unit, end_unit,
                         [&](int u, int first, int last, const std::vector<Peak>& peaks) {
           std::vector<PatternMatch>& bundle = found_in[static_cast<size_t>(u)];
+          // The records of a search of cleaned peaks at charge z that start
+          // within `window` of `centre`, less what the search found.
+          auto search_cleaned = [&](const std::vector<Peak>& cleaned, int z, double centre, double window) {
+            unit.clear();
+            // Each search from an unknown cache state, so that what it
+            // finds never depends on the one before it, and no chunk of
+            // the workers needs searching again for the cache.
+            worker.patterns.forget_mass_cache();
+            const double reach = window + kStartSlack * tolerance;
+            find_matches(worker, unit, run, cleaned, z, first, last, StartRange{centre - reach, centre + reach});
+            for (const PatternMatch& rec : unit) {
+              if (std::fabs(rec.mz - centre) > window || already_found(index, rec, rules.same_match)) continue;
+              // Two places of one bundle, or two looks at one place, may
+              // find the same candidate: the better-scored record stands
+              // for it.
+              auto same = std::find_if(bundle.begin(), bundle.end(),
+                                       [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
+              if (same == bundle.end()) {
+                bundle.push_back(rec);
+              } else if (rec.score > same->score) {
+                *same = rec;
+              }
+            }
+          };
+          const std::vector<size_t> ions = bundle_ions(peaks, tolerance, threshold);
           for (const EnvelopePlace& place :
-               envelope_places(peaks, z_low, z_high, tolerance, threshold, first, last, kPlacesPerBundle)) {
+               envelope_places(peaks, ions, z_low, z_high, tolerance, first, last, kPlacesPerBundle)) {
             ++places_in[static_cast<size_t>(u)];
             const double window = kStartWindowSpacings / place.charge + tolerance;
-            auto search_cleaned = [&](const std::vector<Peak>& cleaned) {
-              unit.clear();
-              // Each search from an unknown cache state, so that what it
-              // finds never depends on the one before it, and no chunk of
-              // the workers needs searching again for the cache.
-              worker.patterns.forget_mass_cache();
-              find_matches(worker, unit, run, cleaned, place.charge, first, last);
-              for (const PatternMatch& rec : unit) {
-                if (std::fabs(rec.mz - place.mz) > window || already_found(index, rec, rules.same_match)) continue;
-                // Two places of one bundle, or both looks at one place, may
-                // find the same candidate: the better-scored record stands
-                // for it.
-                auto same = std::find_if(bundle.begin(), bundle.end(),
-                                         [&](const PatternMatch& m) { return rules.same_candidate(m, rec); });
-                if (same == bundle.end()) {
-                  bundle.push_back(rec);
-                } else if (rec.score > same->score) {
-                  *same = rec;
-                }
-              }
-            };
             // Interleaved: the envelope's grid taken away.
-            search_cleaned(without_envelope(peaks, place, tolerance));
+            search_cleaned(without_envelope(peaks, place, tolerance), place.charge, place.mz, window);
             // Coincident: the fitted envelope taken away, where the tag's
             // part of the joint fit is real.
             if (!scans || scans->first() != first) scans.emplace(run, first, last);
             for (const TagModel& tag : tags) {
               const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
-              if (fit.kept) search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance));
+              if (fit.kept) search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance), place.charge, place.mz, window);
             }
+          }
+          // The crowd: what the bundle's envelopes of any charge explain
+          // off a candidate's grid taken away.
+          std::optional<std::vector<EnvelopePlace>> crowd;
+          size_t looked = 0;
+          for (const CrowdCandidate& c : crowd_candidates(peaks, ions, tags, z_low, z_high, tolerance)) {
+            if (looked == kCrowdCandidatesPerBundle) break;
+            PatternMatch probe;
+            probe.first_scan = first;
+            probe.charge = static_cast<int8_t>(c.charge);
+            probe.mz = c.mz;
+            if (already_found(index, probe, rules.same_match)) continue;
+            if (!crowd) crowd = crowd_envelopes(peaks, ions, tolerance, first, last);
+            if (!hidden_in_crowd(*crowd, c, tolerance)) continue;
+            ++looked;
+            ++places_in[static_cast<size_t>(u)];
+            search_cleaned(without_explained(peaks, *crowd, c, tolerance), c.charge, c.mz, tolerance);
           }
         });
       },

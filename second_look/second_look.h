@@ -7,6 +7,8 @@
 //
 // An envelope whose peaks fall on the tag's own offsets instead needs a
 // joint fit of the two (coincident.h); each place is looked at both ways.
+// Envelopes of other charges crowding a tag's window are taken away where
+// they explain its off-grid peaks (crowd.h).
 
 #include <vector>
 
@@ -68,6 +70,9 @@ constexpr size_t kPlacesPerBundle = 32;
 // none within it of P - 1.00287/z of kLeaderShare of P or more.
 std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, int z_low, int z_high, double tolerance,
                                            double threshold, int first, int last, size_t limit);
+// The same from the bundle's ions already taken (bundle_ions).
+std::vector<EnvelopePlace> envelope_places(const std::vector<Peak>& peaks, const std::vector<size_t>& ions, int z_low,
+                                           int z_high, double tolerance, int first, int last, size_t limit);
 
 // The m/z range that a search of starts within kStartWindowSpacings of the
 // place's P needs.
@@ -82,8 +87,11 @@ MzRange search_window(const EnvelopePlace& place, double tolerance);
 std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance);
 
 // The second look of one tag search of a run: the matches it finds at the
-// kPlacesPerBundle tallest places of each bundle `sample` keeps (those the search was run on), that
-// the search's own `found` lacks, grouped and scored as the search's are,
+// kPlacesPerBundle tallest places and the kCrowdCandidatesPerBundle
+// strongest crowd candidates that the search did not already find (a
+// record of the bundle and charge within the de-duplication distance) of
+// each bundle `sample` keeps (those the search was run on), each searched
+// from the starts near it alone, that the search's own `found` lacks, grouped and scored as the search's are,
 // less every group whose charge, m/z (mean_mz within the tolerance) and
 // scans overlap one of `specified`. The groups point into the object's
 // matches and to the run; a move keeps them valid. Prints nothing; uses a
@@ -99,7 +107,7 @@ class SecondLook {
 
   const std::vector<PatternMatch>& matches() const { return matches_; }
   const GroupTable& groups() const { return groups_; }
-  // The number of places searched again.
+  // The number of places and crowd candidates searched again.
   int places() const { return places_; }
 
  private:
@@ -117,11 +125,10 @@ std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun
 // generator (crowded seeds 201 to 209, 12 tagged species each planted under
 // a taller envelope; bench/hidden_eval.py): of the second-look groups that
 // score 60 or more with a mass defect at least 0.15 Da below an untagged
-// molecule's (the dibromide tag lowers it by about 0.28 Da), 10 of 10 were
-// true; of the others, 7 of 190. Too few positives for more bins, and for
-// shares taken as they are: each bin's is the rule of succession's,
-// (true + 1) / (groups + 2).
-constexpr TwoBinCalibration kSecondLookCalibration = {60, -0.15, 8.0 / 192, 11.0 / 12};
+// molecule's (the dibromide tag lowers it by about 0.28 Da), 82 of 82 were
+// true; of the others, 56 of 910. Short of 100 positives for more bins;
+// each bin's share is the rule of succession's, (true + 1) / (groups + 2).
+constexpr TwoBinCalibration kSecondLookCalibration = {60, -0.15, 57.0 / 912, 83.0 / 84};
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets

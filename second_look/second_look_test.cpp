@@ -15,6 +15,7 @@
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
 #include "evidence/constructed_run.h"
+#include "second_look/crowd.h"
 
 namespace vexilor {
 namespace {
@@ -122,6 +123,52 @@ TEST(SecondLook, FindsATagInterleavedWithATallerEnvelope) {
   }
 }
 
+// Where an envelope of charge `other` starts above a tag's first peak of
+// charge z so that its first ten peaks keep furthest from the tag's grid
+// (a peak on the grid is the coincident case, not the crowd's).
+double off_grid_offset(int z, int other) {
+  double best = 0, best_gap = -1;
+  for (int step = 1; step < 100; ++step) {
+    const double d = step / (100.0 * other);
+    double gap = HUGE_VAL;
+    for (int k = 0; k < 10; ++k) {
+      const double at = (d + k * kEnvelopeSpacing / other) * z;  // in the tag's spacings
+      gap = std::min(gap, std::fabs(at - std::round(at)) / z);
+    }
+    if (gap > best_gap) {
+      best_gap = gap;
+      best = d;
+    }
+  }
+  return best;
+}
+
+// The tag's window crowded by an envelope of another charge, 20 times
+// taller, whose peaks fall between the tag's: the tag fails the noise rule
+// in the search, and the crowd look, taking away what that envelope
+// explains off the tag's grid, finds it.
+TEST(SecondLook, FindsATagInACrowdOfAnotherCharge) {
+  for (int z = 2; z <= 5; ++z) {
+    SCOPED_TRACE(z);
+    const DefaultAnalysisSettings defaults;
+    MsRun run = empty_run();
+    const Composition molecule = tagged(1250 + 60 * z);
+    const double tag_mz = mono_mz(molecule, z);
+    add_ion(run, molecule, z, tag_mz, 2e5);
+    // Charges whose grids keep clear of the tag's by more than the
+    // tolerance at some offset (4 and 5 meet within 1/40 every 1 m/z).
+    const int other = z == 2 ? 3 : z == 3 ? 4 : z == 4 ? 6 : 3;
+    const double at = tag_mz + off_grid_offset(z, other);
+    add_ion(run, averagine((at - kProton) * other), other, at, 4e6);
+
+    const Searched specified = search(run);
+    ASSERT_FALSE(has_group_at(specified.table, z, tag_mz));
+    const SecondLook look(settings(), run, specified.matches, specified.table);
+    EXPECT_TRUE(has_group_at(look.groups(), z, tag_mz));
+    for (const MatchGroup& g : look.groups().groups) EXPECT_NEAR(g.mean_mz, tag_mz, kTolerance);
+  }
+}
+
 // The envelope's exact centroid of nominal offset k above its first, m/z.
 double envelope_peak_mz(const Composition& c, int z, int k) {
   const std::vector<AggregatePeak> p = aggregate_pattern(c, k + 1);
@@ -174,11 +221,14 @@ TEST(SecondLook, EnvelopesAloneGiveNoGroup) {
     const char* name;
     int sulfur, extra_carbons;
     double second_offset, second_height;  // the second envelope's, 0 for none
+    int second_charge_step;               // its charge less the first's
   };
-  const Case cases[] = {{"one envelope", -1, 0, 0, 0},
-                        {"a sulfur- and carbon-rich envelope", 4, 6, 0, 0},
-                        {"two envelopes interleaved", -1, 0, -0.3, 2e5},
-                        {"two envelopes 2/z apart", -1, 0, 2.0, 2e6}};
+  const Case cases[] = {{"one envelope", -1, 0, 0, 0, 0},
+                        {"a sulfur- and carbon-rich envelope", 4, 6, 0, 0, 0},
+                        {"two envelopes interleaved", -1, 0, -0.3, 2e5, 0},
+                        {"two envelopes 2/z apart", -1, 0, 2.0, 2e6, 0},
+                        {"an envelope in the crowd of a taller one of charge z + 1", -1, 0, 0.6, 1e5, 1},
+                        {"two envelopes 2/z apart beside a taller one of charge z + 1", -1, 0, 2.0, 2e6, 1}};
   for (const Case& c : cases) {
     for (int z = 1; z <= 5; ++z) {
       SCOPED_TRACE(std::string(c.name) + " at charge " + std::to_string(z));
@@ -191,6 +241,12 @@ TEST(SecondLook, EnvelopesAloneGiveNoGroup) {
       if (c.second_height > 0) {
         const Composition small = averagine(1300 + 60 * z + c.second_offset * z);
         add_ion(run, small, z, mono_mz(big, z) + c.second_offset / z, c.second_height);
+      }
+      if (c.second_charge_step > 0) {
+        // A third, taller envelope of the next charge between them.
+        const int other = z + c.second_charge_step;
+        const double at = mono_mz(big, z) + 0.3 / other;
+        add_ion(run, averagine((at - kProton) * other), other, at, 2e7);
       }
       const Searched specified = search(run);
       const SecondLook look(settings(), run, specified.matches, specified.table);
@@ -239,6 +295,31 @@ TEST(SecondLook, PlacesAndTheEnvelopesGrid) {
   const std::vector<double> expected = {500.0 - s, 500.0 + 0.1, 500.0 + 2 * s + 0.026, 500.0 + 8 * s};
   ASSERT_EQ(kept.size(), expected.size());
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], expected[i], 1e-9) << i;
+}
+
+// What the crowd look takes away: the peaks of an envelope's grid that lie
+// off the candidate's, no taller than the envelope's averagine shape
+// allows; a peak on the candidate's grid stays, as does a taller one.
+TEST(SecondLook, CrowdTakesOnlyWhatAnEnvelopeExplainsOffTheGrid) {
+  const double s3 = kEnvelopeSpacing / 3;
+  const EnvelopePlace envelope{1, 30, 3, 500.0 + s3, 1e6};
+  const CrowdCandidate candidate{500.0, 1e5, 2};
+  // The envelope's peaks k = 0 and 1 (off the candidate's grid) go; k = 2
+  // (about 501.003, on it) stays, as does k = 3, far taller than averagine
+  // allows there, and a peak no envelope's grid holds (500.25).
+  const std::vector<Peak> peaks = {{500.0, 1e5},           {500.0 + s3, 1e6},     {500.0 + 2 * s3, 8e5},
+                                   {500.0 + 3 * s3, 4e5},  {500.0 + 4 * s3, 2e6}, {500.25, 3e4}};
+  std::vector<Peak> sorted = peaks;
+  std::sort(sorted.begin(), sorted.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  std::vector<double> kept;
+  for (const Peak& p : without_explained(sorted, {envelope}, candidate, kTolerance)) kept.push_back(p.mz);
+  const std::vector<double> expected = {500.0, 500.25, 500.0 + 3 * s3, 500.0 + 4 * s3};
+  ASSERT_EQ(kept.size(), expected.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], expected[i], 1e-9) << i;
+  // An envelope starting on the candidate's grid explains nothing: it may
+  // be the tag's own peaks seen at another charge.
+  const EnvelopePlace on_grid{1, 30, 3, 500.5, 1e6};
+  EXPECT_EQ(without_explained(sorted, {on_grid}, candidate, kTolerance).size(), sorted.size());
 }
 
 TEST(SecondLook, ThresholdIsTheTagsStrongestShareOfTheMinimumAmplitude) {
