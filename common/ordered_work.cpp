@@ -6,12 +6,36 @@
 
 namespace vexilor {
 
-std::thread start_thread(std::function<void()> work) {
+TaskBeside::TaskBeside(std::function<void()> work, bool on_a_thread) : work_(std::move(work)) {
+  if (!on_a_thread) return;
   try {
-    return std::thread(std::move(work));
+    thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     throw ThreadStartFailure(std::string("cannot start a worker thread: ") + e.what());
   }
+}
+
+TaskBeside::~TaskBeside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TaskBeside::run() {
+  try {
+    work_();
+  } catch (...) {
+    failed_ = std::current_exception();
+  }
+}
+
+void TaskBeside::finish() {
+  if (done_) return;
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    run();
+  }
+  if (failed_) std::rethrow_exception(failed_);
 }
 
 OrderedWork::OrderedWork(const Plan& plan, Work work)

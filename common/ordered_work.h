@@ -34,9 +34,26 @@ class ThreadStartFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A thread running `work`; throws ThreadStartFailure where the system
-// refuses to start it.
-std::thread start_thread(std::function<void()> work);
+// Work run beside the calling thread until finish(), or, without a
+// thread, inside finish() itself: the same result either way. finish()
+// passes on what the work threw; a task never finished is still waited
+// for when it goes, so that no thread outlives what it reads.
+class TaskBeside {
+ public:
+  // Throws ThreadStartFailure where the system refuses the thread.
+  TaskBeside(std::function<void()> work, bool on_a_thread);
+  ~TaskBeside();
+  TaskBeside(const TaskBeside&) = delete;
+  TaskBeside& operator=(const TaskBeside&) = delete;
+  void finish();
+
+ private:
+  void run();
+  std::function<void()> work_;
+  std::thread thread_;
+  std::exception_ptr failed_;
+  bool done_ = false;
+};
 
 class OrderedWork {
  public:

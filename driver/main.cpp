@@ -17,7 +17,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analysis/grouping.h"
@@ -270,33 +269,24 @@ int analyse(const Options& options) {
   std::vector<Ms2Decision> decisions;
 
   // The second look where a taller untagged envelope hides a tag, on the
-  // search's bundles and on each decoy's own. It needs neither the filter
-  // nor the evidence, so it runs beside the filter, whose writing leaves
-  // cores idle; its results are the same on any number of threads.
+  // search's bundles and on each decoy's own, and the run's spacing
+  // precision: neither needs the filter, so both run beside it, whose
+  // writing leaves cores idle. The second look takes half the threads (the
+  // filter keeps the rest busy, and the two memory peaks add); its results
+  // are the same on any number.
   std::optional<SecondLook> second;
   std::vector<SecondLook> second_decoys;
-  std::exception_ptr second_failed;
-  auto look_again = [&] {
-    try {
-      // Half the threads: the filter keeps the rest busy, and the two
-      // memory peaks add.
-      const int look_threads = std::max((threads + 1) / 2, 1);
-      second.emplace(settings(), *run, matches, table, BundleSample{}, look_threads);
-      second_decoys = second_look_decoys(settings(), *run, decoy_groups, look_threads);
-    } catch (...) {
-      second_failed = std::current_exception();
-    }
-  };
-  std::thread beside;
-  // Joined however the filter ends, so that an error there is reported
-  // once the look is done rather than ending the process at once.
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_beside{beside};
-  if (threads > 1) beside = start_thread(look_again);
+  TaskBeside look_again(
+      [&] {
+        const int look_threads = std::max((threads + 1) / 2, 1);
+        second.emplace(settings(), *run, matches, table, BundleSample{}, look_threads);
+        second_decoys = second_look_decoys(settings(), *run, decoy_groups, look_threads);
+      },
+      threads > 1);
+  std::optional<SpacingPrecision> precision;
+  TaskBeside measure_precision(
+      [&] { precision = SpacingPrecision::measure(*run, settings().PatternMatching.fMaximumMassToChargeError); },
+      threads > 1);
 
   uint32_t highest_level = 0;
   for (const Scan& scan : run->scans) highest_level = std::max(highest_level, scan.header.msLevel);
@@ -318,17 +308,12 @@ int analyse(const Options& options) {
   for (const Ms2Decision& d : decisions) ms2.push_back({d.scan, d.parent, d.total});
   EvidenceInput input = evidence_input(*run, table, settings(), decoy_groups, std::move(ms2));
   // Measured once for both the search's groups and the second look's.
-  const SpacingPrecision precision = SpacingPrecision::measure(*run, input.tolerance_mz);
-  input.precision = &precision;
+  measure_precision.finish();
+  input.precision = &*precision;
   const RunEvidence evidence = gather_evidence(input);
   // The second look's groups' evidence made apart from the search's, so
   // that theirs stays as it was.
-  if (beside.joinable()) {
-    beside.join();
-  } else {
-    look_again();
-  }
-  if (second_failed) std::rethrow_exception(second_failed);
+  look_again.finish();
   const RunEvidence second_evidence = second_look_evidence(input, *second, second_decoys);
   write_evidence_reports(*run, table, evidence, {&second->groups(), &second_evidence}, highest_level >= 2, kept_scans,
                          input_name, base);

@@ -57,7 +57,9 @@ constexpr double kShapeMassStep = 5;
 
 // A tag's expected pattern on an averagine carrier of bucket * kShapeMassStep Da,
 // `peaks` entries, cached per thread (a value depends on its key alone):
-// the tag is known to the cache by `print`, tag_fingerprint(tag).
+// the tag is known to the cache by `print`, tag_fingerprint(tag). The
+// reference holds until the next call on the thread, which may empty the
+// cache.
 uint64_t tag_fingerprint(const TagModel& tag);
 const std::vector<ExpectedPeak>& cached_tag_pattern(const TagModel& tag, uint64_t print, long bucket, int peaks);
 

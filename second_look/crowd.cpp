@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <array>
+#include <mutex>
 
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
@@ -34,35 +35,30 @@ constexpr double kShapeFactor = 2;
 constexpr long kMostBuckets = 10000;
 
 // An averagine envelope's peaks relative to its first, by mass (to
-// kExplainedMassStep Da), up to the last it explains; computed once per
-// thread and bucket (a value depends on its bucket alone, so the cache
-// never changes a result), looked up by index: every ion of a bundle asks
-// at every charge.
+// kExplainedMassStep Da), up to the last it explains. Every ion of every
+// bundle asks at every charge, on every worker: each bucket is computed
+// once for the process (a value depends on its bucket alone) and read
+// without a lock afterwards.
 const std::vector<double>& explained_shares(double neutral_mass) {
-  thread_local std::vector<std::vector<double>> cache;
-  thread_local std::vector<char> known;
-  const long bucket = std::max(std::lround(neutral_mass / kExplainedMassStep), 1L);
+  static std::array<std::once_flag, kMostBuckets + 1> made;
+  static std::array<std::vector<double>, kMostBuckets + 1> shares;
   static const std::vector<double> none;
-  if (bucket > kMostBuckets) return none;
+  const long bucket = std::max(std::lround(neutral_mass / kExplainedMassStep), 1L);
+  if (!(bucket <= kMostBuckets)) return none;
   const size_t at = static_cast<size_t>(bucket);
-  if (at >= cache.size()) {
-    cache.resize(at + 1);
-    known.resize(at + 1, 0);
-  }
-  if (known[at]) return cache[at];
-  const std::vector<AggregatePeak> pattern =
-      aggregate_pattern(averagine(static_cast<double>(bucket) * kExplainedMassStep), kMostExplained);
-  std::vector<double>& shares = cache[at];
-  double top = 0;
-  for (const AggregatePeak& p : pattern) top = std::max(top, p.abundance);
-  const double first = pattern.empty() ? 0 : pattern.front().abundance;
-  size_t reach = 0;
-  for (size_t k = 0; k < pattern.size(); ++k) {
-    if (pattern[k].abundance >= kShareExplained * top) reach = k + 1;
-  }
-  for (size_t k = 0; k < reach && first > 0; ++k) shares.push_back(pattern[k].abundance / first);
-  known[at] = 1;
-  return shares;
+  std::call_once(made[at], [&] {
+    const std::vector<AggregatePeak> pattern =
+        aggregate_pattern(averagine(static_cast<double>(bucket) * kExplainedMassStep), kMostExplained);
+    double top = 0;
+    for (const AggregatePeak& p : pattern) top = std::max(top, p.abundance);
+    const double first = pattern.empty() ? 0 : pattern.front().abundance;
+    size_t reach = 0;
+    for (size_t k = 0; k < pattern.size(); ++k) {
+      if (pattern[k].abundance >= kShareExplained * top) reach = k + 1;
+    }
+    for (size_t k = 0; k < reach && first > 0; ++k) shares[at].push_back(pattern[k].abundance / first);
+  });
+  return shares[at];
 }
 
 double neutral_mass(const EnvelopePlace& e) { return (e.mz - kProton) * e.charge; }
@@ -155,6 +151,12 @@ std::vector<CrowdCandidate> crowd_candidates(const std::vector<Peak>& peaks, con
   const size_t charges = static_cast<size_t>(std::max(z_high - z_low + 1, 0));
   std::vector<RisingLookup> at_strongest(charges * tags.size(), RisingLookup(peaks));
   std::vector<RisingLookup> at_position(charges * (kShapeFitted + 2), RisingLookup(peaks));
+  struct Pattern {
+    bool known = false;
+    long bucket = 0;
+    std::vector<ExpectedPeak> pattern;
+  };
+  std::vector<Pattern> patterns(charges * tags.size());
   for (size_t i : by_mz) {
     const Peak& p = peaks[i];
     for (int z = z_low; z <= z_high; ++z) {
@@ -170,8 +172,17 @@ std::vector<CrowdCandidate> crowd_candidates(const std::vector<Peak>& peaks, con
         if (at_strongest[c * tags.size() + t].tallest(p.mz + strongest[t].entry * spacing, tolerance) <
             kTagShapeShare * strongest[t].ratio * p.intensity)
           continue;
+        // The ions rise in m/z, so each charge's and tag's bucket only
+        // rises: the pattern is looked up again only when it moves on.
         const long bucket = std::lround((p.mz - kProton) * z / kShapeMassStep);
-        const std::vector<ExpectedPeak>& e = cached_tag_pattern(tags[t], prints[t], bucket, kShapeFitted);
+        Pattern& last = patterns[c * tags.size() + t];
+        if (!last.known || last.bucket != bucket) {
+          // A copy: the cache may be emptied by a later lookup.
+          last.known = true;
+          last.bucket = bucket;
+          last.pattern = cached_tag_pattern(tags[t], prints[t], bucket, kShapeFitted);
+        }
+        const std::vector<ExpectedPeak>& e = last.pattern;
         if (e.empty() || !(e[0].abundance > 0)) continue;
         const int n = std::min(static_cast<int>(e.size()), kShapeFitted);
         for (; summed < n; ++summed)

@@ -49,8 +49,21 @@ class RisingLookup {
 
  private:
   // The first peak at or above low; low must not fall below an earlier one.
+  // Galloping: the next few peaks first, then doubling steps and a binary
+  // search in the last, so that a lookup that skips far costs a logarithm.
   size_t advance(double low) {
-    while (at_ < peaks_.size() && peaks_[at_].mz < low) ++at_;
+    const size_t n = peaks_.size();
+    size_t step = 1, next = at_;
+    while (next < n && peaks_[next].mz < low) {
+      at_ = next + 1;
+      next = at_ + step;
+      step *= 2;
+    }
+    const size_t end = std::min(next, n);
+    at_ = static_cast<size_t>(
+        std::lower_bound(peaks_.begin() + static_cast<std::ptrdiff_t>(at_), peaks_.begin() + static_cast<std::ptrdiff_t>(end),
+                         low, [](const Peak& p, double v) { return p.mz < v; }) -
+        peaks_.begin());
     return at_;
   }
   const std::vector<Peak>& peaks_;
