@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -153,6 +154,34 @@ TEST(OrderedWork, TheConsumersExceptionStopsTheWorkers) {
 
 TEST(OrderedWork, AThreadThatCannotStartReachesTheCaller) {
   EXPECT_EXIT(start_workers_past_the_limit(), ::testing::ExitedWithCode(3), "");
+}
+
+// Work beside the caller: on a thread while the caller goes on, or inline
+// in finish(); either way done once, by finish(), with what it threw passed
+// on there; a task dropped unfinished (the caller's own error) is waited
+// for, not left running.
+TEST(TaskBeside, DoneOnceByFinishWithItsErrorPassedOn) {
+  for (bool on_a_thread : {true, false}) {
+    SCOPED_TRACE(on_a_thread);
+    std::atomic<int> runs{0};
+    TaskBeside task([&] { ++runs; }, on_a_thread);
+    task.finish();
+    task.finish();
+    EXPECT_EQ(runs.load(), 1);
+
+    TaskBeside failing([] { throw std::runtime_error("beside"); }, on_a_thread);
+    EXPECT_THROW(failing.finish(), std::runtime_error);
+  }
+  std::atomic<bool> done{false};
+  {
+    TaskBeside dropped(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          done = true;
+        },
+        true);
+  }
+  EXPECT_TRUE(done.load());
 }
 
 TEST(ThreadBudget, NeverMoreThanTheUsableCores) {

@@ -30,12 +30,13 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # The code that runs on threads, under ThreadSanitizer: the ordered work
 # ahead that every threaded stage goes through, the searches' own tests,
 # the runs read and the filtered file encoded on threads, the decoy search
-# beside the target search, the targets extracted on threads, and the
+# beside the target search, work beside the caller (the second look beside
+# the filter), the targets extracted on threads, and the
 # example run through the program at several thread counts.
 cmake -S . -B build-tsan -DVEXILOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target common_test parallel_search_test fast_path_test mzxml_test mzml_parallel_test tandem_test evidence_test extraction_test vexilor driver_test
-ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(OrderedWork|ParallelSearch|FastPath|MzmlParallel|ExampleRun|DecoySearchThreads|ExtractionTest)\.|^TandemTest\.EncodingOnThreads|^LoadRun\.LoadsTheSameOnThreads'
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(OrderedWork|TaskBeside|ParallelSearch|FastPath|MzmlParallel|ExampleRun|DecoySearchThreads|ExtractionTest)\.|^TandemTest\.EncodingOnThreads|^LoadRun\.LoadsTheSameOnThreads'
 # The Debian package: staged install, the example run by the installed
 # program, dpkg-deb -c and lintian.
 tools/package.sh
