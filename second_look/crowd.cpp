@@ -40,11 +40,18 @@ constexpr long kMostBuckets = 10000;
 // once for the process (a value depends on its bucket alone) and read
 // without a lock afterwards.
 const std::vector<double>& explained_shares(double neutral_mass) {
-  static std::array<std::once_flag, kMostBuckets + 1> made;
-  static std::array<std::vector<double>, kMostBuckets + 1> shares;
-  static const std::vector<double> none;
+  // Never destroyed: a worker may still read them while the process ends
+  // on another thread's fatal error.
+  struct Table {
+    std::array<std::once_flag, kMostBuckets + 1> made;
+    std::array<std::vector<double>, kMostBuckets + 1> shares;
+  };
+  static Table* const table = new Table;
+  static const std::vector<double>* const none = new std::vector<double>;
+  std::array<std::once_flag, kMostBuckets + 1>& made = table->made;
+  std::array<std::vector<double>, kMostBuckets + 1>& shares = table->shares;
   const long bucket = std::max(std::lround(neutral_mass / kExplainedMassStep), 1L);
-  if (!(bucket <= kMostBuckets)) return none;
+  if (!(bucket <= kMostBuckets)) return *none;
   const size_t at = static_cast<size_t>(bucket);
   std::call_once(made[at], [&] {
     const std::vector<AggregatePeak> pattern =
