@@ -49,7 +49,10 @@ void fatal_error(const char* file, int line, const std::string& message) {
     print_error_text(location_line(file, line) + message + "\n");
   }
   std::fflush(nullptr);
-  std::exit(1);
+  // Without the static destructors: other threads (workers, the second
+  // look beside the filter) may still be reading tables that those would
+  // free. What must happen at the end is registered with at_quick_exit.
+  std::quick_exit(1);
 #endif
 }
 

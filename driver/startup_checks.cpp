@@ -160,6 +160,7 @@ void lock_outputs(const std::string& base, const std::string& folder, const std:
   // The descriptor stays open, and the lock held, until the process ends.
   held_lock = name;
   std::atexit(release_lock);
+  std::at_quick_exit(release_lock);  // the way a fatal error ends the process
   for (const std::string& output : output_names) remove_stale_temporaries(output);
 }
 
