@@ -5,13 +5,20 @@
 #include <utility>
 
 namespace vexilor {
+namespace {
+
+ThreadStartFailure refused(const std::system_error& e) {
+  return ThreadStartFailure(std::string("cannot start a worker thread: ") + e.what());
+}
+
+}  // namespace
 
 TaskBeside::TaskBeside(std::function<void()> work, bool on_a_thread) : work_(std::move(work)) {
   if (!on_a_thread) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    throw ThreadStartFailure(std::string("cannot start a worker thread: ") + e.what());
+    throw refused(e);
   }
 }
 
@@ -45,7 +52,7 @@ OrderedWork::OrderedWork(const Plan& plan, Work work)
     for (int w = 1; w <= plan.workers; ++w) threads_.emplace_back([this, w] { run_worker(w); });
   } catch (const std::system_error& e) {
     stop_and_join();
-    throw ThreadStartFailure(std::string("cannot start a worker thread: ") + e.what());
+    throw refused(e);
   } catch (...) {
     stop_and_join();
     throw;

@@ -13,10 +13,6 @@
 namespace vexilor {
 namespace {
 
-// A search's start walks 4 spacings below and 15 above its first peak;
-// one more on each side spares the edges' rounding.
-constexpr double kBelowSpacings = 5;
-constexpr double kAboveSpacings = 16;
 // The grid positions an envelope explains: those of its averagine shape
 // holding at least this share of its tallest peak, at most kMostExplained.
 constexpr double kShareExplained = 0.01;
@@ -95,16 +91,18 @@ bool shares_grid(const EnvelopePlace& e, const CrowdCandidate& c, double toleran
 
 }  // namespace
 
+std::vector<size_t> ions_by_mz(std::vector<size_t> ions) {
+  std::sort(ions.begin(), ions.end());  // indices into an m/z-ascending list
+  return ions;
+}
+
 std::vector<EnvelopePlace> crowd_envelopes(const std::vector<Peak>& peaks, const std::vector<size_t>& ions,
                                            double tolerance, int first, int last) {
   std::vector<EnvelopePlace> envelopes;
-  // The ions in m/z order, so that each charge's lookups rise.
-  std::vector<size_t> by_mz = ions;
-  std::sort(by_mz.begin(), by_mz.end());
   constexpr int kCharges = kCrowdChargeHigh - kCrowdChargeLow + 1;
   std::vector<RisingLookup> leader(kCharges, RisingLookup(peaks)), partner(kCharges, RisingLookup(peaks)),
       second(kCharges, RisingLookup(peaks));
-  for (size_t i : by_mz) {
+  for (size_t i : ions) {
     const Peak& p = peaks[i];
     // The highest charge first: an envelope's peaks at 1/z include those
     // a lower charge's grid would take for its own.
@@ -150,11 +148,9 @@ std::vector<CrowdCandidate> crowd_candidates(const std::vector<Peak>& peaks, con
     const size_t j = d.empty() ? 0 : static_cast<size_t>(std::max_element(d.begin(), d.end()) - d.begin());
     strongest.push_back({static_cast<int>(j), !d.empty() && d[0] > 0 ? d[j] / d[0] : HUGE_VAL});
   }
-  // The ions in m/z order, so that each lookup rises: one per charge and
-  // tag for the strongest entry, one per charge and grid position for the
-  // sums.
-  std::vector<size_t> by_mz = ions;
-  std::sort(by_mz.begin(), by_mz.end());
+  // The ions come in m/z order, so that each lookup rises: one per charge
+  // and tag for the strongest entry, one per charge and grid position for
+  // the sums.
   const size_t charges = static_cast<size_t>(std::max(z_high - z_low + 1, 0));
   std::vector<RisingLookup> at_strongest(charges * tags.size(), RisingLookup(peaks));
   std::vector<RisingLookup> at_position(charges * (kShapeFitted + 2), RisingLookup(peaks));
@@ -164,7 +160,7 @@ std::vector<CrowdCandidate> crowd_candidates(const std::vector<Peak>& peaks, con
     std::vector<ExpectedPeak> pattern;
   };
   std::vector<Pattern> patterns(charges * tags.size());
-  for (size_t i : by_mz) {
+  for (size_t i : ions) {
     const Peak& p = peaks[i];
     for (int z = z_low; z <= z_high; ++z) {
       const size_t c = static_cast<size_t>(z - z_low);
@@ -236,8 +232,8 @@ bool hidden_in_crowd(const std::vector<EnvelopePlace>& envelopes, const CrowdCan
 
 std::vector<Peak> without_explained(const std::vector<Peak>& peaks, const std::vector<EnvelopePlace>& envelopes,
                                     const CrowdCandidate& candidate, double tolerance) {
-  const double low = candidate.mz - kBelowSpacings / candidate.charge - 2 * tolerance;
-  const double high = candidate.mz + kAboveSpacings / candidate.charge + 2 * tolerance;
+  const double low = candidate.mz - kWalkBelowSpacings / candidate.charge - 2 * tolerance;
+  const double high = candidate.mz + kWalkAboveSpacings / candidate.charge + 2 * tolerance;
   const auto begin = first_at_or_above(peaks, low);
   auto end = begin;
   while (end != peaks.end() && end->mz <= high) ++end;

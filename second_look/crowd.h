@@ -38,7 +38,7 @@ constexpr size_t kCrowdCandidatesPerBundle = 512;
 
 // The envelopes of a bundle's peak list (m/z-ascending) that may explain
 // peaks, m/z-ascending: of its ions (bundle_ions: each an index of the peak
-// standing for it), at the highest charge of kCrowdChargeHigh down to
+// standing for it; here in m/z order, as ions_by_mz gives them), at the highest charge of kCrowdChargeHigh down to
 // kCrowdChargeLow where no peak at P - 1.00287/z is kLeaderShare of P or
 // more and the peak at P + 1.00287/z (and at P + 2 * 1.00287/z where
 // averagine puts M+2 at kShapeCheckedShare of M0 or more) is within
@@ -46,6 +46,10 @@ constexpr size_t kCrowdCandidatesPerBundle = 512;
 // gives.
 std::vector<EnvelopePlace> crowd_envelopes(const std::vector<Peak>& peaks, const std::vector<size_t>& ions,
                                            double tolerance, int first, int last);
+
+// A bundle's ions (bundle_ions) in m/z order, as the crowd's lookups,
+// which only move forward, take them.
+std::vector<size_t> ions_by_mz(std::vector<size_t> ions);
 
 // A possible tag start at charge z: its first peak's m/z and height.
 struct CrowdCandidate {
@@ -55,7 +59,7 @@ struct CrowdCandidate {
 };
 
 // The candidates of one bundle, the strongest first: at each charge of
-// z_low..z_high, the ions (bundle_ions) whose peak at the tag's strongest
+// z_low..z_high, the ions (bundle_ions, in m/z order as ions_by_mz gives) whose peak at the tag's strongest
 // entry j, P + j/z, is at least kTagShapeShare of the tag's ratio of that
 // entry to its first times P, and whose summed intensities at P + k/z
 // (k = -2 up to the tag's pattern on an averagine carrier) fit that

@@ -34,20 +34,24 @@ class RisingLookup {
   explicit RisingLookup(const std::vector<Peak>& peaks) : peaks_(peaks) {}
   double tallest(double mz, double tolerance) {
     double tallest = 0;
-    for (size_t i = advance(mz - tolerance); i < peaks_.size() && peaks_[i].mz <= mz + tolerance; ++i) {
-      if (usable_peak(peaks_[i])) tallest = std::max(tallest, peaks_[i].intensity);
-    }
+    each_near(mz, tolerance, [&](double h) { tallest = std::max(tallest, h); });
     return tallest;
   }
   double summed(double mz, double tolerance) {
     double sum = 0;
-    for (size_t i = advance(mz - tolerance); i < peaks_.size() && peaks_[i].mz <= mz + tolerance; ++i) {
-      if (usable_peak(peaks_[i])) sum += peaks_[i].intensity;
-    }
+    each_near(mz, tolerance, [&](double h) { sum += h; });
     return sum;
   }
 
  private:
+  // The usable intensities within the tolerance of mz, in list order.
+  template <typename Take>
+  void each_near(double mz, double tolerance, Take take) {
+    for (size_t i = advance(mz - tolerance); i < peaks_.size() && peaks_[i].mz <= mz + tolerance; ++i) {
+      if (usable_peak(peaks_[i])) take(peaks_[i].intensity);
+    }
+  }
+
   // The first peak at or above low; low must not fall below an earlier one.
   // Galloping: the next few peaks first, then doubling steps and a binary
   // search in the last, so that a lookup that skips far costs a logarithm.

@@ -18,12 +18,9 @@
 namespace vexilor {
 namespace {
 
-// How far below and above P a search of starts in the window looks: a
-// start's walk reaches 4 spacings and the tolerance below it and 15
-// spacings above it; one spacing and a tolerance more on each side spare
-// the edges' rounding.
-constexpr double kBelowSpacings = kStartWindowSpacings + 4 + 1;
-constexpr double kAboveSpacings = kStartWindowSpacings + 15 + 1;
+// How far below and above P a search of starts in the window looks.
+constexpr double kBelowSpacings = kStartWindowSpacings + kWalkBelowSpacings;
+constexpr double kAboveSpacings = kStartWindowSpacings + kWalkAboveSpacings;
 // Starts are searched this many tolerances beyond the records kept: a
 // start re-centres by less than its tolerance.
 constexpr double kStartSlack = 2;
@@ -203,21 +200,23 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             if (!scans || scans->first() != first) scans.emplace(run, first, last);
             for (const TagModel& tag : tags) {
               const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
-              if (fit.kept) search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance), place.charge, place.mz, window);
+              if (fit.kept)
+                search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance), place.charge, place.mz, window);
             }
           }
           // The crowd: what the bundle's envelopes of any charge explain
           // off a candidate's grid taken away.
+          const std::vector<size_t> by_mz = ions_by_mz(ions);
           std::optional<std::vector<EnvelopePlace>> crowd;
           size_t looked = 0;
-          for (const CrowdCandidate& c : crowd_candidates(peaks, ions, tags, z_low, z_high, tolerance)) {
+          for (const CrowdCandidate& c : crowd_candidates(peaks, by_mz, tags, z_low, z_high, tolerance)) {
             if (looked == kCrowdCandidatesPerBundle) break;
             PatternMatch probe;
             probe.first_scan = first;
             probe.charge = static_cast<int8_t>(c.charge);
             probe.mz = c.mz;
             if (already_found(index, probe, rules.same_match)) continue;
-            if (!crowd) crowd = crowd_envelopes(peaks, ions, tolerance, first, last);
+            if (!crowd) crowd = crowd_envelopes(peaks, by_mz, tolerance, first, last);
             if (!hidden_in_crowd(*crowd, c, tolerance)) continue;
             ++looked;
             ++places_in[static_cast<size_t>(u)];

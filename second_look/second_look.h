@@ -32,6 +32,10 @@ constexpr int kEnvelopeGridPeaks = 8;
 // the envelope's first peak: an interleaved tag starts within the
 // envelope's first two spacings or it would not share its peaks' places.
 constexpr double kStartWindowSpacings = 2;
+// How far below and above its first peak a start's walk reaches, in
+// spacings: 4 and 15, one more each side to spare the edges' rounding.
+constexpr double kWalkBelowSpacings = 4 + 1;
+constexpr double kWalkAboveSpacings = 15 + 1;
 
 // A strong untagged envelope in one bundle: its first peak P and charge.
 struct EnvelopePlace {
