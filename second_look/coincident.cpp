@@ -10,6 +10,7 @@
 
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
+#include "second_look/peak_lists.h"
 
 namespace vexilor {
 namespace {
@@ -330,6 +331,76 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
   fit.kept = fit.tag_sum > 0 && fit.tag_sum >= kMinimumStandardErrors * fit.tag_se &&
              best_alone > 0 && best_alone >= kMinimumImprovement * best_joint;
   return fit;
+}
+
+std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, const std::vector<EnvelopePlace>& envelopes,
+                                             const std::vector<TagModel>& tags, int z_low, int z_high,
+                                             double tolerance, double threshold, size_t limit) {
+  struct Scored {
+    EnvelopePlace place;
+    double improvement;  // what the envelope alone leaves over what the joint fit leaves
+  };
+  std::vector<Scored> scored;
+  std::vector<uint64_t> prints;
+  int longest = 0;
+  for (const TagModel& tag : tags) {
+    prints.push_back(tag_fingerprint(tag));
+    longest = std::max(longest, static_cast<int>(tag.abundance.size()) - 1);
+  }
+  if (limit == 0 || tags.empty()) return {};
+  Bins y, tag;
+  for (const EnvelopePlace& e : envelopes) {
+    if (e.charge < z_low || e.charge > z_high) continue;
+    const double spacing = kEnvelopeSpacing / e.charge;
+    const double neutral = (e.mz - kProton) * e.charge;
+    const long bucket = std::lround(neutral / kShapeMassStep);
+    const int c0 = averagine(static_cast<double>(bucket) * kShapeMassStep)[Element::C];
+    if (bucket < 1 || c0 < 1) continue;
+    const int reach = cached_reach(bucket);
+    const int high_bin = kTagStartHigh + longest + reach;
+    const size_t bins = static_cast<size_t>(high_bin - kFitLow + 1);
+    y.assign(bins, 0.0);
+    for (int k = kFitLow; k <= high_bin; ++k) {
+      const double at = e.mz + k * spacing;
+      for (auto it = first_at_or_above(peaks, at - tolerance); it != peaks.end() && it->mz <= at + tolerance; ++it) {
+        if (usable(*it)) y[static_cast<size_t>(k - kFitLow)] += it->intensity;
+      }
+    }
+    const size_t m0_bin = static_cast<size_t>(-kFitLow);
+    if (!(y[m0_bin] > 0)) continue;
+    const std::vector<double>& other = noncarbon_pattern(bucket, -1, high_bin);
+    const Bins averagine_bins = shape_bins(other, c0, high_bin);
+    const double r0 = averagine_bins[m0_bin] > 0 ? averagine_bins[m0_bin + 1] / averagine_bins[m0_bin] : 0;
+    const int carbon = std::clamp(static_cast<int>(std::lround(c0 + (y[m0_bin + 1] / y[m0_bin] - r0) / kCarbonM1)),
+                                  (c0 + 1) / 2, c0 + c0 / 2);
+    const Bins shape = carbon == c0 ? averagine_bins : shape_bins(other, carbon, high_bin);
+    const double a = dot(shape, shape), p = dot(shape, y), yy = dot(y, y);
+    const double alone = std::max(yy - (a > 0 ? std::max(p, 0.0) * std::max(p, 0.0) / a : 0), 0.0);
+    double best_joint = HUGE_VAL, best_amplitude = 0;
+    for (size_t t = 0; t < tags.size(); ++t) {
+      const int span = static_cast<int>(tags[t].abundance.size()) - 1;
+      for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
+        const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);
+        tag = tag_bins(cached_tag_pattern(tags[t], prints[t], tag_bucket, span + reach + 1), j, high_bin);
+        const TwoFit f = fit_two(a, dot(shape, tag), dot(tag, tag), p, dot(tag, y), yy);
+        if (f.t > 0 && f.rss < best_joint) {
+          best_joint = f.rss;
+          best_amplitude = f.t;
+        }
+      }
+    }
+    if (best_amplitude >= threshold && alone >= kMinimumImprovement * best_joint)
+      scored.push_back({e, best_joint > 0 ? alone / best_joint : HUGE_VAL});
+  }
+  // The largest improvement first (the envelopes' order among equals): a
+  // real tag explains its envelope's misfit at every one of its offsets,
+  // another ion on one or two grid positions only part of it.
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.improvement > b.improvement; });
+  if (scored.size() > limit) scored.resize(limit);
+  std::vector<EnvelopePlace> out;
+  for (const Scored& s : scored) out.push_back(s.place);
+  return out;
 }
 
 std::vector<Peak> without_fitted_envelope(const BundleScans& scans, const EnvelopePlace& place,

@@ -82,6 +82,22 @@ struct CoincidentFit {
 CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& place, const TagModel& tag,
                              double tolerance);
 
+// The places worth the joint fit beyond the tallest ones: a coincident
+// tag's envelope is often not among a crowded bundle's tallest, and the
+// fit scan by scan is too dear for each of its thousands of envelopes. Of
+// `envelopes` (crowd_envelopes, m/z-ascending) at charges z_low..z_high,
+// those where an averagine envelope (its carbon count from its own
+// M+1/M0) plus a tag of `tags` starting on grid position kTagStartLow ..
+// kTagStartHigh, fitted to the bundle's summed intensities on the grid,
+// leaves at most 1 / kMinimumImprovement of what the envelope alone
+// leaves, with the tag's strongest peak at least `threshold`: the largest
+// improvement first, at most `limit`.
+std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, const std::vector<EnvelopePlace>& envelopes,
+                                             const std::vector<TagModel>& tags, int z_low, int z_high,
+                                             double tolerance, double threshold, size_t limit);
+// The places coincident_places gives a bundle.
+constexpr size_t kCoincidentPlacesPerBundle = 16;
+
 // The bundle's peaks around the place (the window a search of starts near
 // P needs) with the fitted envelope taken away scan by scan: in each grid
 // position's tolerance, from the peak nearest the envelope's exact

@@ -189,25 +189,48 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             }
           };
           const std::vector<size_t> ions = bundle_ions(peaks, tolerance, threshold);
-          for (const EnvelopePlace& place :
-               envelope_places(peaks, ions, z_low, z_high, tolerance, first, last, kPlacesPerBundle)) {
+          const std::vector<size_t> by_mz = ions_by_mz(ions);
+          std::optional<std::vector<EnvelopePlace>> crowd;
+          auto crowd_of_bundle = [&]() -> const std::vector<EnvelopePlace>& {
+            if (!crowd) crowd = crowd_envelopes(peaks, by_mz, tolerance, first, last);
+            return *crowd;
+          };
+          // Coincident: the fitted envelope taken away, where the tag's part
+          // of the joint fit is real; then also what the crowd explains off
+          // the tag's grid, which a tall envelope's remainder alone leaves.
+          auto look_coincident = [&](const EnvelopePlace& place) {
+            if (!scans || scans->first() != first) scans.emplace(run, first, last);
+            for (const TagModel& tag : tags) {
+              const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
+              if (!fit.kept) continue;
+              const std::vector<Peak> rest = without_fitted_envelope(*scans, place, fit, tolerance);
+              search_cleaned(rest, place.charge, place.mz, kStartWindowSpacings / place.charge + tolerance);
+              const CrowdCandidate start{place.mz + fit.start * kEnvelopeSpacing / place.charge, 0, place.charge};
+              search_cleaned(without_explained(rest, crowd_of_bundle(), start, tolerance), place.charge, start.mz,
+                             tolerance);
+            }
+          };
+          const std::vector<EnvelopePlace> tallest =
+              envelope_places(peaks, ions, z_low, z_high, tolerance, first, last, kPlacesPerBundle);
+          for (const EnvelopePlace& place : tallest) {
             ++places_in[static_cast<size_t>(u)];
             const double window = kStartWindowSpacings / place.charge + tolerance;
             // Interleaved: the envelope's grid taken away.
             search_cleaned(without_envelope(peaks, place, tolerance), place.charge, place.mz, window);
-            // Coincident: the fitted envelope taken away, where the tag's
-            // part of the joint fit is real.
-            if (!scans || scans->first() != first) scans.emplace(run, first, last);
-            for (const TagModel& tag : tags) {
-              const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
-              if (fit.kept)
-                search_cleaned(without_fitted_envelope(*scans, place, fit, tolerance), place.charge, place.mz, window);
-            }
+            look_coincident(place);
+          }
+          // Coincident places past the tallest.
+          for (const EnvelopePlace& place : coincident_places(peaks, crowd_of_bundle(), tags, z_low, z_high, tolerance,
+                                                              threshold, kCoincidentPlacesPerBundle)) {
+            const bool looked = std::any_of(tallest.begin(), tallest.end(), [&](const EnvelopePlace& t) {
+              return t.charge == place.charge && std::fabs(t.mz - place.mz) <= tolerance;
+            });
+            if (looked) continue;
+            ++places_in[static_cast<size_t>(u)];
+            look_coincident(place);
           }
           // The crowd: what the bundle's envelopes of any charge explain
           // off a candidate's grid taken away.
-          const std::vector<size_t> by_mz = ions_by_mz(ions);
-          std::optional<std::vector<EnvelopePlace>> crowd;
           size_t looked = 0;
           for (const CrowdCandidate& c : crowd_candidates(peaks, by_mz, tags, z_low, z_high, tolerance)) {
             if (looked == kCrowdCandidatesPerBundle) break;
@@ -216,11 +239,10 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             probe.charge = static_cast<int8_t>(c.charge);
             probe.mz = c.mz;
             if (already_found(index, probe, rules.same_match)) continue;
-            if (!crowd) crowd = crowd_envelopes(peaks, by_mz, tolerance, first, last);
-            if (!hidden_in_crowd(*crowd, c, tolerance)) continue;
+            if (!hidden_in_crowd(crowd_of_bundle(), c, tolerance)) continue;
             ++looked;
             ++places_in[static_cast<size_t>(u)];
-            search_cleaned(without_explained(peaks, *crowd, c, tolerance), c.charge, c.mz, tolerance);
+            search_cleaned(without_explained(peaks, crowd_of_bundle(), c, tolerance), c.charge, c.mz, tolerance);
           }
         });
       },
