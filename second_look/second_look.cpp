@@ -217,15 +217,11 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             const double window = kStartWindowSpacings / place.charge + tolerance;
             // Interleaved: the envelope's grid taken away.
             search_cleaned(without_envelope(peaks, place, tolerance), place.charge, place.mz, window);
-            look_coincident(place);
           }
-          // Coincident places past the tallest.
+          // Coincident places, tall or not, where a first fit on the summed
+          // intensities finds a tag's part.
           for (const EnvelopePlace& place : coincident_places(peaks, crowd_of_bundle(), tags, z_low, z_high, tolerance,
                                                               threshold, kCoincidentPlacesPerBundle)) {
-            const bool looked = std::any_of(tallest.begin(), tallest.end(), [&](const EnvelopePlace& t) {
-              return t.charge == place.charge && std::fabs(t.mz - place.mz) <= tolerance;
-            });
-            if (looked) continue;
             ++places_in[static_cast<size_t>(u)];
             look_coincident(place);
           }
