@@ -278,7 +278,7 @@ int analyse(const Options& options) {
   std::vector<SecondLook> second_decoys;
   TaskBeside look_again(
       [&] {
-        const int look_threads = std::max((threads + 1) / 2, 1);
+        const int look_threads = std::max((2 * threads + 2) / 3, 1);
         second.emplace(settings(), *run, matches, table, BundleSample{}, look_threads);
         second_decoys = second_look_decoys(settings(), *run, decoy_groups, look_threads);
       },

@@ -333,6 +333,49 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
   return fit;
 }
 
+namespace {
+
+// What the first fit needs of one tag on envelopes of one mass bucket,
+// the same in every bundle: averagine's shape and its M+1/M0, and the
+// tag's pattern from each start.
+struct BucketModel {
+  int c0 = 0, high_bin = 0;
+  double r0 = 0;
+  std::vector<double> other;  // the envelope's atoms but carbon
+  Bins averagine;
+  std::vector<Bins> tag;  // by start, kTagStartLow first
+  std::vector<double> tag_norm;
+};
+
+// Per thread, as the other caches: a value depends on its key alone.
+const BucketModel& bucket_model(const TagModel& tag, uint64_t print, long bucket) {
+  thread_local std::map<std::pair<uint64_t, long>, BucketModel> cache;
+  const std::pair<uint64_t, long> key{print, bucket};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kEntriesCached) cache.clear();
+  BucketModel m;
+  const double mass = static_cast<double>(bucket) * kShapeMassStep;
+  m.c0 = averagine(mass)[Element::C];
+  const int span = static_cast<int>(tag.abundance.size()) - 1;
+  const int reach = cached_reach(bucket);
+  m.high_bin = kTagStartHigh + span + reach;
+  m.other = noncarbon_pattern(bucket, -1, m.high_bin);
+  if (m.c0 >= 1) {
+    m.averagine = shape_bins(m.other, m.c0, m.high_bin);
+    const size_t m0 = static_cast<size_t>(-kFitLow);
+    m.r0 = m.averagine[m0] > 0 ? m.averagine[m0 + 1] / m.averagine[m0] : 0;
+  }
+  for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
+    const long tag_bucket = std::lround((mass + j * kEnvelopeSpacing) / kShapeMassStep);
+    m.tag.push_back(tag_bins(cached_tag_pattern(tag, print, tag_bucket, span + reach + 1), j, m.high_bin));
+    m.tag_norm.push_back(dot(m.tag.back(), m.tag.back()));
+  }
+  return cache.emplace(key, std::move(m)).first->second;
+}
+
+}  // namespace
+
 std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, const std::vector<EnvelopePlace>& envelopes,
                                              const std::vector<TagModel>& tags, int z_low, int z_high,
                                              double tolerance, double threshold, size_t limit) {
@@ -341,56 +384,53 @@ std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, con
     double improvement;  // what the envelope alone leaves over what the joint fit leaves
   };
   std::vector<Scored> scored;
+  if (limit == 0 || tags.empty() || z_high < z_low) return {};
   std::vector<uint64_t> prints;
-  int longest = 0;
-  for (const TagModel& tag : tags) {
-    prints.push_back(tag_fingerprint(tag));
-    longest = std::max(longest, static_cast<int>(tag.abundance.size()) - 1);
-  }
-  if (limit == 0 || tags.empty()) return {};
-  Bins y, tag;
+  for (const TagModel& tag : tags) prints.push_back(tag_fingerprint(tag));
+  // The envelopes come in m/z order, so each charge's lookup of each grid
+  // position only rises.
+  std::vector<std::vector<RisingLookup>> at(static_cast<size_t>(z_high - z_low + 1));
+  Bins y;
   for (const EnvelopePlace& e : envelopes) {
     if (e.charge < z_low || e.charge > z_high) continue;
     const double spacing = kEnvelopeSpacing / e.charge;
-    const double neutral = (e.mz - kProton) * e.charge;
-    const long bucket = std::lround(neutral / kShapeMassStep);
-    const int c0 = averagine(static_cast<double>(bucket) * kShapeMassStep)[Element::C];
-    if (bucket < 1 || c0 < 1) continue;
-    const int reach = cached_reach(bucket);
-    const int high_bin = kTagStartHigh + longest + reach;
-    const size_t bins = static_cast<size_t>(high_bin - kFitLow + 1);
-    y.assign(bins, 0.0);
-    for (int k = kFitLow; k <= high_bin; ++k) {
-      const double at = e.mz + k * spacing;
-      for (auto it = first_at_or_above(peaks, at - tolerance); it != peaks.end() && it->mz <= at + tolerance; ++it) {
-        if (usable(*it)) y[static_cast<size_t>(k - kFitLow)] += it->intensity;
-      }
-    }
-    const size_t m0_bin = static_cast<size_t>(-kFitLow);
-    if (!(y[m0_bin] > 0)) continue;
-    const std::vector<double>& other = noncarbon_pattern(bucket, -1, high_bin);
-    const Bins averagine_bins = shape_bins(other, c0, high_bin);
-    const double r0 = averagine_bins[m0_bin] > 0 ? averagine_bins[m0_bin + 1] / averagine_bins[m0_bin] : 0;
-    const int carbon = std::clamp(static_cast<int>(std::lround(c0 + (y[m0_bin + 1] / y[m0_bin] - r0) / kCarbonM1)),
-                                  (c0 + 1) / 2, c0 + c0 / 2);
-    const Bins shape = carbon == c0 ? averagine_bins : shape_bins(other, carbon, high_bin);
-    const double a = dot(shape, shape), p = dot(shape, y), yy = dot(y, y);
-    const double alone = std::max(yy - (a > 0 ? std::max(p, 0.0) * std::max(p, 0.0) / a : 0), 0.0);
-    double best_joint = HUGE_VAL, best_amplitude = 0;
+    const long bucket = std::lround((e.mz - kProton) * e.charge / kShapeMassStep);
+    if (bucket < 1) continue;
+    std::vector<RisingLookup>& lookups = at[static_cast<size_t>(e.charge - z_low)];
+    double best = 0;  // the largest improvement of a tag whose part is tall enough
+    y.clear();
     for (size_t t = 0; t < tags.size(); ++t) {
-      const int span = static_cast<int>(tags[t].abundance.size()) - 1;
-      for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
-        const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);
-        tag = tag_bins(cached_tag_pattern(tags[t], prints[t], tag_bucket, span + reach + 1), j, high_bin);
-        const TwoFit f = fit_two(a, dot(shape, tag), dot(tag, tag), p, dot(tag, y), yy);
-        if (f.t > 0 && f.rss < best_joint) {
-          best_joint = f.rss;
-          best_amplitude = f.t;
+      const BucketModel& m = bucket_model(tags[t], prints[t], bucket);
+      if (m.c0 < 1) break;
+      // The sums, shared by the tags; a longer tag's reach needs more.
+      const size_t bins = static_cast<size_t>(m.high_bin - kFitLow + 1);
+      while (y.size() < bins) {
+        const size_t k = y.size();
+        if (lookups.size() <= k) lookups.emplace_back(peaks);
+        y.push_back(lookups[k].summed(e.mz + (static_cast<double>(k) + kFitLow) * spacing, tolerance));
+      }
+      const size_t m0_bin = static_cast<size_t>(-kFitLow);
+      if (!(y[m0_bin] > 0)) break;
+      const int carbon = std::clamp(static_cast<int>(std::lround(m.c0 + (y[m0_bin + 1] / y[m0_bin] - m.r0) / kCarbonM1)),
+                                    (m.c0 + 1) / 2, m.c0 + m.c0 / 2);
+      const Bins shape = carbon == m.c0 ? m.averagine : shape_bins(m.other, carbon, m.high_bin);
+      double yy = 0;
+      for (size_t k = 0; k < bins; ++k) yy += y[k] * y[k];
+      // dot() stops at the shorter: the shape's bins.
+      const double a = dot(shape, shape), p = dot(shape, y);
+      const double alone = std::max(yy - (a > 0 ? std::max(p, 0.0) * std::max(p, 0.0) / a : 0), 0.0);
+      double joint = HUGE_VAL, amplitude = 0;
+      for (size_t j = 0; j < m.tag.size(); ++j) {
+        const TwoFit f = fit_two(a, dot(shape, m.tag[j]), m.tag_norm[j], p, dot(m.tag[j], y), yy);
+        if (f.t > 0 && f.rss < joint) {
+          joint = f.rss;
+          amplitude = f.t;
         }
       }
+      if (amplitude >= threshold && alone >= kMinimumImprovement * joint)
+        best = std::max(best, joint > 0 ? alone / joint : HUGE_VAL);
     }
-    if (best_amplitude >= threshold && alone >= kMinimumImprovement * best_joint)
-      scored.push_back({e, best_joint > 0 ? alone / best_joint : HUGE_VAL});
+    if (best > 0) scored.push_back({e, best});
   }
   // The largest improvement first (the envelopes' order among equals): a
   // real tag explains its envelope's misfit at every one of its offsets,
