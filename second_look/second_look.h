@@ -128,13 +128,14 @@ std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun
 // The second-look groups' own calibration, from the training runs of the
 // generator (crowded seeds 201 to 209, 12 tagged species each planted under
 // a taller envelope; bench/hidden_eval.py): of the second-look groups that
-// score 70 or more with a mass defect at least 0.15 Da below an untagged
-// molecule's (the dibromide tag lowers it by about 0.28 Da), 88 of 98 were
-// true; of the others, 89 of 1420. The cut at 70 rather than 60: groups
-// scoring 60 to 70 were 62 % true, too few to share the bin. More bins
-// would split about 100 positives; each bin's share is the rule of
-// succession's, (true + 1) / (groups + 2).
-constexpr TwoBinCalibration kSecondLookCalibration = {70, -0.15, 90.0 / 1422, 89.0 / 100};
+// score 50 or more with a mass defect at least 0.15 Da below an untagged
+// molecule's (the dibromide tag lowers it by about 0.28 Da), 108 of 130
+// were true; of the others, 66 of 1190. The score cut is the lowest
+// multiple of 5 whose bin held more than 83 % true groups there (80 %
+// asked, with a margin for runs not seen). More bins would split about
+// 100 positives; each bin's share is the rule of succession's,
+// (true + 1) / (groups + 2).
+constexpr TwoBinCalibration kSecondLookCalibration = {50, -0.15, 67.0 / 1192, 109.0 / 132};
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets
