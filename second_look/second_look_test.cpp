@@ -15,7 +15,9 @@
 #include "chemistry/elements.h"
 #include "chemistry/isotope_pattern.h"
 #include "evidence/constructed_run.h"
+#include "second_look/coincident.h"
 #include "second_look/crowd.h"
+#include "second_look/peak_lists.h"
 
 namespace vexilor {
 namespace {
@@ -181,33 +183,96 @@ double envelope_peak_mz(const Composition& c, int z, int k) {
 // (where the excess is plain), and between the two it is found once. At
 // 20 times the tag is beyond what the fit tells from the envelope's shape
 // (see the README's measurement): not asserted here.
+// With 40 taller envelopes elsewhere in the bundle the hiding one is not
+// among its tallest places, and the tag is found all the same.
 TEST(SecondLook, FindsATagCoincidentWithATallerEnvelope) {
   for (int z = 1; z <= 5; ++z) {
     for (double ratio : {2.0, 5.0}) {
-      const int start = z % 3;
-      SCOPED_TRACE("charge " + std::to_string(z) + ", envelope " + std::to_string(ratio) + " times taller, tag on its peak " +
-                   std::to_string(start));
-      const DefaultAnalysisSettings defaults;
-      search_charge_one(z == 1);
-      MsRun run = empty_run();
-      const Composition env = averagine(1200 + 80 * z);
-      const double env_mz = mono_mz(env, z);
-      const double tag_mz = envelope_peak_mz(env, z, start);
-      const Composition molecule = tagged((tag_mz - kProton) * z - 150);
-      // The tag's strongest peak (its +2, half of the pattern) 1e5; the
-      // envelope's ratio times that.
-      add_ion(run, molecule, z, tag_mz, 1e5);
-      add_ion(run, env, z, env_mz, ratio * 1e5);
-      const Searched specified = search(run);
-      const SecondLook look(settings(), run, specified.matches, specified.table);
-      const bool by_search = has_group_at(specified.table, z, tag_mz);
-      const bool by_look = has_group_at(look.groups(), z, tag_mz);
-      EXPECT_TRUE(by_search || by_look);
-      EXPECT_FALSE(by_search && by_look);
-      // Nothing else: the envelope's own peaks make no group.
-      EXPECT_LE(look.groups().groups.size(), by_look ? 1u : 0u);
+      for (bool crowded : {false, true}) {
+        const int start = z % 3;
+        SCOPED_TRACE("charge " + std::to_string(z) + ", envelope " + std::to_string(ratio) +
+                     " times taller, tag on its peak " + std::to_string(start) +
+                     (crowded ? ", 40 taller envelopes elsewhere" : ""));
+        const DefaultAnalysisSettings defaults;
+        search_charge_one(z == 1);
+        MsRun run = empty_run();
+        const Composition env = averagine(1200 + 80 * z);
+        const double env_mz = mono_mz(env, z);
+        const double tag_mz = envelope_peak_mz(env, z, start);
+        const Composition molecule = tagged((tag_mz - kProton) * z - 150);
+        // The tag's strongest peak (its +2, half of the pattern) 1e5; the
+        // envelope's ratio times that.
+        add_ion(run, molecule, z, tag_mz, 1e5);
+        add_ion(run, env, z, env_mz, ratio * 1e5);
+        for (int i = 0; crowded && i < 40; ++i) {
+          // Far from the tag, 7 m/z apart: clear of each other's windows.
+          const double at = tag_mz + 30 + 7.0 * i;
+          add_ion(run, averagine((at - kProton) * z), z, at, 4e6);
+        }
+        const Searched specified = search(run);
+        const SecondLook look(settings(), run, specified.matches, specified.table);
+        const bool by_search = has_group_at(specified.table, z, tag_mz);
+        const bool by_look = has_group_at(look.groups(), z, tag_mz);
+        EXPECT_TRUE(by_search || by_look);
+        EXPECT_FALSE(by_search && by_look);
+        // Nothing else: the hiding envelope's own peaks make no group, and
+        // the 40 others none that the second look's calibration would
+        // believe (one of charge 5 scores 17).
+        size_t believed = 0;
+        for (const MatchGroup& g : look.groups().groups) {
+          if (std::fabs(g.mean_mz - tag_mz) > kTolerance && g.score >= kSecondLookCalibration.cut) ++believed;
+          if (!crowded) {
+            EXPECT_NEAR(g.mean_mz, tag_mz, kTolerance);
+          }
+        }
+        EXPECT_EQ(believed, 0u);
+        if (!crowded) {
+          EXPECT_LE(look.groups().groups.size(), by_look ? 1u : 0u);
+        }
+      }
     }
   }
+}
+
+// The coincident places' first fit, on one bundle's peak list: an
+// envelope with a tag on its second peak is picked, the same envelope with
+// an unrelated ion on one grid position instead is not, nor an envelope
+// alone; the tag's comes first of all.
+TEST(SecondLook, CoincidentPlacesAreWhereATagExplainsTheMisfit) {
+  const DefaultAnalysisSettings defaults;
+  const int z = 3;
+  std::vector<Peak> peaks;
+  auto add = [&](const Composition& c, double mono, double top) {
+    const std::vector<AggregatePeak> p = aggregate_pattern(c, 12);
+    double tallest = 0;
+    for (const AggregatePeak& a : p) tallest = std::max(tallest, a.abundance);
+    for (const AggregatePeak& a : p) {
+      if (a.abundance * top / tallest >= 100) peaks.push_back({mono + (a.mass - p[0].mass) / z, a.abundance * top / tallest});
+    }
+  };
+  const Composition env = averagine(1800);
+  const double with_tag = 500, with_other = 560, alone = 620;
+  for (double at : {with_tag, with_other, alone}) add(env, at, 1e6);
+  const double tag_at = with_tag + kEnvelopeSpacing / z;
+  add(tagged((tag_at - kProton) * z - 150), tag_at, 2e5);
+  peaks.push_back({with_other + 4 * kEnvelopeSpacing / z, 5e5});  // another ion on the grid's position 4
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+
+  const double threshold = envelope_threshold(settings());
+  const std::vector<size_t> by_mz = ions_by_mz(bundle_ions(peaks, kTolerance, threshold));
+  const std::vector<EnvelopePlace> envelopes = crowd_envelopes(peaks, by_mz, kTolerance, 1, 1);
+  ASSERT_FALSE(settings().tag_distributions.empty());
+  const std::vector<TagModel> tags = {
+      {settings().tag_distributions[0], settings().tag_offsets.empty() ? std::vector<double>() : settings().tag_offsets[0]}};
+  const std::vector<EnvelopePlace> places = coincident_places(peaks, envelopes, tags, 2, 5, kTolerance, threshold, 16);
+  ASSERT_FALSE(places.empty());
+  EXPECT_EQ(places[0].charge, z);
+  EXPECT_NEAR(places[0].mz, with_tag, kTolerance);
+  for (const EnvelopePlace& p : places) {
+    EXPECT_GT(std::fabs(p.mz - with_other), kTolerance);
+    EXPECT_GT(std::fabs(p.mz - alone), kTolerance);
+  }
+  EXPECT_TRUE(coincident_places(peaks, envelopes, tags, 2, 5, kTolerance, threshold, 0).empty());
 }
 
 // Untagged envelopes alone give no second-look group at any charge: one
