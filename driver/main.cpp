@@ -271,9 +271,9 @@ int analyse(const Options& options) {
   // The second look where a taller untagged envelope hides a tag, on the
   // search's bundles and on each decoy's own, and the run's spacing
   // precision: neither needs the filter, so both run beside it, whose
-  // writing leaves cores idle. The second look takes half the threads (the
-  // filter keeps the rest busy, and the two memory peaks add); its results
-  // are the same on any number.
+  // writing leaves cores idle. The second look takes two thirds of the
+  // threads (the filter's writing keeps fewer busy; all of them would add
+  // the two memory peaks); its results are the same on any number.
   std::optional<SecondLook> second;
   std::vector<SecondLook> second_decoys;
   TaskBeside look_again(
