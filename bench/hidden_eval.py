@@ -4,7 +4,7 @@ under a taller co-eluting envelope (make_crowded_run --hidden N), judged
 against the truth as trust_eval.py judges groups, as Markdown tables.
 
     hidden_eval.py [--runs DIR]... [RUN.mzXML]... [--charges 2-5] [--tolerance 0.025]
-                   [--score-cut 50]
+                   [--score-cut 45]
 
 Each run needs RUN.truth.tsv and the RUN_species.tsv the program wrote
 beside it. A hidden species is missed by the search when no group of the
@@ -42,9 +42,9 @@ def main():
     p.add_argument("--runs", action="append", default=[])
     p.add_argument("--charges", default="2-5")
     p.add_argument("--tolerance", type=float, default=0.025)
-    p.add_argument("--score-cut", type=float, default=50)
-    p.add_argument("--defect-cut", type=float, default=-0.15,
-                   help="the upper bin's highest mass_defect_shift (default -0.15)")
+    p.add_argument("--score-cut", type=float, default=45)
+    p.add_argument("--defect-cut", type=float, default=-0.2,
+                   help="the upper bin's highest mass_defect_shift (default -0.2)")
     p.add_argument("--control", help="a folder of the same runs made with --no-hidden-envelopes: what the search "
                    "finds of the hidden species where no envelope hides them")
     args = p.parse_args()

@@ -128,14 +128,15 @@ std::vector<SecondLook> second_look_decoys(const Settings& settings, const MsRun
 // The second-look groups' own calibration, from the training runs of the
 // generator (crowded seeds 201 to 209, 12 tagged species each planted under
 // a taller envelope; bench/hidden_eval.py): of the second-look groups that
-// score 50 or more with a mass defect at least 0.15 Da below an untagged
-// molecule's (the dibromide tag lowers it by about 0.28 Da), 108 of 130
-// were true; of the others, 66 of 1190. The score cut is the lowest
-// multiple of 5 whose bin held more than 83 % true groups there (80 %
-// asked, with a margin for runs not seen). More bins would split about
-// 100 positives; each bin's share is the rule of succession's,
+// score 45 or more with a mass defect at least 0.2 Da below an untagged
+// molecule's (the dibromide tag lowers it by about 0.28 Da), 110 of 127
+// were true; of the others, 64 of 1193. The two cuts are those of a grid
+// (scores 45 to 65 by 5, shifts -0.15, -0.18, -0.2, -0.22) that found the
+// most hidden species there while the bin held at least 85 % true groups
+// (80 % asked, with a margin for runs not seen). More bins would split
+// about 100 positives; each bin's share is the rule of succession's,
 // (true + 1) / (groups + 2).
-constexpr TwoBinCalibration kSecondLookCalibration = {50, -0.15, 67.0 / 1192, 109.0 / 132};
+constexpr TwoBinCalibration kSecondLookCalibration = {45, -0.2, 65.0 / 1195, 111.0 / 129};
 
 // The evidence of the second-look groups, made as the specified groups'
 // is but on their own: `specified` with the second-look groups as targets
