@@ -26,12 +26,17 @@ constexpr int kCarbonSteps = 3;
 constexpr double kCarbonStep = 0.05;
 constexpr int kMaxEnvelopeSulfur = 4;
 
-bool usable(const Peak& p) { return p.intensity > 0 && std::isfinite(p.intensity) && std::isfinite(p.mz); }
-
 double dot(const Bins& a, const Bins& b) {
   double s = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += a[i] * b[i];
   return s;
+}
+
+// The carbon count that an envelope's own M+1/M0 gives, from averagine's
+// count c0 and M+1/M0 r0 at its mass, kept within half and one and a half
+// times c0.
+int carbon_from_m1(int c0, double r0, double m0, double m1) {
+  return std::clamp(static_cast<int>(std::lround(c0 + (m1 / m0 - r0) / kCarbonM1)), (c0 + 1) / 2, c0 + c0 / 2);
 }
 
 // The grid positions past the first that hold a molecule of this mass's
@@ -217,10 +222,53 @@ std::vector<Peak> BundleScans::peaks(size_t i, double low, double high) const {
   std::vector<Peak> out;
   auto it = std::lower_bound(all.begin(), all.end(), low, [](const Peak& p, double v) { return p.mz < v; });
   for (; it != all.end() && it->mz <= high; ++it) {
-    if (usable(*it)) out.push_back(*it);
+    if (usable_peak(*it)) out.push_back(*it);
   }
   return out;
 }
+
+namespace {
+
+// What the first fit needs of one tag on envelopes of one mass bucket,
+// the same in every bundle: averagine's shape and its M+1/M0, and the
+// tag's pattern from each start.
+struct BucketModel {
+  int c0 = 0, high_bin = 0;
+  double r0 = 0;
+  std::vector<double> other;  // the envelope's atoms but carbon
+  Bins averagine;
+  std::vector<Bins> tag;  // by start, kTagStartLow first
+  std::vector<double> tag_norm;
+};
+
+// Per thread, as the other caches: a value depends on its key alone.
+const BucketModel& bucket_model(const TagModel& tag, uint64_t print, long bucket) {
+  thread_local std::map<std::pair<uint64_t, long>, BucketModel> cache;
+  const std::pair<uint64_t, long> key{print, bucket};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kEntriesCached) cache.clear();
+  BucketModel m;
+  const double mass = static_cast<double>(bucket) * kShapeMassStep;
+  m.c0 = averagine(mass)[Element::C];
+  const int span = static_cast<int>(tag.abundance.size()) - 1;
+  const int reach = cached_reach(bucket);
+  m.high_bin = kTagStartHigh + span + reach;
+  m.other = noncarbon_pattern(bucket, -1, m.high_bin);
+  if (m.c0 >= 1) {
+    m.averagine = shape_bins(m.other, m.c0, m.high_bin);
+    const size_t m0 = static_cast<size_t>(-kFitLow);
+    m.r0 = m.averagine[m0] > 0 ? m.averagine[m0 + 1] / m.averagine[m0] : 0;
+  }
+  for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
+    const long tag_bucket = std::lround((mass + j * kEnvelopeSpacing) / kShapeMassStep);
+    m.tag.push_back(tag_bins(cached_tag_pattern(tag, print, tag_bucket, span + reach + 1), j, m.high_bin));
+    m.tag_norm.push_back(dot(m.tag.back(), m.tag.back()));
+  }
+  return cache.emplace(key, std::move(m)).first->second;
+}
+
+}  // namespace
 
 CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& place, const TagModel& tag,
                              double tolerance) {
@@ -255,17 +303,14 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
     m0 += y[static_cast<size_t>(-kFitLow)];
     m1 += y[static_cast<size_t>(1 - kFitLow)];
   }
-  const int c0 = averagine(static_cast<double>(bucket) * kShapeMassStep)[Element::C];
+  const uint64_t print = tag_fingerprint(tag);
+  const BucketModel& model = bucket_model(tag, print, bucket);
+  const int c0 = model.c0;
   if (!(m0 > 0) || c0 < 1) return fit;
-  const Bins averagine_bins = shape_bins(noncarbon_pattern(bucket, -1, high_bin), c0, high_bin);
-  const size_t m0_bin = static_cast<size_t>(-kFitLow);
-  const double r0 = averagine_bins[m0_bin] > 0 ? averagine_bins[m0_bin + 1] / averagine_bins[m0_bin] : 0;
-  const int estimate = std::clamp(static_cast<int>(std::lround(c0 + (m1 / m0 - r0) / kCarbonM1)), (c0 + 1) / 2,
-                                  c0 + c0 / 2);
+  const int estimate = carbon_from_m1(c0, model.r0, m0, m1);
   const int step = std::max(1, static_cast<int>(std::lround(kCarbonStep * c0)));
 
   std::vector<Bins> tags;
-  const uint64_t print = tag_fingerprint(tag);
   for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
     const int peaks = tag_span + reach + 1;
     const long tag_bucket = std::lround((neutral + j * kEnvelopeSpacing) / kShapeMassStep);
@@ -333,49 +378,6 @@ CoincidentFit fit_coincident(const BundleScans& scans, const EnvelopePlace& plac
   return fit;
 }
 
-namespace {
-
-// What the first fit needs of one tag on envelopes of one mass bucket,
-// the same in every bundle: averagine's shape and its M+1/M0, and the
-// tag's pattern from each start.
-struct BucketModel {
-  int c0 = 0, high_bin = 0;
-  double r0 = 0;
-  std::vector<double> other;  // the envelope's atoms but carbon
-  Bins averagine;
-  std::vector<Bins> tag;  // by start, kTagStartLow first
-  std::vector<double> tag_norm;
-};
-
-// Per thread, as the other caches: a value depends on its key alone.
-const BucketModel& bucket_model(const TagModel& tag, uint64_t print, long bucket) {
-  thread_local std::map<std::pair<uint64_t, long>, BucketModel> cache;
-  const std::pair<uint64_t, long> key{print, bucket};
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  if (cache.size() >= kEntriesCached) cache.clear();
-  BucketModel m;
-  const double mass = static_cast<double>(bucket) * kShapeMassStep;
-  m.c0 = averagine(mass)[Element::C];
-  const int span = static_cast<int>(tag.abundance.size()) - 1;
-  const int reach = cached_reach(bucket);
-  m.high_bin = kTagStartHigh + span + reach;
-  m.other = noncarbon_pattern(bucket, -1, m.high_bin);
-  if (m.c0 >= 1) {
-    m.averagine = shape_bins(m.other, m.c0, m.high_bin);
-    const size_t m0 = static_cast<size_t>(-kFitLow);
-    m.r0 = m.averagine[m0] > 0 ? m.averagine[m0 + 1] / m.averagine[m0] : 0;
-  }
-  for (int j = kTagStartLow; j <= kTagStartHigh; ++j) {
-    const long tag_bucket = std::lround((mass + j * kEnvelopeSpacing) / kShapeMassStep);
-    m.tag.push_back(tag_bins(cached_tag_pattern(tag, print, tag_bucket, span + reach + 1), j, m.high_bin));
-    m.tag_norm.push_back(dot(m.tag.back(), m.tag.back()));
-  }
-  return cache.emplace(key, std::move(m)).first->second;
-}
-
-}  // namespace
-
 std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, const std::vector<EnvelopePlace>& envelopes,
                                              const std::vector<TagModel>& tags, int z_low, int z_high,
                                              double tolerance, double threshold, size_t limit) {
@@ -411,8 +413,7 @@ std::vector<EnvelopePlace> coincident_places(const std::vector<Peak>& peaks, con
       }
       const size_t m0_bin = static_cast<size_t>(-kFitLow);
       if (!(y[m0_bin] > 0)) break;
-      const int carbon = std::clamp(static_cast<int>(std::lround(m.c0 + (y[m0_bin + 1] / y[m0_bin] - m.r0) / kCarbonM1)),
-                                    (m.c0 + 1) / 2, m.c0 + m.c0 / 2);
+      const int carbon = carbon_from_m1(m.c0, m.r0, y[m0_bin], y[m0_bin + 1]);
       const Bins shape = carbon == m.c0 ? m.averagine : shape_bins(m.other, carbon, m.high_bin);
       double yy = 0;
       for (size_t k = 0; k < bins; ++k) yy += y[k] * y[k];

@@ -190,15 +190,22 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
           };
           const std::vector<size_t> ions = bundle_ions(peaks, tolerance, threshold);
           const std::vector<size_t> by_mz = ions_by_mz(ions);
-          std::optional<std::vector<EnvelopePlace>> crowd;
-          auto crowd_of_bundle = [&]() -> const std::vector<EnvelopePlace>& {
-            if (!crowd) crowd = crowd_envelopes(peaks, by_mz, tolerance, first, last);
-            return *crowd;
-          };
-          // Coincident: the fitted envelope taken away, where the tag's part
-          // of the joint fit is real; then also what the crowd explains off
-          // the tag's grid, which a tall envelope's remainder alone leaves.
-          auto look_coincident = [&](const EnvelopePlace& place) {
+          const std::vector<EnvelopePlace> crowd = crowd_envelopes(peaks, by_mz, tolerance, first, last);
+          for (const EnvelopePlace& place :
+               envelope_places(peaks, ions, z_low, z_high, tolerance, first, last, kPlacesPerBundle)) {
+            ++places_in[static_cast<size_t>(u)];
+            const double window = kStartWindowSpacings / place.charge + tolerance;
+            // Interleaved: the envelope's grid taken away.
+            search_cleaned(without_envelope(peaks, place, tolerance), place.charge, place.mz, window);
+          }
+          // Coincident, at the places, tall or not, where a first fit on the
+          // summed intensities finds a tag's part: the fitted envelope taken
+          // away where the tag's part of the joint fit is real; then also what
+          // the crowd explains off the tag's grid, which a tall envelope's
+          // remainder alone leaves.
+          for (const EnvelopePlace& place : coincident_places(peaks, crowd, tags, z_low, z_high, tolerance, threshold,
+                                                              kCoincidentPlacesPerBundle)) {
+            ++places_in[static_cast<size_t>(u)];
             if (!scans || scans->first() != first) scans.emplace(run, first, last);
             for (const TagModel& tag : tags) {
               const CoincidentFit fit = fit_coincident(*scans, place, tag, tolerance);
@@ -206,24 +213,8 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
               const std::vector<Peak> rest = without_fitted_envelope(*scans, place, fit, tolerance);
               search_cleaned(rest, place.charge, place.mz, kStartWindowSpacings / place.charge + tolerance);
               const CrowdCandidate start{place.mz + fit.start * kEnvelopeSpacing / place.charge, 0, place.charge};
-              search_cleaned(without_explained(rest, crowd_of_bundle(), start, tolerance), place.charge, start.mz,
-                             tolerance);
+              search_cleaned(without_explained(rest, crowd, start, tolerance), place.charge, start.mz, tolerance);
             }
-          };
-          const std::vector<EnvelopePlace> tallest =
-              envelope_places(peaks, ions, z_low, z_high, tolerance, first, last, kPlacesPerBundle);
-          for (const EnvelopePlace& place : tallest) {
-            ++places_in[static_cast<size_t>(u)];
-            const double window = kStartWindowSpacings / place.charge + tolerance;
-            // Interleaved: the envelope's grid taken away.
-            search_cleaned(without_envelope(peaks, place, tolerance), place.charge, place.mz, window);
-          }
-          // Coincident places, tall or not, where a first fit on the summed
-          // intensities finds a tag's part.
-          for (const EnvelopePlace& place : coincident_places(peaks, crowd_of_bundle(), tags, z_low, z_high, tolerance,
-                                                              threshold, kCoincidentPlacesPerBundle)) {
-            ++places_in[static_cast<size_t>(u)];
-            look_coincident(place);
           }
           // The crowd: what the bundle's envelopes of any charge explain
           // off a candidate's grid taken away.
@@ -235,10 +226,10 @@ SecondLook::SecondLook(const Settings& settings, const MsRun& run, const std::ve
             probe.charge = static_cast<int8_t>(c.charge);
             probe.mz = c.mz;
             if (already_found(index, probe, rules.same_match)) continue;
-            if (!hidden_in_crowd(crowd_of_bundle(), c, tolerance)) continue;
+            if (!hidden_in_crowd(crowd, c, tolerance)) continue;
             ++looked;
             ++places_in[static_cast<size_t>(u)];
-            search_cleaned(without_explained(peaks, crowd_of_bundle(), c, tolerance), c.charge, c.mz, tolerance);
+            search_cleaned(without_explained(peaks, crowd, c, tolerance), c.charge, c.mz, tolerance);
           }
         });
       },

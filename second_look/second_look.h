@@ -6,7 +6,8 @@
 // own isotope grid explains and searching again finds the tag.
 //
 // An envelope whose peaks fall on the tag's own offsets instead needs a
-// joint fit of the two (coincident.h); each place is looked at both ways.
+// joint fit of the two (coincident.h), at places of their own: such an
+// envelope is seldom among a crowded bundle's tallest.
 // Envelopes of other charges crowding a tag's window are taken away where
 // they explain its off-grid peaks (crowd.h).
 
@@ -62,7 +63,7 @@ constexpr double kPartnerShare = 0.2;
 constexpr double kLeaderShare = 0.5;
 // The places searched again in one bundle, the tallest first: the bound
 // that keeps the second look's cost a small share of the search's on
-// crowded runs (each place is a search of a few hundred peaks and a fit);
+// crowded runs (each place is a search of a few hundred peaks);
 // the tallest envelopes hide the most.
 constexpr size_t kPlacesPerBundle = 32;
 
@@ -91,8 +92,9 @@ MzRange search_window(const EnvelopePlace& place, double tolerance);
 std::vector<Peak> without_envelope(const std::vector<Peak>& peaks, const EnvelopePlace& place, double tolerance);
 
 // The second look of one tag search of a run: the matches it finds at the
-// kPlacesPerBundle tallest places and the kCrowdCandidatesPerBundle
-// strongest crowd candidates that the search did not already find (a
+// kPlacesPerBundle tallest places, the kCoincidentPlacesPerBundle
+// coincident places and the kCrowdCandidatesPerBundle strongest crowd
+// candidates that the search did not already find (a
 // record of the bundle and charge within the de-duplication distance) of
 // each bundle `sample` keeps (those the search was run on), each searched
 // from the starts near it alone, that the search's own `found` lacks, grouped and scored as the search's are,
